@@ -1,0 +1,29 @@
+# The two commands of the README:
+#   make test   installs what is missing, builds and runs every test
+#   make run    runs the sample plugin under the bundled host tool
+PRESET ?= release
+JOBS ?= $(shell nproc)
+
+.PHONY: deps build test run asan tsan bench clean
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@scripts/run-tests $(PRESET)
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan-ubsan
+
+tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+bench: build
+	@for b in build/$(PRESET)/bin/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
