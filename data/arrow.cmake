@@ -1,0 +1,1 @@
+# list(APPEND ORVANE_DATA_SRCS ...) / list(APPEND ORVANE_DATA_TESTS ...)
