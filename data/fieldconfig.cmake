@@ -1,1 +1,7 @@
-# list(APPEND ORVANE_DATA_SRCS ...) / list(APPEND ORVANE_DATA_TESTS ...)
+# Labels, field configuration, value mappings and the frame string table.
+list(APPEND ORVANE_DATA_SRCS
+  internal/ascii_table.cc
+)
+list(APPEND ORVANE_DATA_TESTS
+  internal/ascii_table_test.cc
+)
