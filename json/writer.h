@@ -78,6 +78,12 @@ class Writer {
   void Null();
   // An already-encoded JSON value, written as it is.
   void Raw(std::string_view json);
+  // Places the separator for one value and gives the buffer, to which the caller appends exactly
+  // one encoded value (for values formatted in place, such as quoted timestamps).
+  std::string& ValueBuffer() {
+    Prefix();
+    return out_;
+  }
 
   std::string& out() { return out_; }
   Escape escape() const { return escape_; }

@@ -1,0 +1,790 @@
+#include "json/reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+#include "base/usage_fault.h"
+#include "json/internal/utf8.h"
+
+namespace orvane::json {
+namespace {
+
+constexpr size_t kNearContext = 10;
+constexpr size_t kFarContext = 50;
+constexpr size_t kMaxNumberText = 40;
+constexpr char kDepthMessage[] = "exceeded max depth of 10000";
+static_assert(Reader::kMaxDepth == 10000, "kDepthMessage names the limit");
+
+inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+inline int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A byte for a message: printable ASCII as itself, anything else as \xNN.
+std::string Printable(unsigned char c) {
+  if (c > 0x20 && c < 0x7f) return std::string(1, static_cast<char>(c));
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\x%02x", c);
+  return buf;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    const char b[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 2);
+  } else if (cp < 0x10000) {
+    const char b[3] = {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
+                       static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 3);
+  } else {
+    const char b[4] = {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+                       static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+    out.append(b, 4);
+  }
+}
+
+// Whether a number whose checked text is [p, end) and that from_chars found out of range is too
+// large (true) or too small (false): the decimal exponent of its first significant digit decides.
+bool TooLarge(const char* p, const char* end) {
+  if (*p == '-') ++p;
+  int64_t lead = 0;  // exponent of the first non-zero digit without the explicit exponent
+  const char* q = p;
+  while (q < end && IsDigit(*q)) ++q;
+  bool found = false;
+  for (const char* d = p; d < q; ++d) {
+    if (*d != '0') {
+      lead = (q - d) - 1;
+      found = true;
+      break;
+    }
+  }
+  if (q < end && *q == '.') {
+    const char* f = q + 1;
+    const char* fe = f;
+    while (fe < end && IsDigit(*fe)) ++fe;
+    if (!found) {
+      for (const char* d = f; d < fe; ++d) {
+        if (*d != '0') {
+          lead = -((d - f) + 1);
+          break;
+        }
+      }
+    }
+    q = fe;
+  }
+  int64_t exp = 0;
+  if (q < end && (*q | 0x20) == 'e') {
+    ++q;
+    const bool neg = *q == '-';
+    if (*q == '-' || *q == '+') ++q;
+    for (; q < end; ++q) exp = std::min<int64_t>(exp * 10 + (*q - '0'), 1000000000);
+    if (neg) exp = -exp;
+  }
+  return lead + exp > 0;
+}
+
+}  // namespace
+
+// --- Errors ---------------------------------------------------------------------------------
+
+bool Reader::Fail(const char* operation, std::string message) {
+  if (error_) return false;
+  const size_t n = in_.size();
+  const size_t p = std::min(pos_, n);
+  const size_t near_start = p > kNearContext ? p - kNearContext : 0;
+  const size_t near_end = std::min(n, p + kNearContext);
+  const size_t far_start = p > kFarContext ? p - kFarContext : 0;
+  const size_t far_end = std::min(n, p + kFarContext);
+  std::string text;
+  text.reserve(message.size() + 200);
+  text.append(operation);
+  text.append(": ");
+  text.append(message);
+  text.append(", error found in #");
+  text.append(std::to_string(p - near_start));
+  text.append(" byte of ...|");
+  text.append(in_.substr(near_start, near_end - near_start));
+  text.append("|..., bigger context ...|");
+  text.append(in_.substr(far_start, far_end - far_start));
+  text.append("|...");
+  error_ = base::MakeError<ReaderError>(operation, std::move(message), p, std::move(text));
+  return false;
+}
+
+bool Reader::FailFound(const char* operation, const char* expect) {
+  std::string found = "end of input";
+  if (pos_ < in_.size()) {
+    found = Printable(static_cast<unsigned char>(in_[pos_]));
+    ++pos_;  // the error position is just past the offending byte
+  }
+  return Fail(operation, std::string("expect ") + expect + ", but found " + found);
+}
+
+void Reader::ReportError(std::string_view operation, std::string_view message) {
+  Fail(std::string(operation).c_str(), std::string(message));
+}
+
+// --- Navigation -----------------------------------------------------------------------------
+
+Kind Reader::Peek() {
+  if (error_) return Kind::kInvalid;
+  SkipSpace();
+  if (pos_ >= in_.size()) return Kind::kEnd;
+  switch (in_[pos_]) {
+    case '{':
+      return Kind::kObject;
+    case '[':
+      return Kind::kArray;
+    case '"':
+      return Kind::kString;
+    case 't':
+    case 'f':
+      return Kind::kBool;
+    case 'n':
+      return Kind::kNull;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::kNumber;
+    default:
+      return Kind::kInvalid;
+  }
+}
+
+bool Reader::AtEnd() {
+  if (error_) return false;
+  SkipSpace();
+  return pos_ >= in_.size();
+}
+
+bool Reader::ReadEnd() {
+  if (error_) return false;
+  if (AtEnd()) return true;
+  return FailFound("ReadEnd", "end of input");
+}
+
+bool Reader::Push(char kind, const char* operation) {
+  if (stack_.size() + skip_stack_.size() >= kMaxDepth) return Fail(operation, kDepthMessage);
+  stack_.push_back(kind);
+  first_ = true;
+  return true;
+}
+
+bool Reader::ObjectStart(bool* was_null) {
+  if (error_) return false;
+  SkipSpace();
+  if (pos_ < in_.size()) {
+    if (in_[pos_] == '{') {
+      ++pos_;
+      return Push('{', "ReadObject");
+    }
+    if (was_null != nullptr && in_[pos_] == 'n') {
+      if (!ParseLiteral("ReadObject", "null")) return false;
+      *was_null = true;
+      return true;
+    }
+  }
+  return FailFound("ReadObject", was_null != nullptr ? "{ or n" : "{");
+}
+
+bool Reader::ArrayStart(bool* was_null) {
+  if (error_) return false;
+  SkipSpace();
+  if (pos_ < in_.size()) {
+    if (in_[pos_] == '[') {
+      ++pos_;
+      return Push('[', "ReadArray");
+    }
+    if (was_null != nullptr && in_[pos_] == 'n') {
+      if (!ParseLiteral("ReadArray", "null")) return false;
+      *was_null = true;
+      return true;
+    }
+  }
+  return FailFound("ReadArray", was_null != nullptr ? "[ or n" : "[");
+}
+
+bool Reader::ReadObjectStart() { return ObjectStart(nullptr); }
+bool Reader::ReadArrayStart() { return ArrayStart(nullptr); }
+
+bool Reader::NextMember(std::string_view& key) {
+  if (error_) return false;
+  if (stack_.empty() || stack_.back() != '{') {
+    base::ThrowUsageFault("json reader: NextMember outside an object");
+  }
+  SkipSpace();
+  if (pos_ < in_.size() && in_[pos_] == '}') {
+    ++pos_;
+    stack_.pop_back();
+    first_ = false;
+    return false;
+  }
+  if (first_) {
+    if (pos_ >= in_.size() || in_[pos_] != '"') return FailFound("ReadObject", "\" or }");
+    first_ = false;
+  } else {
+    if (pos_ >= in_.size() || in_[pos_] != ',') return FailFound("ReadObject", ", or }");
+    ++pos_;
+    SkipSpace();
+    if (pos_ >= in_.size() || in_[pos_] != '"') return FailFound("ReadObject", "\"");
+  }
+  if (!ParseString("ReadString", key_buf_, key)) return false;
+  SkipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != ':') return FailFound("ReadObject", ":");
+  ++pos_;
+  return true;
+}
+
+bool Reader::ReadObjectEnd() {
+  if (error_) return false;
+  if (stack_.empty() || stack_.back() != '{') {
+    base::ThrowUsageFault("json reader: ReadObjectEnd outside an object");
+  }
+  SkipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != '}') return FailFound("ReadObject", "}");
+  ++pos_;
+  stack_.pop_back();
+  first_ = false;
+  return true;
+}
+
+bool Reader::NextElement() {
+  if (error_) return false;
+  if (stack_.empty() || stack_.back() != '[') {
+    base::ThrowUsageFault("json reader: NextElement outside an array");
+  }
+  SkipSpace();
+  if (pos_ < in_.size()) {
+    const char c = in_[pos_];
+    if (c == ']') {
+      ++pos_;
+      stack_.pop_back();
+      first_ = false;
+      return false;
+    }
+    if (first_) {
+      first_ = false;
+      return true;
+    }
+    if (c == ',') {
+      ++pos_;
+      return true;
+    }
+  }
+  return FailFound("ReadArray", ", or ]");
+}
+
+bool Reader::ReadArrayEnd() {
+  if (error_) return false;
+  if (stack_.empty() || stack_.back() != '[') {
+    base::ThrowUsageFault("json reader: ReadArrayEnd outside an array");
+  }
+  SkipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != ']') return FailFound("ReadArray", "]");
+  ++pos_;
+  stack_.pop_back();
+  first_ = false;
+  return true;
+}
+
+bool Reader::MatchKey(std::string_view key, std::string_view want, bool ignore_case) {
+  if (key.size() != want.size()) return false;
+  if (!ignore_case) return key == want;
+  for (size_t i = 0; i < key.size(); ++i) {
+    unsigned char a = static_cast<unsigned char>(key[i]);
+    unsigned char b = static_cast<unsigned char>(want[i]);
+    if (a >= 'A' && a <= 'Z') a += 'a' - 'A';
+    if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// --- Strings --------------------------------------------------------------------------------
+
+bool Reader::ParseString(const char* operation, std::string& buf, std::string_view& view) {
+  if (error_) return false;
+  SkipSpace();
+  const size_t n = in_.size();
+  if (pos_ >= n || in_[pos_] != '"') return FailFound(operation, "\"");
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const size_t start = pos_ + 1;
+  size_t i = start;
+  // Fast path: no escapes, the text is a slice of the input.
+  for (;;) {
+    if (i >= n) {
+      pos_ = n;
+      return Fail(operation, "unterminated string");
+    }
+    const unsigned char c = s[i];
+    if (c == '"') {
+      view = in_.substr(start, i - start);
+      pos_ = i + 1;
+      return true;
+    }
+    if (c == '\\') break;
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return Fail(operation, "unescaped control character in string");
+    }
+    if (c >= 0x80) {
+      const int len = internal::Utf8SequenceLength(s + i, s + n);
+      if (len == 0) {
+        pos_ = i + 1;
+        return Fail(operation, "invalid UTF-8 in string");
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  // Escapes: unescape into buf.
+  buf.assign(in_.data() + start, i - start);
+  for (;;) {
+    if (i >= n) {
+      pos_ = n;
+      return Fail(operation, "unterminated string");
+    }
+    const unsigned char c = s[i];
+    if (c == '"') {
+      pos_ = i + 1;
+      view = buf;
+      return true;
+    }
+    if (c == '\\') {
+      if (i + 1 >= n) {
+        pos_ = n;
+        return Fail(operation, "unterminated string");
+      }
+      const unsigned char e = s[i + 1];
+      char simple = 0;
+      switch (e) {
+        case '"': simple = '"'; break;
+        case '\\': simple = '\\'; break;
+        case '/': simple = '/'; break;
+        case 'b': simple = '\b'; break;
+        case 'f': simple = '\f'; break;
+        case 'n': simple = '\n'; break;
+        case 'r': simple = '\r'; break;
+        case 't': simple = '\t'; break;
+        case 'u': break;
+        default:
+          pos_ = i + 2;
+          return Fail(operation, "invalid escape \\" + Printable(e));
+      }
+      if (simple != 0) {
+        buf.push_back(simple);
+        i += 2;
+        continue;
+      }
+      // \uXXXX, possibly the first half of a surrogate pair.
+      auto hex4 = [&](size_t at, uint32_t& v) -> bool {
+        v = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          if (at + k >= n) {
+            pos_ = n;
+            return Fail(operation, "unterminated string");
+          }
+          const int h = HexValue(s[at + k]);
+          if (h < 0) {
+            pos_ = at + k + 1;
+            std::string shown = "\\u";
+            for (size_t j = at; j <= at + k; ++j) shown += Printable(s[j]);
+            return Fail(operation, "invalid escape " + shown);
+          }
+          v = v << 4 | static_cast<uint32_t>(h);
+        }
+        return true;
+      };
+      uint32_t cp;
+      if (!hex4(i + 2, cp)) return false;
+      i += 6;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        uint32_t lo = 0;
+        if (i + 1 < n && s[i] == '\\' && s[i + 1] == 'u' && i + 5 < n) {
+          bool valid = true;
+          for (size_t k = 0; k < 4; ++k) valid = valid && HexValue(s[i + 2 + k]) >= 0;
+          if (valid) {
+            hex4(i + 2, lo);
+          }
+        }
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          i += 6;
+        } else {
+          cp = 0xFFFD;  // a lone high surrogate; what follows is read on its own
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;  // a lone low surrogate
+      }
+      AppendUtf8(buf, cp);
+      continue;
+    }
+    if (c < 0x20) {
+      pos_ = i + 1;
+      return Fail(operation, "unescaped control character in string");
+    }
+    if (c >= 0x80) {
+      const int len = internal::Utf8SequenceLength(s + i, s + n);
+      if (len == 0) {
+        pos_ = i + 1;
+        return Fail(operation, "invalid UTF-8 in string");
+      }
+      buf.append(in_.data() + i, len);
+      i += len;
+      continue;
+    }
+    size_t j = i + 1;
+    while (j < n && s[j] >= 0x20 && s[j] < 0x80 && s[j] != '"' && s[j] != '\\') ++j;
+    buf.append(in_.data() + i, j - i);
+    i = j;
+  }
+}
+
+bool Reader::ReadString(std::string& out) {
+  std::string_view view;
+  if (!ParseString("ReadString", value_buf_, view)) return false;
+  out.assign(view);
+  return true;
+}
+
+bool Reader::ReadStringView(std::string_view& out) {
+  return ParseString("ReadString", value_buf_, out);
+}
+
+// --- Numbers --------------------------------------------------------------------------------
+
+namespace {
+std::string NumberText(std::string_view in, size_t start) {
+  size_t end = start;
+  while (end < in.size() && end - start < kMaxNumberText) {
+    const char c = in[end];
+    if (!IsDigit(c) && c != '-' && c != '+' && c != '.' && c != 'e' && c != 'E') break;
+    ++end;
+  }
+  std::string text(in.substr(start, end - start));
+  if (end - start == kMaxNumberText && end < in.size() && IsDigit(in[end])) text += "...";
+  return text;
+}
+}  // namespace
+
+bool Reader::ParseNumber(const char* operation, size_t& start, bool& integer) {
+  if (error_) return false;
+  SkipSpace();
+  const size_t n = in_.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  start = pos_;
+  size_t i = pos_;
+  auto invalid = [&](size_t at) {
+    pos_ = std::min(at + 1, n);
+    return Fail(operation, "invalid number: " + NumberText(in_, start));
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n || !IsDigit(s[i])) {
+    if (i == start) return FailFound(operation, "number");
+    return invalid(i);
+  }
+  if (s[i] == '0') {
+    ++i;
+    if (i < n && IsDigit(s[i])) return invalid(i);
+  } else {
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  integer = true;
+  if (i < n && s[i] == '.') {
+    integer = false;
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return invalid(i);
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] | 0x20) == 'e') {
+    integer = false;
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || !IsDigit(s[i])) return invalid(i);
+    while (i < n && IsDigit(s[i])) ++i;
+  }
+  pos_ = i;
+  return true;
+}
+
+bool Reader::ReadNumber(std::string_view& text) {
+  size_t start;
+  bool integer;
+  if (!ParseNumber("ReadNumber", start, integer)) return false;
+  text = in_.substr(start, pos_ - start);
+  return true;
+}
+
+bool Reader::ParseInteger(const char* operation, bool allow_negative, uint64_t& magnitude,
+                          bool& negative, size_t& start) {
+  if (error_) return false;
+  SkipSpace();
+  const size_t n = in_.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  start = pos_;
+  size_t i = pos_;
+  negative = i < n && s[i] == '-';
+  if (negative) ++i;
+  if (i >= n || !IsDigit(s[i]) || (s[i] == '0' && i + 1 < n && IsDigit(s[i + 1]))) {
+    // Not an integer's start: the grammar check reports what is wrong.
+    size_t ignored_start;
+    bool ignored_integer;
+    if (ParseNumber(operation, ignored_start, ignored_integer)) {
+      return Fail(operation, "invalid number: " + NumberText(in_, start));
+    }
+    return false;
+  }
+  uint64_t m = 0;
+  bool overflow = false;
+  for (; i < n && IsDigit(s[i]); ++i) {
+    const uint64_t d = s[i] - '0';
+    if (m > (std::numeric_limits<uint64_t>::max() - d) / 10) {
+      overflow = true;
+    } else {
+      m = m * 10 + d;
+    }
+  }
+  if (i < n && (s[i] == '.' || (s[i] | 0x20) == 'e')) {
+    size_t number_start;
+    bool integer;
+    if (!ParseNumber(operation, number_start, integer)) return false;
+    return Fail(operation, "expect integer, but found " + NumberText(in_, number_start));
+  }
+  pos_ = i;
+  if (negative && !allow_negative) {
+    return Fail(operation, "expect non-negative integer, but found " + NumberText(in_, start));
+  }
+  if (overflow) return Fail(operation, "number out of range: " + NumberText(in_, start));
+  magnitude = m;
+  return true;
+}
+
+bool Reader::ReadInt64(int64_t& v) {
+  uint64_t m;
+  bool negative;
+  size_t start;
+  if (!ParseInteger("ReadInt64", true, m, negative, start)) return false;
+  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (m > kMaxMagnitude + (negative ? 1 : 0)) {
+    return Fail("ReadInt64", "number out of range: " + NumberText(in_, start));
+  }
+  v = negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
+  return true;
+}
+
+bool Reader::ReadInt32(int32_t& v) {
+  uint64_t m;
+  bool negative;
+  size_t start;
+  if (!ParseInteger("ReadInt32", true, m, negative, start)) return false;
+  constexpr uint64_t kMaxMagnitude = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+  if (m > kMaxMagnitude + (negative ? 1 : 0)) {
+    return Fail("ReadInt32", "number out of range: " + NumberText(in_, start));
+  }
+  v = negative ? static_cast<int32_t>(-static_cast<int64_t>(m)) : static_cast<int32_t>(m);
+  return true;
+}
+
+bool Reader::ReadUint64(uint64_t& v) {
+  uint64_t m;
+  bool negative;
+  size_t start;
+  if (!ParseInteger("ReadUint64", false, m, negative, start)) return false;
+  v = m;
+  return true;
+}
+
+template <class T>
+bool Reader::ReadFloating(const char* operation, T& v) {
+  size_t start;
+  bool integer;
+  if (!ParseNumber(operation, start, integer)) return false;
+  const char* first = in_.data() + start;
+  const char* last = in_.data() + pos_;
+  T value;
+  const auto res = std::from_chars(first, last, value);
+  if (res.ec == std::errc::result_out_of_range) {
+    if (TooLarge(first, last)) return Fail(operation, "number out of range: " + NumberText(in_, start));
+    value = *first == '-' ? -T(0) : T(0);
+  } else if (res.ec != std::errc() || res.ptr != last) {
+    // The grammar check above accepts only what from_chars reads whole.
+    return Fail(operation, "invalid number: " + NumberText(in_, start));
+  }
+  v = value;
+  return true;
+}
+
+bool Reader::ReadDouble(double& v) { return ReadFloating("ReadFloat64", v); }
+bool Reader::ReadFloat(float& v) { return ReadFloating("ReadFloat32", v); }
+
+// --- Literals -------------------------------------------------------------------------------
+
+bool Reader::ParseLiteral(const char* operation, std::string_view word) {
+  const size_t n = in_.size();
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (pos_ + k >= n) {
+      pos_ = n;
+      return Fail(operation, "invalid literal");
+    }
+    if (in_[pos_ + k] != word[k]) {
+      pos_ += k + 1;
+      return Fail(operation, "invalid literal");
+    }
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::ReadBool(bool& v) {
+  if (error_) return false;
+  SkipSpace();
+  if (pos_ < in_.size()) {
+    if (in_[pos_] == 't') {
+      if (!ParseLiteral("ReadBool", "true")) return false;
+      v = true;
+      return true;
+    }
+    if (in_[pos_] == 'f') {
+      if (!ParseLiteral("ReadBool", "false")) return false;
+      v = false;
+      return true;
+    }
+  }
+  return FailFound("ReadBool", "true or false");
+}
+
+bool Reader::ReadNull() {
+  if (error_) return false;
+  SkipSpace();
+  if (pos_ < in_.size() && in_[pos_] == 'n') return ParseLiteral("ReadNull", "null");
+  return FailFound("ReadNull", "null");
+}
+
+bool Reader::TryReadNull() {
+  if (error_) return false;
+  SkipSpace();
+  if (pos_ < in_.size() && in_[pos_] == 'n') return ParseLiteral("ReadNull", "null");
+  return false;
+}
+
+// --- Skip and capture -----------------------------------------------------------------------
+
+bool Reader::SkipMemberName() {
+  SkipSpace();
+  std::string_view ignored;
+  if (!ParseString("Skip", skip_buf_, ignored)) return false;
+  SkipSpace();
+  if (pos_ >= in_.size() || in_[pos_] != ':') return FailFound("Skip", ":");
+  ++pos_;
+  return true;
+}
+
+// Iterative, so that nesting costs skip_stack_ bytes rather than native stack.
+bool Reader::SkipValue() {
+  if (error_) return false;
+  skip_stack_.clear();
+  const size_t n = in_.size();
+  for (;;) {
+    SkipSpace();
+    if (pos_ >= n) return FailFound("Skip", "value");
+    const char c = in_[pos_];
+    bool complete = true;
+    switch (c) {
+      case '{':
+      case '[': {
+        if (stack_.size() + skip_stack_.size() >= kMaxDepth) {
+          ++pos_;
+          return Fail("Skip", kDepthMessage);
+        }
+        ++pos_;
+        skip_stack_.push_back(c);
+        SkipSpace();
+        const char close = c == '{' ? '}' : ']';
+        if (pos_ < n && in_[pos_] == close) {
+          ++pos_;
+          skip_stack_.pop_back();
+          break;
+        }
+        if (c == '{') {
+          if (pos_ >= n || in_[pos_] != '"') return FailFound("Skip", "\" or }");
+          if (!SkipMemberName()) return false;
+        }
+        complete = false;
+        break;
+      }
+      case '"': {
+        std::string_view ignored;
+        if (!ParseString("Skip", skip_buf_, ignored)) return false;
+        break;
+      }
+      case 't':
+        if (!ParseLiteral("Skip", "true")) return false;
+        break;
+      case 'f':
+        if (!ParseLiteral("Skip", "false")) return false;
+        break;
+      case 'n':
+        if (!ParseLiteral("Skip", "null")) return false;
+        break;
+      default: {
+        if (c != '-' && !IsDigit(static_cast<unsigned char>(c))) return FailFound("Skip", "value");
+        size_t start;
+        bool integer;
+        if (!ParseNumber("Skip", start, integer)) return false;
+        break;
+      }
+    }
+    if (!complete) continue;
+    // A value is complete: close finished containers, or move on to the next element.
+    for (;;) {
+      if (skip_stack_.empty()) return true;
+      SkipSpace();
+      const bool object = skip_stack_.back() == '{';
+      if (pos_ < n && in_[pos_] == ',') {
+        ++pos_;
+        if (object) {
+          SkipSpace();
+          if (pos_ >= n || in_[pos_] != '"') return FailFound("Skip", "\"");
+          if (!SkipMemberName()) return false;
+        }
+        break;
+      }
+      if (pos_ < n && in_[pos_] == (object ? '}' : ']')) {
+        ++pos_;
+        skip_stack_.pop_back();
+        continue;
+      }
+      return FailFound("Skip", object ? ", or }" : ", or ]");
+    }
+  }
+}
+
+bool Reader::Skip() { return SkipValue(); }
+
+bool Reader::Capture(std::string_view& raw) {
+  if (error_) return false;
+  SkipSpace();
+  const size_t start = pos_;
+  if (!SkipValue()) return false;
+  raw = in_.substr(start, pos_ - start);
+  return true;
+}
+
+}  // namespace orvane::json
