@@ -1,0 +1,145 @@
+#include "data/internal/record_json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "base/strings.h"
+#include "data/field_config.h"
+#include "json/any.h"
+
+namespace orvane::data::internal {
+
+bool ReadAnyValue(RecordDecoder& d, base::Any& out, int depth) {
+  json::Reader& r = d.r;
+  if (depth >= kMaxAnyValueDepth) {
+    r.ReportError("ReadAny", base::StrFormat("exceeded max depth of %d", kMaxAnyValueDepth));
+    return false;
+  }
+  switch (r.Peek()) {
+    case json::Kind::kNull:
+      out = base::Any();
+      return r.ReadNull();
+    case json::Kind::kBool: {
+      bool b = false;
+      if (!r.ReadBool(b)) return false;
+      out = b;
+      return true;
+    }
+    case json::Kind::kNumber: {
+      double v = 0;
+      if (!r.ReadDouble(v)) return false;
+      out = v;
+      return true;
+    }
+    case json::Kind::kString: {
+      std::string s;
+      if (!r.ReadString(s)) return false;
+      out = std::move(s);
+      return true;
+    }
+    case json::Kind::kArray: {
+      std::vector<base::Any> list;
+      if (!r.ReadArray([&] {
+            list.emplace_back();
+            return ReadAnyValue(d, list.back(), depth + 1);
+          })) {
+        return false;
+      }
+      out = std::move(list);
+      return true;
+    }
+    case json::Kind::kObject: {
+      std::map<std::string, base::Any> obj;
+      if (!r.ReadObject([&](std::string_view key) {
+            return ReadAnyValue(d, obj[std::string(key)], depth + 1);
+          })) {
+        return false;
+      }
+      out = std::move(obj);
+      return true;
+    }
+    default:
+      return r.Skip();  // reports the reader's own "expect value" error
+  }
+}
+
+base::Error WriteAnyValue(json::Writer& w, const base::Any& v, json::FloatFormat floats, int depth) {
+  if (depth >= kMaxAnyValueDepth) {
+    return base::Errorf("unsupported value: nested deeper than %d levels", kMaxAnyValueDepth);
+  }
+  if (!v.has_value()) {
+    w.Null();
+    return nullptr;
+  }
+  if (const double* p = v.Get<double>()) {
+    if (!std::isfinite(*p)) return UnsupportedValueError(*p);
+    w.Double(*p, floats);
+    return nullptr;
+  }
+  if (const float* p = v.Get<float>()) {
+    if (!std::isfinite(*p)) return UnsupportedValueError(*p);
+    w.Float(*p, floats);
+    return nullptr;
+  }
+  if (const auto* list = v.Get<std::vector<base::Any>>()) {
+    w.BeginArray();
+    for (const base::Any& e : *list) {
+      ORVANE_RETURN_IF_ERROR(WriteAnyValue(w, e, floats, depth + 1));
+    }
+    w.EndArray();
+    return nullptr;
+  }
+  if (const auto* obj = v.Get<std::map<std::string, base::Any>>()) {
+    w.BeginObject();
+    for (const auto& [k, e] : *obj) {
+      w.Key(k);
+      ORVANE_RETURN_IF_ERROR(WriteAnyValue(w, e, floats, depth + 1));
+    }
+    w.EndObject();
+    return nullptr;
+  }
+  if (!json::WriteAny(w, v)) return base::Errorf("unsupported type: %s", v.TypeName().c_str());
+  return nullptr;
+}
+
+bool ReadStringMember(RecordDecoder& d, std::string& out) {
+  if (d.r.TryReadNull()) return true;
+  return d.r.ReadString(out);
+}
+
+bool ReadStringList(RecordDecoder& d, std::vector<std::string>& out) {
+  std::vector<std::string> list;
+  if (!d.r.ReadArray([&] {
+        list.emplace_back();
+        return ReadStringMember(d, list.back());
+      })) {
+    return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
+std::string QuoteForMessage(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          base::StrAppendFormat(out, "\\x%02x", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace orvane::data::internal
