@@ -1,0 +1,69 @@
+// Object conversion: the host asks the plugin to turn objects into another version of their
+// schema. A plugin may also give a `QueryConversionHandler` for objects that are data-query
+// requests in JSON.
+//
+// The conversion adapter converts the host's call into a `ConversionRequest` and calls the plugin's
+// handlers, which must be safe to call concurrently. Records belong to their call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/admission.h"
+#include "backend/common.h"
+#include "backend/data.h"
+#include "base/any.h"
+#include "base/context.h"
+#include "base/result.h"
+
+namespace orvane::backend {
+
+struct GroupVersion {
+  std::string Group;
+  std::string Version;
+
+  friend bool operator==(const GroupVersion&, const GroupVersion&) = default;
+};
+
+struct RawObject {
+  std::string Raw;  // the object's bytes
+  std::string ContentType;
+
+  friend bool operator==(const RawObject&, const RawObject&) = default;
+};
+
+struct ConversionRequest {
+  backend::PluginContext PluginContext;
+  std::string UID;
+  GroupVersion TargetVersion;
+  std::vector<RawObject> Objects;
+};
+
+struct ConversionResponse {
+  std::string UID;
+  std::optional<StatusResult> Result;
+  std::vector<RawObject> Objects;
+};
+
+struct QueryConversionResponse {
+  // The converted queries; each must have a JSON form (see json::WriteAny).
+  std::vector<base::Any> Queries;
+  std::optional<StatusResult> Result;
+};
+
+class ConversionHandler {
+ public:
+  virtual ~ConversionHandler() = default;
+  virtual base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
+                                                          const ConversionRequest& req) = 0;
+};
+
+class QueryConversionHandler {
+ public:
+  virtual ~QueryConversionHandler() = default;
+  virtual base::Result<QueryConversionResponse> ConvertQueryDataRequest(const base::Context& ctx,
+                                                                        const QueryDataRequest& req) = 0;
+};
+
+}  // namespace orvane::backend

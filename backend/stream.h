@@ -1,0 +1,130 @@
+// Streams of live data: the records of the subscribe, publish and run calls, and the senders
+// through which a running stream answers.
+//
+// The stream adapter converts the host's calls into these records and calls the plugin's
+// `StreamHandler`, which must be safe to call concurrently. A `StreamSender` takes no lock: a
+// handler that sends from several tasks at once serialises its sends itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "backend/common.h"
+#include "backend/http_headers.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "json/raw_message.h"
+
+namespace orvane::backend {
+
+// The three stream requests share one shape. Headers use the flat "http_" prefix scheme (see
+// http_headers.h); the conversion from the wire always makes the map.
+struct SubscribeStreamRequest {
+  backend::PluginContext PluginContext;
+  std::string Path;       // the path of the stream
+  json::RawMessage Data;  // sent by the host, may be empty
+  FlatHeaders Headers;
+
+  void SetHTTPHeader(std::string_view name, std::string_view value);
+  HTTPHeader GetHTTPHeaders() const;
+  std::string GetHTTPHeader(std::string_view name) const;
+  void DeleteHTTPHeader(std::string_view name);
+};
+
+struct PublishStreamRequest {
+  backend::PluginContext PluginContext;
+  std::string Path;
+  json::RawMessage Data;
+  FlatHeaders Headers;
+
+  void SetHTTPHeader(std::string_view name, std::string_view value);
+  HTTPHeader GetHTTPHeaders() const;
+  std::string GetHTTPHeader(std::string_view name) const;
+  void DeleteHTTPHeader(std::string_view name);
+};
+
+struct RunStreamRequest {
+  backend::PluginContext PluginContext;
+  std::string Path;
+  json::RawMessage Data;
+  FlatHeaders Headers;
+
+  void SetHTTPHeader(std::string_view name, std::string_view value);
+  HTTPHeader GetHTTPHeaders() const;
+  std::string GetHTTPHeader(std::string_view name) const;
+  void DeleteHTTPHeader(std::string_view name);
+};
+
+enum class SubscribeStreamStatus : int32_t {
+  kOk = 0,
+  kNotFound = 1,
+  kPermissionDenied = 2,
+};
+
+enum class PublishStreamStatus : int32_t {
+  kOk = 0,
+  kNotFound = 1,
+  kPermissionDenied = 2,
+};
+
+// The data sent to a subscriber when it joins a stream: bytes of JSON.
+class InitialData {
+ public:
+  explicit InitialData(json::RawMessage data) : data_(std::move(data)) {}
+  const json::RawMessage& Data() const { return data_; }
+
+ private:
+  json::RawMessage data_;
+};
+
+struct SubscribeStreamResponse {
+  SubscribeStreamStatus Status = SubscribeStreamStatus::kOk;
+  std::optional<backend::InitialData> InitialData;
+};
+
+struct PublishStreamResponse {
+  PublishStreamStatus Status = PublishStreamStatus::kOk;
+  json::RawMessage Data;
+};
+
+// One message of a running stream.
+struct StreamPacket {
+  json::RawMessage Data;
+};
+
+class StreamPacketSender {
+ public:
+  virtual ~StreamPacketSender() = default;
+  virtual base::Error Send(const StreamPacket& packet) = 0;
+};
+
+// What RunStream sends through. It refers to the packet sender it is made with, which must outlive
+// it (the stream adapter makes both for the duration of one call).
+class StreamSender {
+ public:
+  explicit StreamSender(StreamPacketSender& packet_sender) : packetSender_(&packet_sender) {}
+
+  // Sends `data` as one packet when it is exactly one valid JSON value; otherwise gives
+  // "invalid JSON data" and sends nothing.
+  base::Error SendJSON(std::string_view data);
+  // Sends `data` as one packet, unchecked.
+  base::Error SendBytes(std::string_view data);
+
+ private:
+  StreamPacketSender* packetSender_;
+};
+
+class StreamHandler {
+ public:
+  virtual ~StreamHandler() = default;
+  virtual base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                            const PublishStreamRequest& req) = 0;
+  virtual base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
+                                StreamSender& sender) = 0;
+  virtual base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                                const SubscribeStreamRequest& req) = 0;
+};
+
+}  // namespace orvane::backend
