@@ -169,7 +169,7 @@ bool ReadOptionalConf(RecordDecoder& d, std::optional<ConfFloat64>& out) {
 bool ReadAnyMap(RecordDecoder& d, std::map<std::string, base::Any>& out) {
   std::map<std::string, base::Any> m;
   if (!d.r.ReadObject([&](std::string_view key) {
-        return internal::ReadAnyValue(d, m[std::string(key)], 1);
+        return json::ReadAny(d.r, m[std::string(key)]);
       })) {
     return false;
   }
@@ -233,10 +233,10 @@ bool ReadInternalLink(RecordDecoder& d, std::optional<InternalDataLink>& out) {
   }
   InternalDataLink l = out.value_or(InternalDataLink{});
   if (!d.r.ReadObject([&](std::string_view key) {
-        if (Key(key, "query")) return internal::ReadAnyValue(d, l.Query, 1);
+        if (Key(key, "query")) return json::ReadAny(d.r, l.Query);
         if (Key(key, "datasourceUid")) return internal::ReadStringMember(d, l.DatasourceUID);
         if (Key(key, "datasourceName")) return internal::ReadStringMember(d, l.DatasourceName);
-        if (Key(key, "panelsState")) return internal::ReadAnyValue(d, l.ExplorePanelsState, 1);
+        if (Key(key, "panelsState")) return json::ReadAny(d.r, l.ExplorePanelsState);
         if (Key(key, "transformations")) return ReadTransformations(d, l.Transformations);
         if (Key(key, "timeRange")) return ReadTimeRange(d, l.Range);
         return d.r.Skip();

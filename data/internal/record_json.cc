@@ -11,60 +11,6 @@
 
 namespace orvane::data::internal {
 
-bool ReadAnyValue(RecordDecoder& d, base::Any& out, int depth) {
-  json::Reader& r = d.r;
-  if (depth >= kMaxAnyValueDepth) {
-    r.ReportError("ReadAny", base::StrFormat("exceeded max depth of %d", kMaxAnyValueDepth));
-    return false;
-  }
-  switch (r.Peek()) {
-    case json::Kind::kNull:
-      out = base::Any();
-      return r.ReadNull();
-    case json::Kind::kBool: {
-      bool b = false;
-      if (!r.ReadBool(b)) return false;
-      out = b;
-      return true;
-    }
-    case json::Kind::kNumber: {
-      double v = 0;
-      if (!r.ReadDouble(v)) return false;
-      out = v;
-      return true;
-    }
-    case json::Kind::kString: {
-      std::string s;
-      if (!r.ReadString(s)) return false;
-      out = std::move(s);
-      return true;
-    }
-    case json::Kind::kArray: {
-      std::vector<base::Any> list;
-      if (!r.ReadArray([&] {
-            list.emplace_back();
-            return ReadAnyValue(d, list.back(), depth + 1);
-          })) {
-        return false;
-      }
-      out = std::move(list);
-      return true;
-    }
-    case json::Kind::kObject: {
-      std::map<std::string, base::Any> obj;
-      if (!r.ReadObject([&](std::string_view key) {
-            return ReadAnyValue(d, obj[std::string(key)], depth + 1);
-          })) {
-        return false;
-      }
-      out = std::move(obj);
-      return true;
-    }
-    default:
-      return r.Skip();  // reports the reader's own "expect value" error
-  }
-}
-
 base::Error WriteAnyValue(json::Writer& w, const base::Any& v, json::FloatFormat floats, int depth) {
   if (depth >= kMaxAnyValueDepth) {
     return base::Errorf("unsupported value: nested deeper than %d levels", kMaxAnyValueDepth);

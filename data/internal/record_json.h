@@ -1,5 +1,5 @@
 // Helpers of the JSON forms of labels, field configuration and value mappings: the decoding state
-// that tells the decoders' own errors from the reader's, any-value reading and writing, and the
+// that tells the decoders' own errors from the reader's, any-value writing, and the
 // decoders of records that others embed. Private to data/.
 //
 // Decoders take a RecordDecoder and give false on failure: either the reader failed (its error is
@@ -13,6 +13,7 @@
 
 #include "base/any.h"
 #include "base/error.h"
+#include "json/any.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -24,8 +25,8 @@ class ValueMappings;
 
 namespace orvane::data::internal {
 
-// Any values read from JSON nest at most this deep, so that whatever is read can be written back.
-inline constexpr int kMaxAnyValueDepth = 1000;
+// Any values nest at most this deep when written, as when read (json::ReadAny).
+inline constexpr int kMaxAnyValueDepth = json::kMaxAnyDepth;
 
 struct RecordDecoder {
   json::Reader& r;
@@ -58,10 +59,6 @@ bool DecodeIn(json::Reader& r, F&& decode) {
   return false;
 }
 
-// Any JSON value into a base::Any: null -> nothing held, booleans -> bool, numbers -> double,
-// strings -> std::string, arrays -> std::vector<base::Any>, objects -> std::map<std::string,
-// base::Any> (a repeated key keeps its last value).
-bool ReadAnyValue(RecordDecoder& d, base::Any& out, int depth = 0);
 // Writes an any value; doubles and floats in `floats` notation. Fails with
 // UnsupportedValueError for a non-finite number and with "unsupported type: %s" for a value
 // without a JSON form. On failure the writer may hold a partial value (callers restore it).
