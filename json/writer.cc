@@ -42,89 +42,75 @@ using internal::Utf8SequenceLength;
 
 // --- Numbers --------------------------------------------------------------------------------
 
-// The shortest round-trip digits of a finite value: `digits` without a point, and the decimal
-// exponent of the first one (value = 0.d1d2... * 10^(exp+1)).
-struct Decimal {
-  bool negative;
-  char digits[24];
-  int count;
-  int exp;
-};
-
+// Formats a finite value. std::to_chars in scientific notation gives the shortest round-trip
+// digits and the decimal exponent in one pass ("-d.ddde-XX", "de+XXX"); they are then laid out in
+// the wanted notation. The copies move fixed 24-byte blocks (more than the at most 17 digits) so
+// that they compile to a few moves; `out` needs kMaxNumberLength + 32 bytes of room.
 template <class T>
-Decimal ShortestDigits(T v) {
-  // Scientific notation gives the shortest digits and the exponent in one pass:
-  // "-d.ddde-XX", "de+XX".
-  char buf[40];
+char* FormatFinite(char* out, T v, FloatFormat f) {
+  char buf[48];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const char* p = buf;
   const char* end = res.ptr;
-  Decimal d;
-  d.negative = *p == '-';
-  if (d.negative) ++p;
-  d.count = 0;
-  for (; *p != 'e'; ++p) {
-    if (*p != '.') d.digits[d.count++] = *p;
+  const char* p = buf;
+  char* o = out;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
   }
-  ++p;  // 'e'
-  const bool exp_negative = *p == '-';
-  ++p;  // sign
-  int e = 0;
-  for (; p < end; ++p) e = e * 10 + (*p - '0');
-  d.exp = exp_negative ? -e : e;
-  return d;
-}
-
-char* WriteExponentForm(char* p, const Decimal& d, int min_exp_digits) {
-  *p++ = d.digits[0];
-  if (d.count > 1) {
-    *p++ = '.';
-    std::memcpy(p, d.digits + 1, d.count - 1);
-    p += d.count - 1;
-  }
-  *p++ = 'e';
-  int e = d.exp;
-  if (e < 0) {
-    *p++ = '-';
-    e = -e;
+  // The exponent has two or three digits.
+  const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+  int exp = (e[2] - '0') * 10 + (e[3] - '0');
+  if (end - e == 5) exp = exp * 10 + (e[4] - '0');
+  if (e[1] == '-') exp = -exp;
+  // The digits are p[0] and, when there is a point, p[2..e).
+  const int frac = e - p > 1 ? static_cast<int>(e - p - 2) : 0;
+  bool exponent;
+  if (f == FloatFormat::kGeneral) {
+    exponent = v != 0 && (exp < -4 || exp > 5);
   } else {
-    *p++ = '+';
+    const T a = std::fabs(v);
+    exponent = a != 0 && (a < static_cast<T>(1e-6) || a >= static_cast<T>(1e21));
   }
-  if (e >= 100) {
-    *p++ = static_cast<char>('0' + e / 100);
-    e %= 100;
-    *p++ = static_cast<char>('0' + e / 10);
-    *p++ = static_cast<char>('0' + e % 10);
-  } else if (e >= 10 || min_exp_digits >= 2) {
-    *p++ = static_cast<char>('0' + e / 10);
-    *p++ = static_cast<char>('0' + e % 10);
-  } else {
-    *p++ = static_cast<char>('0' + e);
+  if (exponent) {
+    // The mantissa is laid out already; only the exponent's digits may change.
+    std::memcpy(o, p, 24);
+    o += e - p;
+    *o++ = 'e';
+    *o++ = e[1];
+    int a = exp < 0 ? -exp : exp;
+    if (a >= 100) {
+      *o++ = static_cast<char>('0' + a / 100);
+      a %= 100;
+      *o++ = static_cast<char>('0' + a / 10);
+      *o++ = static_cast<char>('0' + a % 10);
+    } else if (a >= 10 || f != FloatFormat::kJSONExp1) {
+      *o++ = static_cast<char>('0' + a / 10);
+      *o++ = static_cast<char>('0' + a % 10);
+    } else {
+      *o++ = static_cast<char>('0' + a);
+    }
+    return o;
   }
-  return p;
-}
-
-char* WritePlainForm(char* p, const Decimal& d) {
-  const int point = d.exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', -point);
-    p += -point;
-    std::memcpy(p, d.digits, d.count);
-    return p + d.count;
+  if (exp < 0) {
+    // 0.0ddd: at most five zeros after the point (kJSON stops at 1e-6, kGeneral at 1e-4).
+    std::memcpy(o, "0.000000", 8);
+    o += 1 - exp;
+    *o++ = p[0];
+    std::memcpy(o, p + 2, 24);
+    return o + frac;
   }
-  if (point >= d.count) {
-    std::memcpy(p, d.digits, d.count);
-    p += d.count;
-    std::memset(p, '0', point - d.count);
-    return p + (point - d.count);
+  *o++ = p[0];
+  std::memcpy(o, p + 2, 24);
+  if (exp >= frac) {
+    // An integer: pad with zeros up to the point.
+    o += frac;
+    std::memset(o, '0', 24);
+    return o + (exp - frac);
   }
-  std::memcpy(p, d.digits, point);
-  p += point;
-  *p++ = '.';
-  std::memcpy(p, d.digits + point, d.count - point);
-  return p + (d.count - point);
+  // The point goes after exp + 1 digits.
+  std::memmove(o + exp + 1, o + exp, 24);
+  o[exp] = '.';
+  return o + frac + 1;
 }
 
 template <class T>
@@ -133,22 +119,20 @@ size_t FormatFloating(char* buf, T v, FloatFormat f) {
     std::memcpy(buf, "null", 4);
     return 4;
   }
-  const Decimal d = ShortestDigits(v);
-  char* p = buf;
-  if (d.negative) *p++ = '-';
-  bool exponent;
-  if (f == FloatFormat::kGeneral) {
-    exponent = v != 0 && (d.exp < -4 || d.exp > 5);
-  } else {
-    const T a = std::fabs(v);
-    exponent = a != 0 && (a < static_cast<T>(1e-6) || a >= static_cast<T>(1e21));
+  char tmp[kMaxNumberLength + 32];
+  const size_t n = static_cast<size_t>(FormatFinite(tmp, v, f) - tmp);
+  std::memcpy(buf, tmp, n);
+  return n;
+}
+
+template <class T>
+void AppendFloating(std::string& out, T v, FloatFormat f) {
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
   }
-  if (exponent) {
-    p = WriteExponentForm(p, d, f == FloatFormat::kJSONExp1 ? 1 : 2);
-  } else {
-    p = WritePlainForm(p, d);
-  }
-  return static_cast<size_t>(p - buf);
+  char tmp[kMaxNumberLength + 32];
+  out.append(tmp, FormatFinite(tmp, v, f));
 }
 
 }  // namespace
@@ -156,15 +140,8 @@ size_t FormatFloating(char* buf, T v, FloatFormat f) {
 size_t FormatDouble(char* buf, double v, FloatFormat f) { return FormatFloating(buf, v, f); }
 size_t FormatFloat(char* buf, float v, FloatFormat f) { return FormatFloating(buf, v, f); }
 
-void AppendDouble(std::string& out, double v, FloatFormat f) {
-  char buf[kMaxNumberLength];
-  out.append(buf, FormatFloating(buf, v, f));
-}
-
-void AppendFloat(std::string& out, float v, FloatFormat f) {
-  char buf[kMaxNumberLength];
-  out.append(buf, FormatFloating(buf, v, f));
-}
+void AppendDouble(std::string& out, double v, FloatFormat f) { AppendFloating(out, v, f); }
+void AppendFloat(std::string& out, float v, FloatFormat f) { AppendFloating(out, v, f); }
 
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
@@ -178,54 +155,88 @@ void AppendUint(std::string& out, uint64_t v) {
   out.append(buf, res.ptr);
 }
 
+namespace {
+
+// Writes the escape for the byte(s) at p that need one (table value t != 0), advancing p. Writes
+// at most six bytes and consumes at least one.
+inline char* WriteEscape(char* o, const unsigned char*& p, const unsigned char* end, uint8_t t) {
+  if (t == kHigh) {
+    const int len = Utf8SequenceLength(p, end);
+    if (len == 0) {
+      std::memcpy(o, "\\ufffd", 6);
+      ++p;
+      return o + 6;
+    }
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    if (len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      std::memcpy(o, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      return o + 6;
+    }
+    for (int i = 0; i < len; ++i) o[i] = static_cast<char>(p[i]);
+    p += len;
+    return o + len;
+  }
+  if (t == kHex) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = '0';
+    o[3] = '0';
+    o[4] = kHexDigits[*p >> 4];
+    o[5] = kHexDigits[*p & 0xF];
+    ++p;
+    return o + 6;
+  }
+  o[0] = '\\';
+  o[1] = static_cast<char>(t);
+  ++p;
+  return o + 2;
+}
+
+// Input bytes escaped per step once an escape is met: each step makes room for the worst case
+// (six output bytes per input byte) and gives back what it did not use, so a long string never
+// holds more than a few KiB of spare room.
+constexpr size_t kEscapeChunk = 1024;
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, Escape e) {
   const auto& table = e == Escape::kHTML ? kHTMLTable : kNoneTable;
-  // Most strings need no escape: one reservation covers them and the runs between escapes are
-  // copied whole. Escapes grow the buffer through ordinary appends; reserving the six-fold worst
-  // case up front would overallocate long strings.
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* run = p;
-  while (p < end) {
-    const uint8_t t = table[*p];
-    if (t == 0) {
-      ++p;
-      continue;
-    }
-    if (t == kHigh) {
-      const int len = Utf8SequenceLength(p, end);
-      // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-      const bool separator = len == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8;
-      if (len > 0 && !separator) {
-        p += len;
-        continue;
-      }
-      out.append(reinterpret_cast<const char*>(run), p - run);
-      if (separator) {
-        out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-        p += 3;
-      } else {
-        out.append("\\ufffd", 6);
-        ++p;
-      }
-      run = p;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(run), p - run);
-    if (t == kHex) {
-      const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[*p >> 4], kHexDigits[*p & 0xF]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', static_cast<char>(t)};
-      out.append(esc, 2);
-    }
-    ++p;
-    run = p;
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* p = begin;
+  while (p < end && table[*p] == 0) ++p;
+  const size_t old = out.size();
+  if (p == end) {  // nothing to escape: one copy
+    out.resize(old + s.size() + 2);
+    char* o = out.data() + old;
+    o[0] = '"';
+    std::memcpy(o + 1, begin, s.size());
+    o[s.size() + 1] = '"';
+    return;
   }
-  out.append(reinterpret_cast<const char*>(run), end - run);
-  out.push_back('"');
+  const size_t clean = static_cast<size_t>(p - begin);
+  out.resize(old + 1 + clean);
+  out[old] = '"';
+  std::memcpy(out.data() + old + 1, begin, clean);
+  size_t used = old + 1 + clean;
+  while (p < end) {
+    const auto* chunk_end = static_cast<size_t>(end - p) > kEscapeChunk ? p + kEscapeChunk : end;
+    out.resize(used + 6 * static_cast<size_t>(chunk_end - p));
+    char* const base = out.data();
+    char* o = base + used;
+    while (p < chunk_end) {
+      const uint8_t t = table[*p];
+      if (t == 0) {
+        *o++ = static_cast<char>(*p++);
+      } else {
+        o = WriteEscape(o, p, end, t);
+      }
+    }
+    used = static_cast<size_t>(o - base);
+  }
+  out.resize(used + 1);
+  out[used] = '"';
 }
 
 // --- Writer ---------------------------------------------------------------------------------

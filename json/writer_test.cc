@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -180,6 +181,76 @@ TEST(WriterString, Escapes) {
   for (const Case& c : cases) {
     EXPECT_EQ(S(c.in, Escape::kHTML), c.html) << c.in;
     EXPECT_EQ(S(c.in, Escape::kNone), c.none) << c.in;
+  }
+}
+
+// A plain per-byte escaper to compare with, over random strings long enough to cross the
+// writer's internal chunks.
+std::string ReferenceEscape(std::string_view s, Escape e) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    char hex[8];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || (e == Escape::kHTML && (c == '<' || c == '>' || c == '&'))) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += hex;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      // Decode by the UTF-8 rules, one code point or one bad byte.
+      int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+      uint32_t cp = len == 4 ? c & 7 : len == 3 ? c & 15 : c & 31;
+      bool ok = len > 0 && i + len <= s.size();
+      for (int k = 1; ok && k < len; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        ok = (b & 0xC0) == 0x80;
+        cp = cp << 6 | (b & 0x3F);
+      }
+      const uint32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = ok && cp >= min[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+      if (!ok) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, len));
+      }
+      i += len;
+      continue;
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+TEST(WriterString, MatchesReferenceOnRandomText) {
+  std::mt19937_64 rng(11);
+  const std::string pieces[] = {"a", "<", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9",
+                                "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "plain text "};
+  for (int round = 0; round < 300; ++round) {
+    std::string s;
+    const size_t len = rng() % 4000;
+    while (s.size() < len) s += pieces[rng() % std::size(pieces)];
+    for (Escape e : {Escape::kHTML, Escape::kNone}) {
+      std::string out = "x";  // appends after what is there
+      AppendString(out, s, e);
+      std::string want = "x";
+      want += ReferenceEscape(s, e);
+      ASSERT_EQ(out, want) << round;
+    }
   }
 }
 
