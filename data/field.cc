@@ -148,38 +148,42 @@ double TimeToMillis(const base::Time& t) {
   return static_cast<double>(ms);
 }
 
+// How a row converts: its value, or that it is null, or the error of a text that does not parse.
+enum class Conversion { kValue, kNull, kError };
+
 template <class T>
-base::Result<double> PlainToFloat(const T& v) {
+Conversion PlainToFloat(const T& v, double& out, base::Error& err) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return ParseFloat(v);
+    base::Result<double> r = ParseFloat(v);
+    if (!r.ok()) {
+      err = r.error();
+      return Conversion::kError;
+    }
+    out = *r;
   } else if constexpr (std::is_same_v<T, bool>) {
-    return v ? 1.0 : 0.0;
+    out = v ? 1.0 : 0.0;
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    return TimeToMillis(v);
+    out = TimeToMillis(v);
   } else {
-    return static_cast<double>(v);
+    out = static_cast<double>(v);
   }
+  return Conversion::kValue;
 }
 
 template <int kType>
-base::Result<std::optional<double>> RowToFloat(const Field& f, int64_t i) {
+Conversion RowToFloat(const Field& f, int64_t i, double& out, base::Error& err) {
   using E = ElementOf<kType>;
-  const auto& t = f.Typed<E>();
-  t.CheckIndex(i);
-  const E& e = t.values()[static_cast<size_t>(i)];
+  const auto& values = static_cast<const VectorOf<E>&>(*f.Vector()).values();
+  const E& e = values[static_cast<size_t>(i)];
   if constexpr (ElementTraits<E>::kNullable) {
-    if (!e.has_value()) return std::optional<double>();
-    base::Result<double> r = PlainToFloat(*e);
-    if (!r.ok()) return r.error();
-    return std::optional<double>(*r);
+    if (!e.has_value()) return Conversion::kNull;
+    return PlainToFloat(*e, out, err);
   } else {
-    base::Result<double> r = PlainToFloat(e);
-    if (!r.ok()) return r.error();
-    return std::optional<double>(*r);
+    return PlainToFloat(e, out, err);
   }
 }
 
-using RowToFloatFn = base::Result<std::optional<double>> (*)(const Field&, int64_t);
+using RowToFloatFn = Conversion (*)(const Field&, int64_t, double&, base::Error&);
 
 template <int... kTypes>
 constexpr std::array<RowToFloatFn, 26> RowToFloatTable(std::integer_sequence<int, kTypes...>) {
@@ -189,25 +193,50 @@ constexpr std::array<RowToFloatFn, 26> RowToFloatTable(std::integer_sequence<int
 // Types 1..26 convert; JSON (27, 28) and enum (29, 30) do not.
 constexpr auto kRowToFloat = RowToFloatTable(std::make_integer_sequence<int, 26>());
 
+// One dispatch on the type and one bounds check per call: FloatAt runs once per cell in
+// consumers that walk whole frames.
+Conversion ConvertRow(const Field& f, int64_t i, double& value, base::Error& err) {
+  const vector* v = f.Vector();
+  if (i < 0 || i >= v->Len()) internal::ThrowIndexOutOfRange(i, v->Len());
+  FieldType t = f.Type();
+  if (t.value() >= 27) {
+    err = base::New("unsupported field type " + t.String());
+    return Conversion::kError;
+  }
+  return kRowToFloat[static_cast<size_t>(t.value() - 1)](f, i, value, err);
+}
+
 }  // namespace
 
 base::Result<std::optional<double>> Field::NullableFloatAt(int64_t i) const {
-  const vector& v = vec();
-  FieldType t = v.Type();
-  if (t.value() >= 27) {
-    if (i < 0 || i >= v.Len()) internal::ThrowIndexOutOfRange(i, v.Len());
-    return base::New("unsupported field type " + t.String());
+  vec();  // a field without a vector is a usage fault
+  double value = 0;
+  base::Error err;
+  switch (ConvertRow(*this, i, value, err)) {
+    case Conversion::kValue:
+      return std::optional<double>(value);
+    case Conversion::kNull:
+      return std::optional<double>();
+    case Conversion::kError:
+      break;
   }
-  return kRowToFloat[static_cast<size_t>(t.value() - 1)](*this, i);
+  return err;
 }
 
 base::Result<double> Field::FloatAt(int64_t i) const {
-  base::Result<std::optional<double>> r = NullableFloatAt(i);
-  if (!r.ok()) return r.error();
-  if (r->has_value()) return **r;
-  // A null boolean counts as false; every other null as NaN.
-  if (type_ == FieldTypeNullableBool) return 0.0;
-  return std::numeric_limits<double>::quiet_NaN();
+  vec();
+  double value = 0;
+  base::Error err;
+  switch (ConvertRow(*this, i, value, err)) {
+    case Conversion::kValue:
+      return value;
+    case Conversion::kNull:
+      // A null boolean counts as false; every other null as NaN.
+      return type_ == FieldTypeNullableBool ? 0.0 : std::numeric_limits<double>::quiet_NaN();
+    case Conversion::kError:
+      break;
+  }
+  return err;
 }
 
 namespace {

@@ -1,6 +1,9 @@
 #include "data/vector.h"
 
+#include <sys/mman.h>
+
 #include <array>
+#include <new>
 #include <typeinfo>
 
 #include "base/strings.h"
@@ -19,6 +22,33 @@ void ThrowIndexOutOfRange(int64_t index, int64_t length) {
 void ThrowTooManyRows(const char* operation, int64_t count) {
   base::ThrowUsageFault(base::StrFormat("%s: %lld rows do not fit in a column", operation,
                                         static_cast<long long>(count)));
+}
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+void* AllocateColumn(size_t bytes, size_t alignment) {
+  if (bytes >= kLargeColumnBytes) {
+    void* p = ::operator new(bytes, std::align_val_t(kHugePage));
+    // Only advice: where transparent huge pages are off or unavailable nothing changes.
+    (void)madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+  }
+  if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  return ::operator new(bytes);
+}
+
+void FreeColumn(void* p, size_t bytes, size_t alignment) noexcept {
+  if (bytes >= kLargeColumnBytes) {
+    ::operator delete(p, std::align_val_t(kHugePage));
+  } else if (alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(p, std::align_val_t(alignment));
+  } else {
+    ::operator delete(p);
+  }
 }
 
 }  // namespace internal

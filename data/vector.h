@@ -37,6 +37,13 @@ namespace orvane::data {
 namespace internal {
 [[noreturn]] void ThrowIndexOutOfRange(int64_t index, int64_t length);
 [[noreturn]] void ThrowTooManyRows(const char* operation, int64_t count);
+
+// Column memory. Blocks of kLargeColumnBytes or more are aligned to 2 MiB and offered to the
+// kernel for transparent huge pages: a large frame is written once into fresh memory, where the
+// first-touch page faults of 4 KiB pages would cost several times the writing itself.
+inline constexpr size_t kLargeColumnBytes = size_t{4} << 20;
+void* AllocateColumn(size_t bytes, size_t alignment);
+void FreeColumn(void* p, size_t bytes, size_t alignment) noexcept;
 }  // namespace internal
 
 // A contiguous growable array with exact control of its capacity. Unlike std::vector it stores
@@ -163,9 +170,12 @@ class ColumnArray {
   }
 
  private:
-  static T* Allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  static T* Allocate(size_t n) {
+    return static_cast<T*>(internal::AllocateColumn(n * sizeof(T), alignof(T)));
+  }
+  static void Free(T* p, size_t n) noexcept { internal::FreeColumn(p, n * sizeof(T), alignof(T)); }
   void Deallocate() noexcept {
-    if (data_ != nullptr) std::allocator<T>().deallocate(data_, cap_);
+    if (data_ != nullptr) Free(data_, cap_);
     data_ = nullptr;
     cap_ = 0;
   }
@@ -206,7 +216,7 @@ class ColumnArray {
       for (; built < n; ++built, ++first) ::new (static_cast<void*>(p + built)) T(*first);
     } catch (...) {
       std::destroy_n(p, built);
-      std::allocator<T>().deallocate(p, n);
+      Free(p, n);
       throw;
     }
     data_ = p;

@@ -246,6 +246,24 @@ TEST(Vector, CloneAndAppendVectorCopyDeeply) {
             "AppendAll: rows of a []string vector given to a []*string vector");
 }
 
+TEST(ColumnArray, LargeColumnsGrowCopyAndFreeAcrossTheHugePageThreshold) {
+  // Capacities on both sides of the threshold take different allocation paths; the sanitizers
+  // catch a block freed through the other one.
+  const size_t large = internal::kLargeColumnBytes / sizeof(std::optional<double>) + 1;
+  ColumnArray<std::optional<double>> a;
+  for (size_t i = 0; i < large + 10; ++i) a.PushBack(static_cast<double>(i));
+  EXPECT_GE(a.capacity() * sizeof(std::optional<double>), internal::kLargeColumnBytes);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(a.data()) % (size_t{2} << 20), 0u);
+  ColumnArray<std::optional<double>> copy = a;
+  a.Insert(0, std::nullopt);
+  a.Erase(1);
+  EXPECT_EQ(a[0], std::nullopt);
+  EXPECT_EQ(a[1], 1.0);
+  EXPECT_EQ(copy[large + 9], static_cast<double>(large + 9));
+  ColumnArray<std::optional<double>> small(copy.span().first(3));
+  EXPECT_EQ(small.capacity(), 3u);
+}
+
 TEST(ColumnArray, PushingAnOwnElementAtFullCapacityCopiesItFirst) {
   ColumnArray<std::string> a;
   a.PushBack(std::string(100, 'x'));  // long enough to live on the heap
