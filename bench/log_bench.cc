@@ -1,10 +1,9 @@
 // Costs of the JSON line logger: an entry below the level, written entries to /dev/null and to a
 // sink that discards (formatting alone), bound pairs, and eight threads sharing one family.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "backend/log/json_logger.h"
 #include "base/error.h"
@@ -49,8 +48,9 @@ void BM_ThreePairsFormatOnly(benchmark::State& state) {
 BENCHMARK(BM_ThreePairsFormatOnly);
 
 void BM_BoundAndCallPairsDevNull(benchmark::State& state) {
-  auto logger = DevNullLogger(Level::Debug)->With({"pluginId", "orvane-quillet-datasource",
-                                                   "endpoint", "queryData", "uid", "abc123"});
+  auto logger = DevNullLogger(Level::Debug)
+                    ->With({"pluginId", "orvane-quillet-datasource", "endpoint", "queryData", "uid",
+                            "abc123"});
   const base::Error err = base::New("connection refused");
   for (auto _ : state) {
     logger->Error("received err from dialer", "error", err, "attempt", 3, "elapsed", 1.25);

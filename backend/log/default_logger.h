@@ -1,10 +1,10 @@
 // The process-wide loggers.
 //
 // `DefaultLogger` is a JSON line logger (see json_logger.h) at level Debug, without a name, writing
-// to the process's standard error as it is at start: it writes to descriptor 2 itself with write(2),
-// never through the C or C++ stream objects (stderr, std::cerr). When the plugin-serving layer later
-// points those printing handles at a pipe, log lines still reach the host on descriptor 2; the
-// serving layer must therefore redirect the handles, not descriptor 2 (no dup2 onto it).
+// to the process's standard error as it is at start: it writes to descriptor 2 itself with
+// write(2), never through the C or C++ stream objects (stderr, std::cerr). When the plugin-serving
+// layer later points those printing handles at a pipe, log lines still reach the host on descriptor
+// 2; the serving layer must therefore redirect the handles, not descriptor 2 (no dup2 onto it).
 //
 // `BackendLogger` is a second reference to the same logger, taken at start; the entry, instance
 // management and profiling setup log through it, everything else through DefaultLogger. Each

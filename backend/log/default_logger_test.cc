@@ -1,14 +1,13 @@
 #include "backend/log/default_logger.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
-#include <cctype>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "backend/log/json_logger.h"
 
@@ -32,7 +31,8 @@ class CaptureFd2 {
     Restore();
     std::string data;
     char buf[4096];
-    for (ssize_t n; (n = read(read_, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(read_, buf, sizeof buf)) > 0;)
+      data.append(buf, static_cast<size_t>(n));
     close(read_);
     read_ = -1;
     return data;
@@ -97,9 +97,10 @@ TEST(DefaultLogger, IsAtDebugAndWritesToDescriptor2) {
 
   EXPECT_EQ(printed.str(), "");
   EXPECT_EQ(out.back(), '\n');
-  EXPECT_EQ(MaskedLines(out),
-            (std::vector<std::string>{
-                R"({"@level":"debug","@message":"Serving plugin","@timestamp":"TS","plugins":["diagnostics"]})"}));
+  EXPECT_EQ(
+      MaskedLines(out),
+      (std::vector<std::string>{
+          R"({"@level":"debug","@message":"Serving plugin","@timestamp":"TS","plugins":["diagnostics"]})"}));
 }
 
 TEST(DefaultLogger, ServingLogWritesTraceLinesToTheSameStream) {
@@ -111,12 +112,13 @@ TEST(DefaultLogger, ServingLogWritesTraceLinesToTheSameStream) {
   Trace(*serving, "plugin received interrupt signal, ignoring", "count", 2);
   std::string out = capture.Take();
 
-  EXPECT_EQ(MaskedLines(out),
-            (std::vector<std::string>{
-                R"({"@level":"trace","@message":"plugin received interrupt signal, ignoring","@timestamp":"TS","count":1})",
-                R"({"@level":"info","@message":"between","@timestamp":"TS"})",
-                R"({"@level":"trace","@message":"plugin received interrupt signal, ignoring","@timestamp":"TS","count":2})",
-            }));
+  EXPECT_EQ(
+      MaskedLines(out),
+      (std::vector<std::string>{
+          R"({"@level":"trace","@message":"plugin received interrupt signal, ignoring","@timestamp":"TS","count":1})",
+          R"({"@level":"info","@message":"between","@timestamp":"TS"})",
+          R"({"@level":"trace","@message":"plugin received interrupt signal, ignoring","@timestamp":"TS","count":2})",
+      }));
 }
 
 TEST(DefaultLogger, ReferencesAreReplacedIndependently) {

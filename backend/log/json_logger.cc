@@ -42,7 +42,8 @@ class TimestampCache {
       loc_ = t.location();
     }
     uint32_t micros = static_cast<uint32_t>(t.Nanosecond()) / 1000;
-    for (size_t i = 6; i-- > 0; micros /= 10) text_[frac_at_ + i] = static_cast<char>('0' + micros % 10);
+    for (size_t i = 6; i-- > 0; micros /= 10)
+      text_[frac_at_ + i] = static_cast<char>('0' + micros % 10);
     return text_;
   }
 
@@ -193,22 +194,33 @@ void SortByKey(const Slot* slots, uint32_t* order, size_t n) {
 // LevelName as a JSON string.
 std::string_view QuotedLevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "\"trace\"";
-    case Level::Debug: return "\"debug\"";
-    case Level::Info: return "\"info\"";
-    case Level::Warn: return "\"warn\"";
-    case Level::Error: return "\"error\"";
-    default: return "\"all\"";
+    case Level::Trace:
+      return "\"trace\"";
+    case Level::Debug:
+      return "\"debug\"";
+    case Level::Info:
+      return "\"info\"";
+    case Level::Warn:
+      return "\"warn\"";
+    case Level::Error:
+      return "\"error\"";
+    default:
+      return "\"all\"";
   }
 }
 
 std::string_view FixedKey(Member m) {
   switch (m) {
-    case Member::kLevel: return "@level";
-    case Member::kMessage: return "@message";
-    case Member::kTimestamp: return "@timestamp";
-    case Member::kModule: return "@module";
-    default: return {};
+    case Member::kLevel:
+      return "@level";
+    case Member::kMessage:
+      return "@message";
+    case Member::kTimestamp:
+      return "@timestamp";
+    case Member::kModule:
+      return "@module";
+    default:
+      return {};
   }
 }
 
@@ -221,12 +233,24 @@ struct Entry {
 
 void WriteMember(json::Writer& w, const Slot& slot, const Entry& e, bool& ok) {
   switch (slot.member) {
-    case Member::kValue: ok = WriteValue(w, slot.value()); break;
-    case Member::kText: w.String(slot.text()); break;
-    case Member::kLevel: w.Raw(QuotedLevelName(e.level)); break;
-    case Member::kMessage: w.String(e.message); break;
-    case Member::kTimestamp: w.Raw(e.timestamp); break;
-    case Member::kModule: w.String(e.name); break;
+    case Member::kValue:
+      ok = WriteValue(w, slot.value());
+      break;
+    case Member::kText:
+      w.String(slot.text());
+      break;
+    case Member::kLevel:
+      w.Raw(QuotedLevelName(e.level));
+      break;
+    case Member::kMessage:
+      w.String(e.message);
+      break;
+    case Member::kTimestamp:
+      w.Raw(e.timestamp);
+      break;
+    case Member::kModule:
+      w.String(e.name);
+      break;
   }
 }
 
@@ -281,7 +305,8 @@ class jsonLogger final : public Logger {
 
   log::Level Level() const override {
     const int32_t t = writer_->family->level.load(std::memory_order_relaxed);
-    for (log::Level l : {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
+    for (log::Level l :
+         {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
       if (static_cast<int32_t>(l) >= t) return l;
     }
     return log::Level::NoLevel;
@@ -402,7 +427,9 @@ std::shared_ptr<Logger> NewRoot(std::shared_ptr<Output> output, Level level, std
 }  // namespace
 
 std::shared_ptr<Sink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
-std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) { return std::make_shared<FdSink>(std::move(fd)); }
+std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) {
+  return std::make_shared<FdSink>(std::move(fd));
+}
 
 void MemorySink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);

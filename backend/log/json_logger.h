@@ -1,14 +1,14 @@
 // The kit's JSON line logger: every entry becomes one JSON object on one line, members in
 // ascending key order:
 //
-//   {"@level":"info","@message":"Profiling enabled","@timestamp":"2025-03-04T05:06:07.123456Z","port":"6060"}
+//   {"@level":"info","@message":"hi","@timestamp":"2025-03-04T05:06:07.123456Z","port":"6060"}
 //
 // "@level", "@message" and "@timestamp" (microseconds, local zone) are always present, "@module"
 // when the logger has a name. Loggers form families: the one made by NewJSONLogger and all those
 // derived from it by With and FromContext share the level setting, one lock and one output (a
-// buffer in front of a sink); each entry is formatted into that buffer and handed to the sink in one
-// piece under the lock, so lines of a family never interleave. Values without a JSON form turn the
-// entry into the fixed members plus "@warn"; failed writes are ignored.
+// buffer in front of a sink); each entry is formatted into that buffer and handed to the sink in
+// one piece under the lock, so lines of a family never interleave. Values without a JSON form turn
+// the entry into the fixed members plus "@warn"; failed writes are ignored.
 //
 // Tests and plugins make loggers over any sink or file descriptor:
 //
@@ -76,7 +76,8 @@ std::shared_ptr<Logger> NewJSONLogger(std::shared_ptr<Sink> sink, JSONLoggerOpti
 
 // The root of a new family at `level` writing to the process's standard error as it was at start
 // (descriptor 2), through the same lock and buffer as DefaultLogger's family, so that lines of the
-// two never interleave. The plugin-serving layer makes its own log with NewStderrLogger(Level::Trace).
+// two never interleave. The plugin-serving layer makes its own log with
+// NewStderrLogger(Level::Trace).
 std::shared_ptr<Logger> NewStderrLogger(Level level, std::string name = {});
 
 }  // namespace orvane::backend::log

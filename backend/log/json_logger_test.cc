@@ -1,24 +1,24 @@
 #include "backend/log/json_logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
-#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/error.h"
 #include "base/time.h"
+#include "json/writer.h"
 
 namespace orvane::backend::log {
 namespace {
@@ -39,7 +39,8 @@ std::string InfoLine(std::string_view rest = "") {
 struct Fixture {
   explicit Fixture(Level level = Level::Debug, std::string name = {})
       : sink(std::make_shared<MemorySink>()),
-        logger(NewJSONLogger(sink, {.level = level, .name = std::move(name), .clock = &FixedClock})) {}
+        logger(
+            NewJSONLogger(sink, {.level = level, .name = std::move(name), .clock = &FixedClock})) {}
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<Logger> logger;
 };
@@ -47,6 +48,19 @@ struct Fixture {
 // A value without a JSON form.
 struct Opaque {
   int x = 0;
+};
+
+// An error kind with a JSON form of its own.
+class CodedError final : public base::ErrorImpl, public base::JsonMarshaler {
+ public:
+  std::string Message() const override { return "coded"; }
+  bool MarshalJSON(json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("code");
+    w.Int(42);
+    w.EndObject();
+    return true;
+  }
 };
 
 // Counts its copies, to show that dropped entries never build their pair list.
@@ -59,10 +73,11 @@ struct CopyCounter {
 TEST(JSONLogger, WritesTheDocumentedLine) {
   Fixture f;
   f.logger->Info("Profiling enabled", "port", "6060", "blockProfileRate", 0, "mutexProfileRate", 0);
-  EXPECT_EQ(f.sink->Contents(),
-            R"({"@level":"info","@message":"Profiling enabled","@timestamp":"2025-03-04T05:06:07.123456Z",)"
-            R"("blockProfileRate":0,"mutexProfileRate":0,"port":"6060"})"
-            "\n");
+  EXPECT_EQ(
+      f.sink->Contents(),
+      R"({"@level":"info","@message":"Profiling enabled","@timestamp":"2025-03-04T05:06:07.123456Z",)"
+      R"("blockProfileRate":0,"mutexProfileRate":0,"port":"6060"})"
+      "\n");
 }
 
 TEST(JSONLogger, LevelNamesAndModule) {
@@ -94,10 +109,15 @@ TEST(JSONLogger, PairRules) {
       {"odd count", {"a", 1, 2}, fixed + R"(,"EXTRA_VALUE_AT_END":2,"a":1)"},
       {"lone value only", {"x"}, fixed + R"(,"EXTRA_VALUE_AT_END":"x")"},
       {"later key wins", {"a", 1, "b", true, "a", "two"}, fixed + R"(,"a":"two","b":true)"},
-      {"error as message", {"error", base::Wrap(base::New("boom"), "failed")},
+      {"error as message",
+       {"error", base::Wrap(base::New("boom"), "failed")},
        fixed + R"(,"error":"failed: boom")"},
       {"null error", {"error", base::Error()}, fixed + R"(,"error":null)"},
-      {"ascending byte order", {"zeta", 1, "Alpha", 2, "beta", 3, "_u", 4},
+      {"error with its own form",
+       {"error", base::MakeError<CodedError>()},
+       fixed + R"(,"error":{"code":42})"},
+      {"ascending byte order",
+       {"zeta", 1, "Alpha", 2, "beta", 3, "_u", 4},
        fixed + R"(,"Alpha":2,"_u":4,"beta":3,"zeta":1)"},
       // Digits and "<" come before "@" in byte order.
       {"non-text keys", {7, "seven", true, "yes"}, R"("7":"seven",)" + fixed + R"(,"true":"yes")"},
@@ -115,17 +135,19 @@ TEST(JSONLogger, FixedMembersSortWithThePairsAndCanBeReplaced) {
   Fixture f;
   // Keys below "@" in byte order come first; a pair named like a fixed member replaces it.
   f.logger->Info("m", "0", "zero", "@message", "replaced", "@level", 5, "a", 1);
-  EXPECT_EQ(f.sink->Contents(),
-            R"({"0":"zero","@level":5,"@message":"replaced","@timestamp":"2025-03-04T05:06:07.123456Z","a":1})"
-            "\n");
+  EXPECT_EQ(
+      f.sink->Contents(),
+      R"({"0":"zero","@level":5,"@message":"replaced","@timestamp":"2025-03-04T05:06:07.123456Z","a":1})"
+      "\n");
 }
 
 TEST(JSONLogger, MessageIsEscaped) {
   Fixture f;
   f.logger->Info("a<b>&c \"q\"\n");
-  EXPECT_EQ(f.sink->Contents(),
-            R"({"@level":"info","@message":"a\u003cb\u003e\u0026c \"q\"\n","@timestamp":"2025-03-04T05:06:07.123456Z"})"
-            "\n");
+  EXPECT_EQ(
+      f.sink->Contents(),
+      R"({"@level":"info","@message":"a\u003cb\u003e\u0026c \"q\"\n","@timestamp":"2025-03-04T05:06:07.123456Z"})"
+      "\n");
 }
 
 TEST(JSONLogger, ValueWithoutJSONFormGivesTheWarnLine) {
@@ -152,10 +174,11 @@ TEST(JSONLogger, ValueWithoutJSONFormGivesTheWarnLine) {
 
   Fixture named(Level::Debug, "mod");
   named.logger->Info("m", "bad", Opaque{});
-  EXPECT_EQ(named.sink->Contents(),
-            R"({"@level":"info","@message":"m","@module":"mod","@timestamp":"2025-03-04T05:06:07.123456Z",)"
-            R"("@warn":"logging contained values that don't serialize to json"})"
-            "\n");
+  EXPECT_EQ(
+      named.sink->Contents(),
+      R"({"@level":"info","@message":"m","@module":"mod","@timestamp":"2025-03-04T05:06:07.123456Z",)"
+      R"("@warn":"logging contained values that don't serialize to json"})"
+      "\n");
 }
 
 TEST(JSONLogger, WithBindsPairsWithoutChangingTheReceiver) {
@@ -182,9 +205,9 @@ TEST(JSONLogger, ExtraValuesInBoundPairs) {
   auto two = one->With({"y", 2, "lone2"});
   auto kept = one->With({"y", 2});
   one->Info("m");
-  two->Info("m");             // the newer extra value wins
-  kept->Info("m");            // an even list keeps the parent's extra value
-  one->Info("m", "lone3");    // and a lone call value replaces it
+  two->Info("m");           // the newer extra value wins
+  kept->Info("m");          // an even list keeps the parent's extra value
+  one->Info("m", "lone3");  // and a lone call value replaces it
   EXPECT_EQ(f.sink->Lines(), (std::vector<std::string>{
                                  InfoLine(R"("EXTRA_VALUE_AT_END":"lone1","x":1)"),
                                  InfoLine(R"("EXTRA_VALUE_AT_END":"lone2","x":1,"y":2)"),
@@ -205,7 +228,8 @@ TEST(JSONLogger, FromContext) {
   EXPECT_EQ(lines[0], lines[1]);
 
   f.sink->Clear();
-  base::Context ctx = WithContextualAttributes(base::Context::Background(), {"user", "ann", "k", "ctx"});
+  base::Context ctx =
+      WithContextualAttributes(base::Context::Background(), {"user", "ann", "k", "ctx"});
   base_logger->FromContext(ctx)->Info("m");
   EXPECT_EQ(f.sink->Contents(), InfoLine(R"("k":"ctx","user":"ann")") + "\n");
 }
@@ -231,8 +255,8 @@ TEST(JSONLogger, LevelOfTheLogger) {
     int32_t setting;
     Level want;
   } cases[] = {
-      {-3, Level::Debug}, {0, Level::Debug},  {1, Level::Debug}, {2, Level::Debug},
-      {3, Level::Info},   {4, Level::Warn},   {5, Level::Error}, {6, Level::NoLevel},
+      {-3, Level::Debug}, {0, Level::Debug}, {1, Level::Debug}, {2, Level::Debug},
+      {3, Level::Info},   {4, Level::Warn},  {5, Level::Error}, {6, Level::NoLevel},
   };
   for (const Case& c : cases) {
     Fixture f(static_cast<Level>(c.setting));
@@ -299,7 +323,8 @@ TEST(JSONLogger, TimestampIsTheWallClockInTheLocalZone) {
       const std::string_view prefix = R"({"@level":"info","@message":"m","@timestamp":")";
       ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
       ASSERT_EQ(lines[0].substr(lines[0].size() - 2), "\"}");
-      const std::string timestamp = lines[0].substr(prefix.size(), lines[0].size() - 2 - prefix.size());
+      const std::string timestamp =
+          lines[0].substr(prefix.size(), lines[0].size() - 2 - prefix.size());
       EXPECT_EQ(ZoneOfTimestamp(timestamp), c.zone) << timestamp;
       base::Result<base::Time> t = base::Time::ParseRFC3339(timestamp);
       ASSERT_TRUE(t.ok());
@@ -326,10 +351,12 @@ TEST(JSONLogger, TimestampCutsToMicroseconds) {
   // One logger for all, so that entries of the same second follow each other.
   static base::Time instant;
   auto sink = std::make_shared<MemorySink>();
-  auto logger = NewJSONLogger(sink, {.level = Level::Debug, .name = "", .clock = [] { return instant; }});
+  auto logger =
+      NewJSONLogger(sink, {.level = Level::Debug, .name = "", .clock = [] { return instant; }});
   for (const Case& c : cases) {
     instant = base::Time::Date(2025, 3, 4, 5, 6, static_cast<int>(c.second), c.nanos,
-                               base::Location::UTC()).In(c.loc);
+                               base::Location::UTC())
+                  .In(c.loc);
     sink->Clear();
     logger->Info("m");
     EXPECT_EQ(sink->Contents(),
@@ -343,7 +370,8 @@ TEST(FdSink, FailedWritesAreIgnored) {
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
   base::UniqueFd write_end(fds[1]);
-  struct sigaction ignore {}, old {};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGPIPE, &ignore, &old), 0);
   for (int fd : {-1, write_end.get()}) {
@@ -380,7 +408,8 @@ TEST(FdSink, LongLinesArriveWhole) {
   std::thread reader([&] { data = ReadAll(read_end.get()); });
   {
     // Far beyond the pipe's capacity, so the sink must continue after partial writes.
-    auto logger = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])), {.level = Level::Debug, .name = "", .clock = &FixedClock});
+    auto logger = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])),
+                                {.level = Level::Debug, .name = "", .clock = &FixedClock});
     const std::string big(1 << 20, 'x');
     logger->Info("m", "big", big);
     logger->Info("m", "small", 1);
@@ -399,7 +428,8 @@ TEST(FdSink, LinesNeverInterleave) {
   std::string data;
   std::thread reader([&] { data = ReadAll(read_end.get()); });
   {
-    auto root = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])), {.level = Level::Debug, .name = "", .clock = &FixedClock});
+    auto root = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])),
+                              {.level = Level::Debug, .name = "", .clock = &FixedClock});
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&root, t] {
@@ -417,8 +447,8 @@ TEST(FdSink, LinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     const std::string padding(100 + t * 300, static_cast<char>('a' + t));
     for (int i = 0; i < kLines; ++i) {
-      std::string members = "\"i\":" + std::to_string(i) + ",\"pad\":\"" + padding +
-                            "\",\"t\":" + std::to_string(t);
+      std::string members =
+          "\"i\":" + std::to_string(i) + ",\"pad\":\"" + padding + "\",\"t\":" + std::to_string(t);
       if (t % 2) members += ",\"thread\":" + std::to_string(t);
       ++want[InfoLine(members)];
     }
@@ -444,9 +474,7 @@ TEST(MemorySink, SplitsLines) {
   EXPECT_TRUE(sink.Lines().empty());
 }
 
-TEST(JSONLogger, NullSinkIsAUsageFault) {
-  EXPECT_THROW(NewJSONLogger(nullptr), base::UsageFault);
-}
+TEST(JSONLogger, NullSinkIsAUsageFault) { EXPECT_THROW(NewJSONLogger(nullptr), base::UsageFault); }
 
 }  // namespace
 }  // namespace orvane::backend::log

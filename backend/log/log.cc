@@ -19,18 +19,25 @@ const std::atomic<int32_t> kPassAll{INT32_MIN};
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    default: return "all";
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    default:
+      return "all";
   }
 }
 
 Logger::Logger() : threshold_(&kPassAll) {}
 
-void Logger::LogPairs(log::Level level, std::string_view msg, std::span<const base::Any> pairs) const {
+void Logger::LogPairs(log::Level level, std::string_view msg,
+                      std::span<const base::Any> pairs) const {
   if (!Enabled(level)) return;
   PairArg stack_args[16];
   std::vector<PairArg> heap_args;

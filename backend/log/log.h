@@ -52,9 +52,9 @@ std::string_view LevelName(Level level);
 // value) viewed without a copy, or a value of any other type. Valid during the call only.
 class PairArg {
  public:
-  PairArg() = default;  // the empty text
-  PairArg(std::string_view text) : text_(text) {}           // NOLINT: implicit by design
-  PairArg(const base::Any& value) : value_(&value) {}       // NOLINT
+  PairArg() = default;                                 // the empty text
+  PairArg(std::string_view text) : text_(text) {}      // NOLINT: implicit by design
+  PairArg(const base::Any& value) : value_(&value) {}  // NOLINT
   bool is_text() const { return value_ == nullptr; }
   std::string_view text() const { return text_; }
   // The value when it is not a text, else null.
