@@ -3,6 +3,7 @@ list(APPEND ORVANE_DATA_SRCS
   labels.cc
   field_config.cc
   value_mapping.cc
+  string_table.cc
   internal/record_json.cc
   internal/ascii_table.cc
 )
@@ -10,5 +11,6 @@ list(APPEND ORVANE_DATA_TESTS
   labels_test.cc
   field_config_test.cc
   value_mapping_test.cc
+  string_table_test.cc
   internal/ascii_table_test.cc
 )
