@@ -7,7 +7,7 @@
 // give std::optional<T>.
 //
 // `typedVector<T, kNullable>` implements it over a `ColumnArray`, a contiguous growable array of T
-// or std::optional<T>; the spec'd names (int8Vector, nullableFloat64Vector, ...) are aliases of it.
+// or std::optional<T>; the per-type names (int8Vector, nullableFloat64Vector, ...) are aliases of it.
 // Encoders and producers reach the array directly through Field::Values/MutableValues/Append<E>,
 // with one type check per call and no per-row dispatch. All 30 implementations are instantiated
 // once, in vector.cc.
