@@ -1,8 +1,10 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "base/usage_fault.h"
@@ -18,6 +20,25 @@ constexpr char kDepthMessage[] = "exceeded max depth of 10000";
 static_assert(Reader::kMaxDepth == 10000, "kDepthMessage names the limit");
 
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// The offset of the first non-digit at or after i. Eight bytes at a time: a byte is a digit when
+// its high nibble is 3 and adding 6 keeps it so. A carry out of a byte can only disturb bytes
+// above an earlier non-digit, which do not matter.
+inline size_t SkipDigits(const unsigned char* s, size_t i, size_t n) {
+  static_assert(std::endian::native == std::endian::little, "byte order of the digit scan");
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0u;
+  constexpr uint64_t kThrees = 0x3030303030303030u;
+  constexpr uint64_t kSixes = 0x0606060606060606u;
+  while (i + 8 <= n) {
+    uint64_t v;
+    std::memcpy(&v, s + i, 8);
+    const uint64_t non_digits = ((v & kHigh) ^ kThrees) | (((v + kSixes) & kHigh) ^ kThrees);
+    if (non_digits != 0) return i + (std::countr_zero(non_digits) >> 3);
+    i += 8;
+  }
+  while (i < n && IsDigit(s[i])) ++i;
+  return i;
+}
 
 inline int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -504,21 +525,21 @@ bool Reader::ParseNumber(const char* operation, size_t& start, bool& integer) {
     ++i;
     if (i < n && IsDigit(s[i])) return invalid(i);
   } else {
-    while (i < n && IsDigit(s[i])) ++i;
+    i = SkipDigits(s, i + 1, n);
   }
   integer = true;
   if (i < n && s[i] == '.') {
     integer = false;
     ++i;
     if (i >= n || !IsDigit(s[i])) return invalid(i);
-    while (i < n && IsDigit(s[i])) ++i;
+    i = SkipDigits(s, i + 1, n);
   }
   if (i < n && (s[i] | 0x20) == 'e') {
     integer = false;
     ++i;
     if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
     if (i >= n || !IsDigit(s[i])) return invalid(i);
-    while (i < n && IsDigit(s[i])) ++i;
+    i = SkipDigits(s, i + 1, n);
   }
   pos_ = i;
   return true;

@@ -227,6 +227,11 @@ TEST(Reader, NumbersAndTheirLimits) {
       {"1e+", f64(0), "ReadFloat64: invalid number: 1e+"},
       {"+1", f64(0), "ReadFloat64: expect number, but found +"},
       {"NaN", f64(0), "ReadFloat64: expect number, but found N"},
+      // Numbers end at the first byte that is not a digit, wherever it falls in an 8-byte block.
+      {"1234567890123456789:", f64(1234567890123456789.0), "ok"},
+      {"0.12345678/", f64(0.12345678), "ok"},
+      {"0.1234567\xfa", f64(0.1234567), "ok"},
+      {"12345678901234567e-3;", f64(12345678901234.567), "ok"},
       {"0.1", f32(0.1f), "ok"},
       {"16777217", f32(16777216.0f), "ok"},
       {"1e39", f32(0), "ReadFloat32: number out of range: 1e39"},
