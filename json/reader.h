@@ -24,9 +24,10 @@
 // up to 50 bytes before to up to 50 bytes after it. Operations and messages of the reader itself:
 //   "ReadObject"  expect {, but found X | expect { or n, but found X | expect " or }, but found X |
 //                 expect ", but found X | expect :, but found X | expect , or }, but found X |
-//                 expect }, but found X | exceeded max depth of 10000
+//                 expect }, but found X | exceeded max depth of 10000 | invalid literal (a broken
+//                 null where ReadObject accepts one)
 //   "ReadArray"   expect [, but found X | expect [ or n, but found X | expect , or ], but found X |
-//                 expect ], but found X | exceeded max depth of 10000
+//                 expect ], but found X | exceeded max depth of 10000 | invalid literal
 //   "ReadString"  expect ", but found X | unterminated string | invalid escape \X |
 //                 invalid escape \uXXXX | unescaped control character in string |
 //                 invalid UTF-8 in string
@@ -38,6 +39,7 @@
 //   "Skip"        expect value, but found X | any of the object, array, string, number and
 //                 literal messages above (Capture reports as "Skip" too)
 //   "ReadEnd"     expect end of input, but found X
+//   "ReadAny"     exceeded max depth of 1000 (json/any.h)
 // X is the offending byte (printable ASCII as itself, others as \xNN) or "end of input"; T is the
 // text of the number (cut after 40 bytes).
 //
