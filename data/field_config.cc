@@ -42,7 +42,7 @@ base::Error AnyMap(json::Writer& w, std::string_view key, const std::map<std::st
 
 base::Error WriteInstant(json::Writer& w, const base::Time& t) {
   const int64_t year = t.ToCivil().year;
-  if (year < 0 || year > 9999) return base::New("Time.MarshalJSON: year outside of range [0,9999]");
+  if (year < 0 || year > 9999) return base::New("year outside of range [0,9999]");
   std::string text;
   t.AppendRFC3339Nano(text);
   w.String(text);

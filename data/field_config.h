@@ -13,7 +13,10 @@
 //   auto json = cfg->MarshalJSON();   // {"unit":"percent","decimals":2,"min":0,"max":100}
 //
 // Reading accepts the keys in any order and letter case (except where a record says otherwise),
-// ignores unknown keys and leaves absent members at their zero values. Writing fails only on a
+// ignores unknown keys and leaves absent members at their zero values. UnmarshalJSON(text) gives
+// the errors as documented; ReadJSON(reader), for readers of larger documents, gives false and
+// leaves the error in the reader: the reader's own errors as they are, the records' own errors
+// (such as "unknown mapping type: regex") recorded under the operation "unmarshalerDecoder". Writing fails only on a
 // non-finite plain floating-point member (`Interval`, or a number inside an any value) with
 // "unsupported value: NaN" / "+Inf" / "-Inf"; `ConfFloat64` members write non-finite values as null.
 //

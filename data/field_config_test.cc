@@ -206,7 +206,7 @@ TEST(FieldConfig, NonFinitePlainFloatsFailAndWriteNothing) {
                         Case{"-inf in custom", neg_inf_custom, "unsupported value: -Inf"},
                         Case{"nan float in color", nan_color, "unsupported value: NaN"},
                         Case{"no json form", no_form, "unsupported type: std::shared_ptr<int>"},
-                        Case{"year beyond 9999", far_year, "Time.MarshalJSON: year outside of range [0,9999]"}}) {
+                        Case{"year beyond 9999", far_year, "year outside of range [0,9999]"}}) {
     std::string out = "[";
     json::Writer w(out);
     w.BeginArray();

@@ -3,14 +3,14 @@
 //
 //   auto text = StringTable(*frame, -1, -1);   // or frame->StringTable(-1, -1)
 //   // Name: cpu
-//   // Dimensions: 2 Fields by 2 Rows
-//   // +-------------------------------+-----------------+
-//   // | Name: time                    | Name: value     |
-//   // | Labels:                       | Labels: host=a  |
-//   // | Type: []time.Time             | Type: []float64 |
-//   // +-------------------------------+-----------------+
-//   // | 2024-03-05 07:08:09.5 +0000 UTC | 0.5           |
-//   // ...
+//   // Dimensions: 2 Fields by 1 Rows
+//   // +---------------------------------+------------------+
+//   // | Name: time                      | Name: value      |
+//   // | Labels:                         | Labels: host=a   |
+//   // | Type: []time.Time               | Type: []*float64 |
+//   // +---------------------------------+------------------+
+//   // | 2024-03-05 07:08:09.5 +0000 UTC | null             |
+//   // +---------------------------------+------------------+
 //
 // Pure: reads the frame only; safe on a frame that no task changes meanwhile.
 #pragma once
