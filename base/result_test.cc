@@ -32,9 +32,9 @@ TEST(Result, ValueOrError) {
 }
 
 TEST(Result, MisuseIsAUsageFault) {
-  EXPECT_THROW(Result<int>{Error()}, UsageFault);
+  EXPECT_THROW((void)Result<int>{Error()}, UsageFault);
   Result<int> failed = New("nope");
-  EXPECT_THROW(failed.value(), UsageFault);
+  EXPECT_THROW((void)failed.value(), UsageFault);
 }
 
 TEST(Result, HoldsMoveOnlyValues) {
