@@ -37,6 +37,7 @@
 #include "data/field.h"
 #include "data/frame_meta.h"
 #include "data/frame_type.h"
+#include "data/string_table.h"
 
 namespace orvane::data {
 
@@ -186,6 +187,13 @@ class Frame {
   // The time-series analysis: the first time field, the factor (text and boolean) fields and the
   // value fields (all others), and from them the shape (wide, long or not a time series).
   data::TimeSeriesSchema TimeSeriesSchema() const;
+
+  // --- Text form ------------------------------------------------------------------------------
+  // The frame as a text table of at most `max_fields` columns and `max_rows` rows (see
+  // data/string_table.h).
+  base::Result<std::string> StringTable(int max_fields, int max_rows) const {
+    return data::StringTable(*this, max_fields, max_rows);
+  }
 };
 
 // A new frame named `name` holding `fields` in order.
