@@ -1,0 +1,281 @@
+#include "backend/instancemgmt/instance_manager.h"
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "backend/instancemgmt/expiring_cache.h"
+#include "backend/instancemgmt/locker.h"
+#include "backend/instancemgmt/read_mostly_mutex.h"
+#include "backend/log/default_logger.h"
+#include "base/usage_fault.h"
+#include "config/orvane_cfg.h"
+#include "metrics/metrics.h"
+#include "metrics/registry.h"
+
+namespace orvane::backend::instancemgmt {
+
+metrics::Gauge& ActiveInstances() {
+  static metrics::Gauge& gauge =
+      metrics::DefaultRegistry()
+          .MustRegister(metrics::NewGauge({.metric_namespace = "plugins",
+                                           .name = "active_instances",
+                                           .help = "The number of active plugin instances"}))
+          ->WithLabelValues({});
+  return gauge;
+}
+
+namespace {
+
+// Registered when the process starts, before any manager exists, so that the host sees the gauge
+// from its first metrics call.
+[[maybe_unused]] const bool kActiveInstancesRegistered = (ActiveInstances(), true);
+
+// One instance as a manager keeps it. Callers get the instance through pointers that share
+// ownership of the entry, so the entry, and with it the moment of disposal, lasts as long as the
+// manager or any caller holds it.
+struct Entry {
+  Entry(const backend::PluginContext& pctx, std::shared_ptr<Instance> inst)
+      : cached{pctx, std::move(inst)},
+        disposer(dynamic_cast<InstanceDisposer*>(cached.instance.get())) {}
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+
+  // The disposal step of an instance that has left its manager, run by whoever lets go of the
+  // entry last: the manager's timer or sweep, the call that evicted it, or a caller that held it.
+  ~Entry() {
+    if (!retired) return;
+    if (disposer != nullptr) disposer->Dispose();
+    if (evicted_key) log::BackendLogger().Debug("Evicted instance", "key", *evicted_key);
+    ActiveInstances().Dec();
+  }
+
+  CachedInstance cached;
+  InstanceDisposer* const disposer;  // the instance as a disposer; null when it is none
+  // Set once by the manager that lets the entry go, before it drops its own reference; read only
+  // by the destructor, which the last reference's release orders after that.
+  bool retired = false;
+  std::optional<std::string> evicted_key;  // expiring manager: log the eviction on disposal
+};
+
+using EntryPtr = std::shared_ptr<Entry>;
+
+// The caller's pointer to the instance, sharing ownership of the entry.
+std::shared_ptr<Instance> Handout(EntryPtr&& entry) {
+  Instance* inst = entry->cached.instance.get();
+  return std::shared_ptr<Instance>(std::move(entry), inst);
+}
+
+base::Error DoWith(InstanceManager& m, const base::Context& ctx, const backend::PluginContext& pctx,
+                   const InstanceCallbackFunc& fn) {
+  if (!fn) base::ThrowUsageFault("fn cannot be nil");
+  base::Result<std::shared_ptr<Instance>> inst = m.Get(ctx, pctx);
+  if (!inst.ok()) return inst.error();
+  fn(*inst);
+  return nullptr;
+}
+
+// The plain manager: instances stay until a call finds them stale; a replaced instance that has
+// Dispose is disposed kDisposeTTL later (and not before the last caller lets go of it).
+class instanceManager final : public InstanceManager {
+ public:
+  instanceManager(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<TimerFactory> timers)
+      : provider_(std::move(provider)), timers_(std::move(timers)) {}
+
+  base::Error Do(const base::Context& ctx, const backend::PluginContext& pctx,
+                 const InstanceCallbackFunc& fn) override {
+    return DoWith(*this, ctx, pctx, fn);
+  }
+
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
+                                              const backend::PluginContext& pctx) override {
+    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
+    const HashedKey hkey(key);
+    KeyLock& key_lock = locker_.For(hkey);
+
+    EntryPtr entry;
+    {
+      std::shared_lock read(key_lock);
+      entry = Load(hkey);
+    }
+    if (entry && !provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
+    // Let go of the stale entry before waiting: should it be the last reference, its disposal
+    // runs here and not under the key's lock.
+    entry.reset();
+
+    std::lock_guard write(key_lock);
+    // Another call may have renewed the entry while this one waited.
+    entry = Load(hkey);
+    if (entry) {
+      if (!provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
+      Erase(hkey);
+      Retire(std::move(entry));
+    }
+    ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
+    entry = std::make_shared<Entry>(pctx, std::move(inst));
+    Store(key, entry);
+    ActiveInstances().Inc();
+    return Handout(std::move(entry));
+  }
+
+ private:
+  EntryPtr Load(const HashedKey& key) const {
+    std::shared_lock lock(cache_mu_);
+    auto it = cache_.find(key);
+    return it != cache_.end() ? it->second : nullptr;
+  }
+  void Store(const std::string& key, EntryPtr entry) {
+    std::lock_guard lock(cache_mu_);
+    cache_.insert_or_assign(key, std::move(entry));
+  }
+  void Erase(const HashedKey& key) {
+    EntryPtr dropped;  // released after the lock
+    std::lock_guard lock(cache_mu_);
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    dropped = std::move(it->second);
+    cache_.erase(it);
+  }
+
+  // A stale instance leaves the manager. Calls that were handed it may still be using it: the
+  // timer only drops the manager's reference, and the entry is disposed when the last one goes.
+  void Retire(EntryPtr entry) {
+    if (entry->disposer == nullptr) {
+      ActiveInstances().Dec();
+      return;  // dropped; freed once no caller holds it
+    }
+    entry->retired = true;
+    timers_->AfterFunc(kDisposeTTL, [e = std::move(entry)]() mutable { e.reset(); });
+  }
+
+  const std::shared_ptr<InstanceProvider> provider_;
+  const std::shared_ptr<TimerFactory> timers_;
+  locker locker_;
+  mutable ReadMostlyMutex cache_mu_;
+  std::unordered_map<std::string, EntryPtr, KeyHash, KeyEqual> cache_;
+};
+
+// The expiring manager: instances also leave after kInstanceExpiration without use; leaving
+// instances are disposed at once (when no caller holds them).
+class instanceManagerWithTTL final : public InstanceManager {
+ public:
+  instanceManagerWithTTL(std::shared_ptr<InstanceProvider> provider,
+                         std::shared_ptr<const Clock> clock, std::shared_ptr<TimerFactory> timers)
+      : provider_(std::move(provider)),
+        clock_(std::move(clock)),
+        timers_(std::move(timers)),
+        cache_(kInstanceExpiration, kSweepInterval, *clock_, *timers_,
+               [](const std::string& key, EntryPtr entry) { Evict(key, std::move(entry)); }) {}
+
+  base::Error Do(const base::Context& ctx, const backend::PluginContext& pctx,
+                 const InstanceCallbackFunc& fn) override {
+    return DoWith(*this, ctx, pctx, fn);
+  }
+
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
+                                              const backend::PluginContext& pctx) override {
+    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
+    const HashedKey hkey(key);
+
+    std::optional<EntryPtr> found = cache_.Get(hkey);
+    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(hkey, *found)) {
+      return Handout(std::move(*found));
+    }
+    found.reset();  // as in the plain manager: no disposal under the key's lock on this account
+
+    std::lock_guard write(locker_.For(hkey));
+    found = cache_.Get(hkey);
+    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached)) {
+      cache_.Touch(hkey, *found);  // under the key's lock nobody else replaces it
+      return Handout(std::move(*found));
+    }
+    found.reset();
+    // Removes the stale entry, or an expired one that no sweep has reached yet: either way the
+    // instance leaves through the eviction step before the new one is made.
+    cache_.Delete(hkey);
+    ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
+    auto entry = std::make_shared<Entry>(pctx, std::move(inst));
+    cache_.Set(key, entry);
+    ActiveInstances().Inc();
+    return Handout(std::move(entry));
+  }
+
+ private:
+  // The eviction step: dispose, log "Evicted instance", count down. An instance that a caller still
+  // holds goes through it when the last caller lets go.
+  static void Evict(const std::string& key, EntryPtr entry) {
+    if (entry->disposer == nullptr) {
+      log::BackendLogger().Debug("Evicted instance", "key", key);
+      ActiveInstances().Dec();
+      return;
+    }
+    entry->evicted_key = key;
+    entry->retired = true;
+    entry.reset();
+  }
+
+  const std::shared_ptr<InstanceProvider> provider_;
+  const std::shared_ptr<const Clock> clock_;
+  const std::shared_ptr<TimerFactory> timers_;
+  locker locker_;
+  ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
+};
+
+class instanceManagerWrapper final : public InstanceManager {
+ public:
+  instanceManagerWrapper(std::shared_ptr<InstanceProvider> provider, ManagerOptions options)
+      : provider_(provider),
+        standardManager_(provider, options.timers),
+        ttlManager_(provider, options.clock, options.timers) {}
+
+  base::Error Do(const base::Context& ctx, const backend::PluginContext& pctx,
+                 const InstanceCallbackFunc& fn) override {
+    return Select(pctx).Do(ctx, pctx, fn);
+  }
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
+                                              const backend::PluginContext& pctx) override {
+    return Select(pctx).Get(ctx, pctx);
+  }
+
+ private:
+  InstanceManager& Select(const backend::PluginContext& pctx) {
+    if (pctx.OrvaneConfig != nullptr && ToggleEnabled(*pctx.OrvaneConfig, kTTLPluginInstanceManager)) {
+      return ttlManager_;
+    }
+    return standardManager_;
+  }
+
+  const std::shared_ptr<InstanceProvider> provider_;
+  instanceManager standardManager_;
+  instanceManagerWithTTL ttlManager_;
+};
+
+}  // namespace
+
+bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) {
+  const config::ConfigMap& m = cfg.Config();
+  auto it = m.find(std::string_view(config::kFeatureTogglesEnable));
+  if (it == m.end() || it->second.empty()) return false;
+  std::string_view rest = it->second;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+std::unique_ptr<InstanceManager> NewInstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider,
+                                                           ManagerOptions options) {
+  if (provider == nullptr) base::ThrowUsageFault("provider cannot be nil");
+  if (options.clock == nullptr) {
+    options.clock = std::shared_ptr<const Clock>(&SystemClock(), [](const Clock*) {});
+  }
+  if (options.timers == nullptr) options.timers = std::make_shared<TimerScheduler>();
+  return std::make_unique<instanceManagerWrapper>(std::move(provider), std::move(options));
+}
+
+}  // namespace orvane::backend::instancemgmt

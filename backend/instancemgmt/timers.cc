@@ -1,0 +1,129 @@
+#include "backend/instancemgmt/timers.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/no_destructor.h"
+
+namespace orvane::backend::instancemgmt {
+
+namespace {
+
+class SteadyClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+};
+
+}  // namespace
+
+const Clock& SystemClock() {
+  static const base::NoDestructor<SteadyClock> clock;
+  return *clock;
+}
+
+// Due time first, then the order of scheduling, so that timers due at the same instant run in the
+// order they were made.
+using TaskKey = std::pair<Clock::TimePoint, uint64_t>;
+
+struct TimerScheduler::State {
+  std::mutex mu;
+  std::condition_variable_any wake;   // the worker waits on it for new or earlier tasks
+  std::condition_variable finished;   // Stop waits on it for a running function
+  std::map<TaskKey, std::function<void()>> tasks;
+  uint64_t next_id = 1;
+  uint64_t running_id = 0;  // the task whose function runs now; 0 when none
+  std::thread::id worker_id;
+  std::jthread worker;  // last: joined before the rest of the state goes away
+};
+
+class TimerScheduler::Handle final : public Timer {
+ public:
+  Handle(std::weak_ptr<State> state, TaskKey key) : state_(std::move(state)), key_(key) {}
+
+  bool Stop() override {
+    std::shared_ptr<State> st = state_.lock();
+    if (!st) return false;
+    std::function<void()> dropped;
+    std::unique_lock lock(st->mu);
+    auto it = st->tasks.find(key_);
+    if (it != st->tasks.end()) {
+      dropped = std::move(it->second);
+      st->tasks.erase(it);
+      lock.unlock();  // the function's captures are destroyed outside the lock
+      return true;
+    }
+    if (std::this_thread::get_id() != st->worker_id) {
+      st->finished.wait(lock, [&] { return st->running_id != key_.second; });
+    }
+    return false;
+  }
+
+ private:
+  std::weak_ptr<State> state_;
+  TaskKey key_;
+};
+
+TimerScheduler::TimerScheduler() : state_(std::make_shared<State>()) {
+  State* st = state_.get();
+  std::unique_lock lock(st->mu);
+  st->worker = std::jthread([st](std::stop_token stop) {
+    std::unique_lock lock(st->mu);
+    while (!stop.stop_requested()) {
+      if (st->tasks.empty()) {
+        st->wake.wait(lock, stop, [&] { return !st->tasks.empty(); });
+        continue;
+      }
+      auto first = st->tasks.begin();
+      const TaskKey key = first->first;
+      if (std::chrono::steady_clock::now() < key.first) {
+        // Wakes early when a task that is due sooner arrives.
+        st->wake.wait_until(lock, stop, key.first,
+                            [&] { return st->tasks.empty() || st->tasks.begin()->first != key; });
+        continue;
+      }
+      std::function<void()> fn = std::move(first->second);
+      st->tasks.erase(first);
+      st->running_id = key.second;
+      lock.unlock();
+      fn();
+      fn = nullptr;  // captures die before Stop may return
+      lock.lock();
+      st->running_id = 0;
+      st->finished.notify_all();
+    }
+  });
+  st->worker_id = st->worker.get_id();
+}
+
+TimerScheduler::~TimerScheduler() {
+  state_->worker.request_stop();
+  state_->worker.join();
+  std::map<TaskKey, std::function<void()>> left;
+  {
+    std::lock_guard lock(state_->mu);
+    left.swap(state_->tasks);
+  }
+  // `left` is destroyed here, outside the lock: a capture's destructor may stop another timer.
+}
+
+std::shared_ptr<Timer> TimerScheduler::AfterFunc(base::Duration delay, std::function<void()> fn) {
+  const Clock::TimePoint due =
+      std::chrono::steady_clock::now() + std::max(delay, base::Duration::zero());
+  TaskKey key;
+  {
+    std::lock_guard lock(state_->mu);
+    key = TaskKey(due, state_->next_id++);
+    state_->tasks.emplace(key, std::move(fn));
+  }
+  state_->wake.notify_one();
+  return std::make_shared<Handle>(state_, key);
+}
+
+}  // namespace orvane::backend::instancemgmt
