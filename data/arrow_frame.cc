@@ -14,6 +14,7 @@
 #include "data/field_config.h"
 #include "data/frame_meta.h"
 #include "data/labels.h"
+#include "json/writer.h"
 
 namespace orvane::data {
 
@@ -51,24 +52,38 @@ std::optional<FieldEncoding> EncodingOf(FieldType t) {
   }
 }
 
+// The C++ name of a field's storage class, for the error of an unsupported one.
+std::string StorageTypeName(const Field& f) {
+  const vector& v = *f.Vector();
+  return base::DemangleTypeName(typeid(v).name());
+}
+
+// Metadata JSON is written into a buffer of this size first, so that typical texts need one
+// allocation instead of several growth steps.
+constexpr size_t kJSONReserve = 256;
+
 base::Result<ArrowField> ArrowFieldOf(const Field& f) {
   std::optional<FieldEncoding> enc = EncodingOf(f.Type());
   if (!enc) {
     return base::Errorf("unsupported type for conversion to arrow: %s",
-                        base::DemangleTypeName(typeid(*f.Vector()).name()).c_str());
+                        StorageTypeName(f).c_str());
   }
   ArrowField out;
   out.name = f.Name;
   out.type = std::move(enc->type);
   out.nullable = f.Nullable();
   // Keys in ascending order: "config" < "labels" < "tstype".
+  out.metadata.reserve(1 + (f.Config != nullptr) + f.Labels.has_value());
   if (f.Config) {
-    ORVANE_ASSIGN_OR_RETURN(std::string config,
-                            f.Config->MarshalJSON(json::Escape::kHTML, json::FloatFormat::kJSONExp1));
+    std::string config;
+    config.reserve(kJSONReserve);
+    json::Writer w(config, json::Escape::kHTML);
+    ORVANE_RETURN_IF_ERROR(f.Config->WriteJSON(w, json::FloatFormat::kJSONExp1));
     out.metadata.emplace_back("config", std::move(config));
   }
   if (f.Labels) {
     std::string labels;
+    labels.reserve(kJSONReserve);
     f.Labels->AppendJSON(labels, json::Escape::kHTML);
     out.metadata.emplace_back("labels", std::move(labels));
   }
@@ -85,9 +100,12 @@ base::Result<ArrowSchema> SchemaOf(const Frame& frame) {
     schema.fields.push_back(std::move(field));
   }
   // Keys in ascending order: "meta" < "name" < "refId".
+  schema.metadata.reserve(3);
   if (frame.Meta) {
-    ORVANE_ASSIGN_OR_RETURN(std::string meta,
-                            frame.Meta->MarshalJSON(json::Escape::kHTML, json::FloatFormat::kJSONExp1));
+    std::string meta;
+    meta.reserve(kJSONReserve);
+    json::Writer w(meta, json::Escape::kHTML);
+    ORVANE_RETURN_IF_ERROR(frame.Meta->WriteJSON(w, json::FloatFormat::kJSONExp1));
     schema.metadata.emplace_back("meta", std::move(meta));
   }
   schema.metadata.emplace_back("name", frame.Name);
@@ -184,6 +202,28 @@ void FillBool(const ArrowColumnPlan& plan, uint8_t* validity, uint8_t*, uint8_t*
   }
 }
 
+// Copies n bytes; short texts (the common case: names, hosts, levels) without a call, by two
+// possibly overlapping loads and stores.
+inline void CopyBytes(uint8_t* dst, const char* src, size_t n) {
+  if (n > 16) {
+    std::memcpy(dst, src, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else {
+    for (size_t k = 0; k < n; ++k) dst[k] = static_cast<uint8_t>(src[k]);
+  }
+}
+
 inline std::string_view BytesOf(const std::string& s) { return s; }
 inline std::string_view BytesOf(const json::RawMessage& m) { return m.bytes; }
 
@@ -204,7 +244,7 @@ void FillBytes(const ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets,
       } else {
         b = BytesOf(src[i + j]);
       }
-      if (!b.empty()) std::memcpy(values + end, b.data(), b.size());
+      CopyBytes(values + end, b.data(), b.size());
       end += static_cast<int32_t>(b.size());
       Store<int32_t>(offsets + (i + j + 1) * 4, end);
     }
@@ -278,7 +318,7 @@ base::Error PlanField(const Field& f, size_t index, ArrowColumnPlan& plan) {
 #undef ORVANE_ARROW_PLAN_CASE
     default:
       return base::Errorf("unsupported type for conversion to arrow: %s",
-                          base::DemangleTypeName(typeid(*f.Vector()).name()).c_str());
+                          StorageTypeName(f).c_str());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -21,19 +22,62 @@ constexpr uint8_t kEndOfStream[8] = {0xff, 0xff, 0xff, 0xff, 0, 0, 0, 0};
 // Metadata beyond this is refused: flatbuffers address at most 2 GiB, and no frame needs more.
 constexpr size_t kMaxMetadataBytes = size_t{1} << 30;
 
+// Schemas with more fields than this share identical flatbuffer vtables.
+constexpr size_t kDedupFields = 16;
+
 constexpr size_t Pad8(size_t n) { return (n + 7) & ~size_t{7}; }
+
+// Serves the three flatbuffer builders of one file from one stack arena, so that a small file's
+// metadata costs no heap allocation; larger metadata falls back to the heap.
+class ArenaAllocator final : public flatbuffers::Allocator {
+ public:
+  uint8_t* allocate(size_t size) override {
+    const size_t at = (used_ + 15) & ~size_t{15};
+    if (size <= sizeof arena_ - at) {
+      used_ = at + size;
+      return arena_ + at;
+    }
+    return new uint8_t[size];
+  }
+  void deallocate(uint8_t* p, size_t) override {
+    if (p < arena_ || p >= arena_ + sizeof arena_) delete[] p;
+  }
+
+ private:
+  alignas(16) uint8_t arena_[8192];
+  size_t used_ = 0;
+};
+
+// A few elements on the stack, more on the heap: the offsets of a table's children, which must
+// all exist before the vector that holds them is started.
+template <class T, size_t N = 16>
+class SmallArray {
+ public:
+  explicit SmallArray(size_t n) {
+    if (n > N) {
+      heap_ = std::make_unique<T[]>(n);
+      data_ = heap_.get();
+    }
+  }
+  T& operator[](size_t i) { return data_[i]; }
+  const T* data() const { return data_; }
+
+ private:
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+};
 
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> BuildMetadata(
     flatbuffers::FlatBufferBuilder& fbb, const ArrowMetadata& metadata) {
-  std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
-  kvs.reserve(metadata.size());
-  for (const auto& [key, value] : metadata) {
+  SmallArray<flatbuffers::Offset<fb::KeyValue>> kvs(metadata.size());
+  for (size_t i = 0; i < metadata.size(); ++i) {
     // Both strings are always written: readers require them even when empty.
-    auto k = fbb.CreateString(key);
-    auto v = fbb.CreateString(value);
-    kvs.push_back(fb::CreateKeyValue(fbb, k, v));
+    auto k = fbb.CreateString(metadata[i].first);
+    auto v = fbb.CreateString(metadata[i].second);
+    kvs[i] = fb::CreateKeyValue(fbb, k, v);
   }
-  return fbb.CreateVector(kvs);
+  return fbb.CreateVector(kvs.data(), metadata.size());
 }
 
 std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBufferBuilder& fbb,
@@ -67,12 +111,13 @@ std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBuffer
 
 flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb,
                                             const ArrowSchema& schema) {
-  std::vector<flatbuffers::Offset<fb::Field>> fields;
-  fields.reserve(schema.fields.size());
-  for (const ArrowField& f : schema.fields) {
+  SmallArray<flatbuffers::Offset<fb::Field>> fields(schema.fields.size());
+  // One empty child list serves every field (flatbuffers may share any object).
+  auto children = fbb.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
+  for (size_t i = 0; i < schema.fields.size(); ++i) {
+    const ArrowField& f = schema.fields[i];
     auto name = fbb.CreateString(f.name);
     auto [type_type, type] = BuildType(fbb, f.type);
-    auto children = fbb.CreateVector(std::vector<flatbuffers::Offset<fb::Field>>{});
     auto metadata = BuildMetadata(fbb, f.metadata);
     fb::FieldBuilder b(fbb);
     b.add_name(name);
@@ -81,9 +126,9 @@ flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb,
     b.add_type(type);
     b.add_children(children);
     b.add_custom_metadata(metadata);
-    fields.push_back(b.Finish());
+    fields[i] = b.Finish();
   }
-  auto field_vec = fbb.CreateVector(fields);
+  auto field_vec = fbb.CreateVector(fields.data(), schema.fields.size());
   auto metadata = BuildMetadata(fbb, schema.metadata);
   return fb::CreateSchema(fbb, fb::Endianness_Little, field_vec, metadata);
 }
@@ -101,36 +146,47 @@ size_t MetadataBytes(const ArrowSchema& schema) {
   return n;
 }
 
-// The body layout of the record batch: the buffer list and its total padded length.
-struct BodyLayout {
-  std::vector<fb::FieldNode> nodes;
-  std::vector<fb::Buffer> buffers;
-  int64_t length = 0;
-};
-
-base::Result<BodyLayout> LayOutBody(const ArrowSchema& schema,
-                                    std::span<const internal::ArrowColumnPlan> columns) {
-  BodyLayout body;
-  body.nodes.reserve(columns.size());
-  body.buffers.reserve(columns.size() * 3);
-  uint64_t offset = 0;
-  auto add = [&](size_t size) {
-    body.buffers.emplace_back(static_cast<int64_t>(offset), static_cast<int64_t>(size));
-    offset += Pad8(size);
-  };
+// Calls add(size) for each body buffer of the record batch, in file order.
+template <class Add>
+void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowColumnPlan> columns,
+                   Add add) {
   for (size_t i = 0; i < columns.size(); ++i) {
-    const internal::ArrowColumnPlan& c = columns[i];
-    body.nodes.emplace_back(c.length, c.null_count);
-    if (schema.fields[i].type.id == ArrowTypeId::kNull) continue;  // no buffers in V5
-    add(c.validity_size);
-    if (schema.fields[i].type.HasOffsets()) add(c.offsets_size);
-    add(c.values_size);
-    if (offset > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2)) {
-      return base::New("arrow: record batch body exceeds the addressable size");
-    }
+    const ArrowType& t = schema.fields[i].type;
+    if (t.id == ArrowTypeId::kNull) continue;  // no buffers in V5
+    add(columns[i].validity_size);
+    if (t.HasOffsets()) add(columns[i].offsets_size);
+    add(columns[i].values_size);
   }
-  body.length = static_cast<int64_t>(offset);
-  return body;
+}
+
+// Builds the record batch message; gives the body length.
+base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema,
+                                 int64_t num_rows,
+                                 std::span<const internal::ArrowColumnPlan> columns) {
+  size_t count = 0;
+  uint64_t length = 0;
+  bool too_big = false;
+  ForEachBuffer(schema, columns, [&](size_t size) {
+    ++count;
+    if (size > (uint64_t{1} << 62) - length) too_big = true;
+    length += Pad8(size);
+  });
+  if (too_big) return base::New("arrow: record batch body exceeds the addressable size");
+  // The struct vectors are written in place; each pointer is used before the next allocation.
+  fb::FieldNode* node;
+  auto nodes = fbb.CreateUninitializedVectorOfStructs(columns.size(), &node);
+  for (const internal::ArrowColumnPlan& c : columns) *node++ = fb::FieldNode(c.length, c.null_count);
+  fb::Buffer* buffer;
+  auto buffers = fbb.CreateUninitializedVectorOfStructs(count, &buffer);
+  uint64_t offset = 0;
+  ForEachBuffer(schema, columns, [&](size_t size) {
+    *buffer++ = fb::Buffer(static_cast<int64_t>(offset), static_cast<int64_t>(size));
+    offset += Pad8(size);
+  });
+  auto rb = fb::CreateRecordBatch(fbb, num_rows, nodes, buffers);
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
+                               rb.Union(), static_cast<int64_t>(length)));
+  return static_cast<int64_t>(length);
 }
 
 // Frames one finished Message flatbuffer as an encapsulated message (without its body).
@@ -168,8 +224,13 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   if (MetadataBytes(schema) > kMaxMetadataBytes) {
     return base::New("arrow: schema metadata exceeds 1073741824 bytes");
   }
+  ArenaAllocator arena;
+  // Sharing identical vtables saves about 40 bytes per field twice over, but its search is a
+  // good part of the fixed cost of a small file; narrow schemas skip it.
+  const bool dedup = schema.fields.size() > kDedupFields;
   // The schema message.
-  flatbuffers::FlatBufferBuilder schema_fbb(1024);
+  flatbuffers::FlatBufferBuilder schema_fbb(1024, &arena);
+  schema_fbb.DedupVtables(dedup);
   {
     auto s = BuildSchema(schema_fbb, schema);
     schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5,
@@ -179,37 +240,30 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
 
   // The record batch message, when there are rows.
   const bool has_batch = num_rows > 0;
-  flatbuffers::FlatBufferBuilder batch_fbb(has_batch ? 512 : 1);
-  BodyLayout body;
+  flatbuffers::FlatBufferBuilder batch_fbb(has_batch ? 512 : 8, &arena);
+  int64_t body_length = 0;
   size_t batch_msg = 0;
   if (has_batch) {
-    ORVANE_ASSIGN_OR_RETURN(body, LayOutBody(schema, columns));
-    auto nodes = batch_fbb.CreateVectorOfStructs(body.nodes);
-    auto buffers = batch_fbb.CreateVectorOfStructs(body.buffers);
-    auto rb = fb::CreateRecordBatch(batch_fbb, num_rows, nodes, buffers);
-    batch_fbb.Finish(fb::CreateMessage(batch_fbb, fb::MetadataVersion_V5,
-                                       fb::MessageHeader_RecordBatch, rb.Union(), body.length));
+    ORVANE_ASSIGN_OR_RETURN(body_length, BuildBatch(batch_fbb, schema, num_rows, columns));
     batch_msg = Pad8(8 + batch_fbb.GetSize());
   }
 
   // The footer.
   const size_t batch_offset = sizeof kMagic + schema_msg;
-  flatbuffers::FlatBufferBuilder footer_fbb(1024);
+  flatbuffers::FlatBufferBuilder footer_fbb(1024, &arena);
+  footer_fbb.DedupVtables(dedup);
   {
     auto s = BuildSchema(footer_fbb, schema);
-    std::vector<fb::Block> blocks;
-    if (has_batch) {
-      blocks.emplace_back(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg),
-                          body.length);
-    }
-    auto dictionaries = footer_fbb.CreateVectorOfStructs(std::vector<fb::Block>{});
-    auto batches = footer_fbb.CreateVectorOfStructs(blocks);
+    const fb::Block block(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg),
+                          body_length);
+    auto dictionaries = footer_fbb.CreateVectorOfStructs(&block, 0);
+    auto batches = footer_fbb.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
     footer_fbb.Finish(
         fb::CreateFooter(footer_fbb, fb::MetadataVersion_V5, s, dictionaries, batches));
   }
   const size_t footer_size = footer_fbb.GetSize();
 
-  const size_t total = batch_offset + batch_msg + static_cast<size_t>(body.length) +
+  const size_t total = batch_offset + batch_msg + static_cast<size_t>(body_length) +
                        sizeof kEndOfStream + footer_size + 4 + 6;
   std::string out;
   AllocateOutput(out, total);
@@ -220,19 +274,23 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   if (has_batch) {
     WriteMessageMetadata(p + pos, batch_fbb);
     uint8_t* base = p + pos + batch_msg;
-    size_t b = 0;
+    size_t at = 0;
+    auto next = [&](size_t size) {
+      uint8_t* buffer = base + at;
+      at += Pad8(size);
+      return buffer;
+    };
     for (size_t i = 0; i < columns.size(); ++i) {
       if (schema.fields[i].type.id == ArrowTypeId::kNull) continue;
       const ArrowColumnPlan& c = columns[i];
-      uint8_t* validity = base + body.buffers[b++].offset();
-      uint8_t* offsets = nullptr;
-      if (schema.fields[i].type.HasOffsets()) offsets = base + body.buffers[b++].offset();
-      uint8_t* values = base + body.buffers[b++].offset();
+      uint8_t* validity = next(c.validity_size);
+      uint8_t* offsets = schema.fields[i].type.HasOffsets() ? next(c.offsets_size) : nullptr;
+      uint8_t* values = next(c.values_size);
       if (c.fill) {
         c.fill(c, c.validity_size ? validity : nullptr, c.offsets_size ? offsets : nullptr, values);
       }
     }
-    pos += batch_msg + static_cast<size_t>(body.length);
+    pos += batch_msg + static_cast<size_t>(body_length);
   }
   std::memcpy(p + pos, kEndOfStream, sizeof kEndOfStream);
   pos += sizeof kEndOfStream;

@@ -72,6 +72,15 @@ class MetadataBlock {
   std::vector<uint64_t> copy_;
 };
 
+// Element i of a vector of structs, copied out: the verifier checks the vector's own alignment
+// but not that of its 8-byte elements, so a hostile file may place them anywhere.
+template <class S>
+S StructAt(const flatbuffers::Vector<const S*>& v, uint32_t i) {
+  S s;
+  std::memcpy(static_cast<void*>(&s), v.Data() + static_cast<size_t>(i) * sizeof(S), sizeof(S));
+  return s;
+}
+
 std::string_view View(const flatbuffers::String* s) {
   return s ? std::string_view(s->data(), s->size()) : std::string_view();
 }
@@ -218,20 +227,21 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
   // The bytes of the next buffer, checked against the body.
   auto next = [&](const uint8_t** data, size_t* size) -> base::Error {
     if (b >= buffers->size()) return Fail("record batch has too few buffers");
-    const fb::Buffer* buf = buffers->Get(b++);
-    if (buf->offset() < 0 || buf->length() < 0 ||
-        static_cast<uint64_t>(buf->offset()) + static_cast<uint64_t>(buf->length()) >
+    const fb::Buffer buf = StructAt(*buffers, b++);
+    if (buf.offset() < 0 || buf.length() < 0 ||
+        static_cast<uint64_t>(buf.offset()) + static_cast<uint64_t>(buf.length()) >
             static_cast<uint64_t>(body_len)) {
       return Fail("buffer %u (offset %lld, length %lld) lies outside the record batch body", b - 1,
-                  static_cast<long long>(buf->offset()), static_cast<long long>(buf->length()));
+                  static_cast<long long>(buf.offset()), static_cast<long long>(buf.length()));
     }
-    *data = body + buf->offset();
-    *size = static_cast<size_t>(buf->length());
+    *data = body + buf.offset();
+    *size = static_cast<size_t>(buf.length());
     return nullptr;
   };
   for (size_t i = 0; i < schema.fields.size(); ++i) {
     const ArrowField& field = schema.fields[i];
-    const fb::FieldNode* node = nodes->Get(static_cast<uint32_t>(i));
+    const fb::FieldNode node_copy = StructAt(*nodes, static_cast<uint32_t>(i));
+    const fb::FieldNode* node = &node_copy;
     auto fail = [&](const char* what) {
       return Fail("column %zu (\"%s\", %s): %s", i, field.name.c_str(), field.type.ToString().c_str(),
                   what);
@@ -417,9 +427,9 @@ base::Result<ArrowTable> ReadArrowFile(std::string_view file) {
 
   std::vector<std::vector<ColumnPart>> parts(table.schema.fields.size());
   if (const auto* blocks = footer->recordBatches()) {
-    for (const fb::Block* block : *blocks) {
-      ORVANE_RETURN_IF_ERROR(
-          ReadBatch(file, footer_start, *block, table.schema, parts, table.num_rows));
+    for (uint32_t i = 0; i < blocks->size(); ++i) {
+      ORVANE_RETURN_IF_ERROR(ReadBatch(file, footer_start, StructAt(*blocks, i), table.schema,
+                                       parts, table.num_rows));
     }
   }
   table.columns.reserve(parts.size());
@@ -527,7 +537,18 @@ base::Result<std::unique_ptr<vector>> TimeColumn(const ArrowColumn& c, ArrowTime
                   static_cast<long long>(v), row);
     }
   }
-  auto convert = [scale](int64_t v) { return base::Time::UnixNano(v * scale).UTC(); };
+  auto convert = [scale](int64_t v) {
+    // Split into seconds and a non-negative nanosecond part here: the whole int64 range is
+    // valid, and Time::Unix then has nothing to normalise.
+    const int64_t ns = v * scale;
+    int64_t sec = ns / 1000000000;
+    int64_t nsec = ns % 1000000000;
+    if (nsec < 0) {
+      nsec += 1000000000;
+      --sec;
+    }
+    return base::Time::Unix(sec, nsec).UTC();
+  };
   if (nullable) return FixedColumn<base::Time, true, int64_t>(c, convert);
   return FixedColumn<base::Time, false, int64_t>(c, convert);
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,8 +75,9 @@ const fb::RecordBatch* BatchOf(const std::string& file) {
 // Overwrites bytes of `file` at the address of `field` (which points into `file`).
 template <class T>
 void Patch(std::string& file, const void* field, T value) {
-  const size_t at = static_cast<const char*>(field) - file.data();
-  std::memcpy(file.data() + at, &value, sizeof value);
+  const size_t at = static_cast<size_t>(static_cast<const char*>(field) - file.data());
+  ASSERT_LE(at + sizeof value, file.size());
+  file.replace(at, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 std::string ReadError(const std::string& file) {
@@ -257,6 +262,23 @@ TEST(ArrowReader, SurvivesTruncationAndCorruption) {
     }
   }
   EXPECT_GT(accepted, 0) << "changes in values and padding are still valid files";
+}
+
+// Inputs the fuzzer once found faults with (fuzz/corpus/arrow_reader/): each must now give a
+// table or an error, cleanly under the sanitizers.
+TEST(ArrowReader, FuzzRegressions) {
+  const char* root = std::getenv("ORVANE_SOURCE_DIR");
+  if (!root) GTEST_SKIP() << "ORVANE_SOURCE_DIR is not set";
+  const std::filesystem::path dir = std::filesystem::path(root) / "fuzz/corpus/arrow_reader";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    base::Result<ArrowTable> t = ReadArrowFile(bytes);
+    if (t.ok()) (void)FrameFromArrowTable(*t);
+    ++files;
+  }
+  EXPECT_GT(files, 0);
 }
 
 TEST(ArrowReader, ReadsUnalignedInput) {
