@@ -5,9 +5,10 @@
 //                                memory it added (VmHWM after resetting it) against the output
 //
 // The numeric and mixed frames report "vs_memcpy": the time of a single-thread memcpy of as many
-// bytes as the output, into a buffer already touched, measured in the same run, divided by the
-// encode time (1 = as fast as that memcpy). "vs_fresh_memcpy" does the same against a memcpy
-// into a freshly allocated buffer, which pays the page faults an encode pays too.
+// bytes as the output, into a buffer already touched (best of 15, measured in the same run),
+// divided by the mean encode time (1 = as fast as that memcpy); "vs_memcpy_best" divides by the
+// best encode time instead. "vs_fresh_memcpy" compares with a memcpy into a freshly allocated
+// buffer, which pays the page faults that an encode pays too.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -95,18 +96,24 @@ void EncodeLarge(benchmark::State& state, const std::shared_ptr<Frame>& frame) {
   const double warm = MemcpySeconds(bytes, false);
   const double fresh = MemcpySeconds(bytes, true);
   double best = 1e9;
+  double total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     base::Result<std::string> out = MarshalArrow(*frame);
     benchmark::DoNotOptimize(out);
-    best = std::min(best, Seconds(std::chrono::steady_clock::now() - start));
+    const double t = Seconds(std::chrono::steady_clock::now() - start);
+    best = std::min(best, t);
+    total += t;
   }
+  const double mean = total / static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["output_MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["best_ms"] = best * 1e3;
   state.counters["memcpy_ms"] = warm * 1e3;
-  state.counters["vs_memcpy"] = warm / best;
-  state.counters["vs_fresh_memcpy"] = fresh / best;
+  // Mean encode time against the best memcpy (conservative), and best against best.
+  state.counters["vs_memcpy"] = warm / mean;
+  state.counters["vs_memcpy_best"] = warm / best;
+  state.counters["vs_fresh_memcpy"] = fresh / mean;
 }
 
 void BM_MarshalArrowNumeric(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/arrow_ipc.h"
@@ -407,6 +408,7 @@ TEST(ArrowFrame, TableColumnsHoldTheArrowLayout) {
   EXPECT_EQ(t->columns[3].null_count, 0);
   EXPECT_TRUE(t->columns[3].validity.empty());
   EXPECT_TRUE(t->schema.fields[3].nullable);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(t->columns[3].values.data()) % 64, 0u) << "owned buffers are aligned";
 
   // The table writes the same file as MarshalArrow.
   base::Result<std::string> a = WriteArrowFile(*t);
@@ -503,6 +505,22 @@ TEST(ArrowFrame, EncodingLeavesTheFrameUnchanged) {
   EXPECT_EQ(*first, *second);
   int64_t n;
   EXPECT_EQ(ValuesJSON(*f->Fields[1], &n), "[null,\"5\"]");
+}
+
+// Encoding only reads the frame: several tasks may encode the same frame at once (the thread
+// sanitizer build checks that nothing is shared behind the scenes).
+TEST(ArrowFrame, EncodesConcurrently) {
+  const auto frame = AllTypesFrame();
+  const std::string want = *MarshalArrow(*frame);
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) got[i] = *MarshalArrow(*frame);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace

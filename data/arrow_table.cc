@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "base/strings.h"
 
@@ -59,7 +60,10 @@ ArrowBuffer ArrowBuffer::Allocate(size_t size, uint8_t** data) {
     *data = nullptr;
     return b;
   }
-  std::shared_ptr<uint8_t[]> owned = std::make_shared_for_overwrite<uint8_t[]>(size);
+  // 64-byte aligned, as the Arrow format recommends, so that callers may read values in place.
+  constexpr std::align_val_t kAlign{64};
+  std::shared_ptr<uint8_t[]> owned(static_cast<uint8_t*>(::operator new[](size, kAlign)),
+                                   [](uint8_t* p) { ::operator delete[](p, kAlign); });
   *data = owned.get();
   b.data_ = owned.get();
   b.size_ = size;

@@ -13,9 +13,10 @@
 //   t.num_rows = 3;
 //   base::Result<std::string> file = WriteArrowFile(t);
 //
-// Buffers are immutable byte ranges that either own their bytes (shared between copies of the
-// table) or borrow them from memory the caller keeps alive (the reader borrows from the file it
-// was given). Plain values otherwise: concurrent reads are safe.
+// Buffers are immutable byte ranges that either own their bytes (64-byte aligned, shared between
+// copies of the table) or borrow them from memory the caller keeps alive (the reader borrows from
+// the file it was given, at whatever alignment it has). Plain values otherwise: concurrent reads
+// are safe.
 #pragma once
 
 #include <cstddef>
@@ -101,8 +102,8 @@ class ArrowBuffer {
   static ArrowBuffer Borrow(const void* data, size_t size);
   // Owns a copy of the bytes.
   static ArrowBuffer Copy(const void* data, size_t size);
-  // Owns `size` fresh bytes (not zeroed), given back through `data` for the caller to fill before
-  // the buffer is shared.
+  // Owns `size` fresh bytes (not zeroed, 64-byte aligned), given back through `data` for the
+  // caller to fill before the buffer is shared.
   static ArrowBuffer Allocate(size_t size, uint8_t** data);
 
   const uint8_t* data() const { return data_; }
