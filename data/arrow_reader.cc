@@ -174,9 +174,12 @@ struct ColumnPart {
 
 // Reads the record batch of `block` into one part per column, checking everything against the
 // file and the schema.
+// `*free_from` is where the previous block ended: blocks must come in file order without
+// overlapping, so that no bytes are counted twice (a footer listing one batch many times would
+// otherwise multiply what the join allocates).
 base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Block& block,
                       const ArrowSchema& schema, std::vector<std::vector<ColumnPart>>& parts,
-                      int64_t& rows) {
+                      int64_t& rows, size_t* free_from) {
   const int64_t offset = block.offset();
   const int64_t meta_len = block.metaDataLength();
   const int64_t body_len = block.bodyLength();
@@ -186,9 +189,17 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
                 static_cast<long long>(offset), static_cast<long long>(meta_len),
                 static_cast<long long>(body_len));
   }
-  const uint64_t end = static_cast<uint64_t>(offset) + static_cast<uint64_t>(meta_len) +
-                       static_cast<uint64_t>(body_len);
-  if (end > footer_start) return Fail("record batch block runs past the footer");
+  // Each part is checked on its own: their sum could wrap around.
+  const uint64_t limit = footer_start;
+  if (static_cast<uint64_t>(offset) > limit ||
+      static_cast<uint64_t>(meta_len) > limit - static_cast<uint64_t>(offset) ||
+      static_cast<uint64_t>(body_len) > limit - static_cast<uint64_t>(offset) - static_cast<uint64_t>(meta_len)) {
+    return Fail("record batch block runs past the footer");
+  }
+  if (static_cast<uint64_t>(offset) < *free_from) {
+    return Fail("record batch blocks overlap or are out of order");
+  }
+  *free_from = static_cast<size_t>(offset + meta_len + body_len);
   const uint8_t* p = reinterpret_cast<const uint8_t*>(file.data()) + offset;
   if (Load<uint32_t>(p) != 0xffffffffu) return Fail("record batch message has no continuation marker");
   const int32_t length = Load<int32_t>(p + 4);
@@ -317,7 +328,8 @@ void CopyBitsAt(uint8_t* dst, int64_t to, const uint8_t* src, int64_t n) {
 
 // Joins the parts of one column into the table's single chunk: borrowed when there is one part
 // in the column's final form, copied otherwise.
-ArrowColumn JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& parts, int64_t rows) {
+base::Result<ArrowColumn> JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& parts,
+                                     int64_t rows) {
   ArrowColumn col;
   col.length = rows;
   for (const ColumnPart& p : parts) col.null_count += p.null_count;
@@ -356,6 +368,10 @@ ArrowColumn JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& par
     size_t data_size = 0;
     for (const ColumnPart& p : parts) {
       if (p.offsets) data_size += static_cast<size_t>(Load<int32_t>(p.offsets + p.length * 4) - Load<int32_t>(p.offsets));
+    }
+    if (data_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
+        n >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      return Fail("joined column of %zu bytes exceeds what 32-bit offsets address", data_size);
     }
     uint8_t* offsets;
     uint8_t* data;
@@ -427,14 +443,17 @@ base::Result<ArrowTable> ReadArrowFile(std::string_view file) {
 
   std::vector<std::vector<ColumnPart>> parts(table.schema.fields.size());
   if (const auto* blocks = footer->recordBatches()) {
+    size_t free_from = 8;
     for (uint32_t i = 0; i < blocks->size(); ++i) {
       ORVANE_RETURN_IF_ERROR(ReadBatch(file, footer_start, StructAt(*blocks, i), table.schema,
-                                       parts, table.num_rows));
+                                       parts, table.num_rows, &free_from));
     }
   }
   table.columns.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    table.columns.push_back(JoinColumn(table.schema.fields[i].type, parts[i], table.num_rows));
+    ORVANE_ASSIGN_OR_RETURN(ArrowColumn column,
+                            JoinColumn(table.schema.fields[i].type, parts[i], table.num_rows));
+    table.columns.push_back(std::move(column));
   }
   ORVANE_RETURN_IF_ERROR(table.Validate());
   return table;

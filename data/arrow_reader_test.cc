@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -110,6 +111,14 @@ TEST(ArrowReader, RejectsMalformedFilesWithClearErrors) {
        [](std::string& f) {
          Patch<int64_t>(f, reinterpret_cast<const char*>(FooterOf(f)->recordBatches()->Get(0)) + 16,
                         int64_t{1} << 40);
+       },
+       "arrow: record batch block runs past the footer"},
+      {"block sum wraps around",
+       [](std::string& f) {
+         const char* b = reinterpret_cast<const char*>(FooterOf(f)->recordBatches()->Get(0));
+         // Offset and body of 2^63 - 8 each: with the metadata their sum wraps past 2^64.
+         Patch<int64_t>(f, b, std::numeric_limits<int64_t>::max() - 7);
+         Patch<int64_t>(f, b + 16, std::numeric_limits<int64_t>::max() - 7);
        },
        "arrow: record batch block runs past the footer"},
       {"block metadata length",
@@ -362,6 +371,16 @@ TEST(ArrowReader, RejectsCompressedBatches) {
                    std::string(padded - fbb.GetSize(), '\0');
   EXPECT_EQ(ReadError(Assemble(f, {BatchBytes(f)})), "ok");
   EXPECT_EQ(ReadError(Assemble(f, {batch})), "arrow: compressed record batches are not supported");
+}
+
+TEST(ArrowReader, RefusesOverlappingBlocks) {
+  // One batch listed twice would be joined twice: the footer could multiply the allocation.
+  const std::string a = Write(Sample(4, 0));
+  std::string f = Assemble(a, {BatchBytes(a), BatchBytes(a)});
+  ASSERT_EQ(ReadError(f), "ok");
+  const fb::Block* blocks = FooterOf(f)->recordBatches()->Get(0);
+  Patch<int64_t>(f, blocks + 1, blocks->offset());
+  EXPECT_EQ(ReadError(f), "arrow: record batch blocks overlap or are out of order");
 }
 
 TEST(ArrowReader, JoinsSeveralRecordBatchesIntoOneChunk) {
