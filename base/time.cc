@@ -20,6 +20,16 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
+// Splits v into q * d + r with 0 <= r < d (d > 0) without overflowing at the ends of int64.
+void SplitFloor(int64_t v, int64_t d, int64_t& q, int64_t& r) {
+  q = v / d;
+  r = v % d;
+  if (r < 0) {
+    r += d;
+    --q;
+  }
+}
+
 void LocalZoneAt(int64_t unix_seconds, Location::Zone& zone) {
   // localtime_r takes a lock inside the C library; log lines ask for the same second again and
   // again, so each thread remembers its last answer.
@@ -115,13 +125,21 @@ Location::Zone Location::Lookup(int64_t unix_seconds) const {
 }
 
 Time Time::Unix(int64_t sec, int64_t nsec) {
-  sec += FloorDiv(nsec, kNanosPerSecond);
-  nsec -= FloorDiv(nsec, kNanosPerSecond) * kNanosPerSecond;
-  return Time(sec, static_cast<uint32_t>(nsec), Location::kLocalCode);
+  int64_t carry, rest;
+  SplitFloor(nsec, kNanosPerSecond, carry, rest);
+  return Time(sec + carry, static_cast<uint32_t>(rest), Location::kLocalCode);
 }
 
-Time Time::UnixMilli(int64_t ms) { return Unix(FloorDiv(ms, 1000), (ms - FloorDiv(ms, 1000) * 1000) * 1000000); }
-Time Time::UnixMicro(int64_t us) { return Unix(FloorDiv(us, 1000000), (us - FloorDiv(us, 1000000) * 1000000) * 1000); }
+Time Time::UnixMilli(int64_t ms) {
+  int64_t sec, rest;
+  SplitFloor(ms, 1000, sec, rest);
+  return Unix(sec, rest * 1000000);
+}
+Time Time::UnixMicro(int64_t us) {
+  int64_t sec, rest;
+  SplitFloor(us, 1000000, sec, rest);
+  return Unix(sec, rest * 1000);
+}
 Time Time::UnixNano(int64_t ns) { return Unix(0, ns); }
 
 Time Time::Now() {

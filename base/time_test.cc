@@ -61,6 +61,11 @@ TEST(Time, UnixConversionsFloor) {
     EXPECT_EQ(t.UnixNano(), c.ns) << c.ns;
   }
   EXPECT_EQ(Time::UnixMilli(-1).UnixNano(), -1000000);
+  // The ends of the int64 ranges convert without overflow.
+  EXPECT_EQ(Time::UnixNano(INT64_MIN).UnixNano(), INT64_MIN);
+  EXPECT_EQ(Time::UnixNano(INT64_MAX).UnixNano(), INT64_MAX);
+  EXPECT_EQ(Time::UnixMilli(INT64_MIN).UnixMilli(), INT64_MIN);
+  EXPECT_EQ(Time::UnixMicro(INT64_MIN).UnixMicro(), INT64_MIN);
   EXPECT_EQ(Time::UnixMicro(-3).UnixNano(), -3000);
 }
 

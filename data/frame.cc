@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "base/usage_fault.h"
+#include "data/arrow_frame.h"
 
 namespace orvane::data {
 
@@ -200,5 +201,7 @@ data::TimeSeriesSchema Frame::TimeSeriesSchema() const {
   }
   return s;
 }
+
+base::Result<std::string> Frame::MarshalArrow() const { return data::MarshalArrow(*this); }
 
 }  // namespace orvane::data

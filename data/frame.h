@@ -188,6 +188,10 @@ class Frame {
   // value fields (all others), and from them the shape (wide, long or not a time series).
   data::TimeSeriesSchema TimeSeriesSchema() const;
 
+  // --- Encodings ------------------------------------------------------------------------------
+  // The frame as one Arrow IPC file (see data/arrow_frame.h).
+  base::Result<std::string> MarshalArrow() const;
+
   // --- Text form ------------------------------------------------------------------------------
   // The frame as a text table of at most `max_fields` columns and `max_rows` rows (see
   // data/string_table.h).
