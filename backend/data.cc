@@ -1,5 +1,7 @@
 #include "backend/data.h"
 
+#include "backend/json.h"
+
 namespace orvane::backend {
 
 void QueryDataRequest::SetHTTPHeader(std::string_view name, std::string_view value) {
@@ -8,5 +10,16 @@ void QueryDataRequest::SetHTTPHeader(std::string_view name, std::string_view val
 HTTPHeader QueryDataRequest::GetHTTPHeaders() const { return GetFlatHTTPHeaders(Headers); }
 std::string QueryDataRequest::GetHTTPHeader(std::string_view name) const { return GetFlatHTTPHeader(Headers, name); }
 void QueryDataRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPHeader(Headers, name); }
+
+base::Result<std::string> DataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
+base::Error DataResponse::UnmarshalJSON(std::string_view data) { return backend::UnmarshalJSON(*this, data); }
+DataResponse DataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
+
+base::Result<std::string> QueryDataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
+base::Error QueryDataResponse::UnmarshalJSON(std::string_view data) {
+  return backend::UnmarshalJSON(*this, data);
+}
+QueryDataResponse QueryDataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
+void QueryDataResponse::DeepCopyInto(QueryDataResponse& out) const { backend::DeepCopyInto(*this, out); }
 
 }  // namespace orvane::backend

@@ -86,6 +86,11 @@ struct DataResponse {
 
   // The name under which the record is described in published API schemas.
   static std::string_view OpenAPIModelName() { return "orvane-plugin-kit.backend.DataResponse"; }
+
+  // The JSON form and a deep copy made through it (see backend/json.h).
+  base::Result<std::string> MarshalJSON() const;
+  base::Error UnmarshalJSON(std::string_view data);
+  DataResponse DeepCopy() const;
 };
 
 // Answers by RefID.
@@ -94,6 +99,12 @@ using Responses = std::map<std::string, DataResponse>;
 struct QueryDataResponse {
   backend::Responses Responses;  // JSON member "results"
   DataFrameFormat Format = DataFrameFormat::kArrow;  // never part of the JSON form
+
+  // The JSON form {"results":{...}} and a deep copy made through it (see backend/json.h).
+  base::Result<std::string> MarshalJSON() const;
+  base::Error UnmarshalJSON(std::string_view data);
+  QueryDataResponse DeepCopy() const;
+  void DeepCopyInto(QueryDataResponse& out) const;
 };
 
 class QueryDataHandler {

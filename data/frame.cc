@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/usage_fault.h"
 #include "data/arrow_frame.h"
+#include "data/frame_json.h"
 
 namespace orvane::data {
 
@@ -203,5 +204,7 @@ data::TimeSeriesSchema Frame::TimeSeriesSchema() const {
 }
 
 base::Result<std::string> Frame::MarshalArrow() const { return data::MarshalArrow(*this); }
+base::Result<std::string> Frame::MarshalJSON() const { return data::MarshalJSON(*this); }
+base::Error Frame::UnmarshalJSON(std::string_view text) { return data::UnmarshalJSON(*this, text); }
 
 }  // namespace orvane::data

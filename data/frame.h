@@ -191,6 +191,9 @@ class Frame {
   // --- Encodings ------------------------------------------------------------------------------
   // The frame as one Arrow IPC file (see data/arrow_frame.h).
   base::Result<std::string> MarshalArrow() const;
+  // The full frame JSON document, and reading one into this frame (see data/frame_json.h).
+  base::Result<std::string> MarshalJSON() const;
+  base::Error UnmarshalJSON(std::string_view data);
 
   // --- Text form ------------------------------------------------------------------------------
   // The frame as a text table of at most `max_fields` columns and `max_rows` rows (see
