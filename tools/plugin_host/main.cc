@@ -1,0 +1,278 @@
+// plugin-host: starts a plugin executable the way the Orvane host does, speaks the handshake and
+// the plugin protocol with it, prints what it answers and always ends it again. See options.h
+// for the command line.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/strings.h"
+#include "tools/plugin_host/bench.h"
+#include "tools/plugin_host/client_cert.h"
+#include "tools/plugin_host/handshake.h"
+#include "tools/plugin_host/options.h"
+#include "tools/plugin_host/plugin_client.h"
+#include "tools/plugin_host/plugin_process.h"
+#include "tools/plugin_host/report.h"
+
+namespace orvane::tools {
+namespace {
+
+constexpr size_t kStderrTailLines = 20;
+
+void Print(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+bool ReadsTrue(std::string_view v) {
+  return v == "1" || v == "t" || v == "T" || v == "true" || v == "True" || v == "TRUE";
+}
+
+// One started plugin and its connection. StopPlugin may run on the signal task while the main
+// task works with the plugin, so the members it touches are guarded by mu_.
+class Session {
+ public:
+  explicit Session(const HostOptions& options) : options_(options) {}
+
+  base::Error Start() {
+    for (const auto& [k, v] : options_.env) {
+      if (k == "PLUGIN_MULTIPLEX_GRPC" && ReadsTrue(v)) {
+        return base::New("plugin-host does not speak multiplexed connections (PLUGIN_MULTIPLEX_GRPC)");
+      }
+    }
+    PluginStartOptions start;
+    start.executable = options_.plugin;
+    start.env = options_.env;
+    start.forward_output = options_.verbose;
+    if (options_.mtls) {
+      ORVANE_ASSIGN_OR_RETURN(ClientCertificate cert, MakeClientCertificate());
+      cert_ = std::make_unique<ClientCertificate>(std::move(cert));
+      start.client_cert_pem = cert_->cert_pem;
+    }
+    {
+      ORVANE_ASSIGN_OR_RETURN(auto proc, PluginProcess::Start(start));
+      std::lock_guard<std::mutex> lock(mu_);
+      proc_ = std::move(proc);
+    }
+    ORVANE_ASSIGN_OR_RETURN(std::string line, proc_->ReadHandshakeLine(options_.start_timeout));
+    ORVANE_ASSIGN_OR_RETURN(Handshake hs, ParseHandshake(line));
+    if (options_.mtls && hs.server_cert_der.empty()) {
+      return base::New("plugin announced no server certificate although it was given a client certificate");
+    }
+    ORVANE_ASSIGN_OR_RETURN(auto client, PluginClient::Connect(hs, cert_.get(), options_.start_timeout,
+                                                               options_.call_timeout));
+    std::lock_guard<std::mutex> lock(mu_);
+    client_ = std::move(client);
+    return nullptr;
+  }
+
+  PluginClient& client() { return *client_; }
+
+  // Ends the plugin: Shutdown when connected (SIGTERM otherwise), a wait of --stop-timeout, then
+  // SIGKILL for its process group. Gives the exit status; nullopt when no plugin was started.
+  std::optional<ExitStatus> StopPlugin() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!proc_) return std::nullopt;
+    if (status_) return status_;
+    if (!proc_->PollExit()) {
+      if (client_) {
+        client_->Shutdown(options_.stop_timeout).IgnoreError();
+      } else {
+        proc_->Terminate();
+      }
+    }
+    status_ = proc_->Stop(options_.stop_timeout);
+    return status_;
+  }
+
+  // For the signal task, which ends the process without unwinding.
+  void RemoveSocketDir() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (proc_) proc_->RemoveSocketDir();
+  }
+
+  // The tail of the plugin's stderr for an error report; empty with --verbose, which showed it.
+  std::string StderrTail() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!proc_ || options_.verbose) return "";
+    return proc_->StderrTail(kStderrTailLines, std::chrono::seconds(1));
+  }
+
+ private:
+  const HostOptions& options_;
+  std::unique_ptr<ClientCertificate> cert_;
+  std::mutex mu_;
+  std::unique_ptr<PluginProcess> proc_;
+  std::unique_ptr<PluginClient> client_;
+  std::optional<ExitStatus> status_;
+};
+
+void ReportError(const base::Error& err, Session* session) {
+  std::fflush(stdout);
+  std::string text = "plugin-host: " + err.Message();
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  text += '\n';
+  if (session != nullptr) {
+    const std::string tail = session->StderrTail();
+    if (!tail.empty()) {
+      text += "plugin-host: plugin's last standard error lines:\n";
+      size_t start = 0;
+      while (start <= tail.size()) {
+        const size_t nl = tail.find('\n', start);
+        text += "  " + tail.substr(start, nl == std::string::npos ? std::string::npos : nl - start) + "\n";
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+base::Error CommandHealth(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(std::string process, s.client().ProcessHealth());
+  Print("process: " + process + "\n");
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::CheckHealthResponse health, s.client().CheckHealth(o.query.plugin_id));
+  Print(FormatHealth(health));
+  if (health.status() != pluginv2::CheckHealthResponse::OK) {
+    return base::Errorf("plugin reports health status %s: %s",
+                        pluginv2::CheckHealthResponse::HealthStatus_Name(health.status()).c_str(),
+                        health.message().c_str());
+  }
+  return nullptr;
+}
+
+base::Error RunQuery(Session& s, const QueryOptions& q) {
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest req, BuildQueryDataRequest(q));
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataResponse resp, s.client().QueryData(req));
+  ORVANE_ASSIGN_OR_RETURN(std::string text, FormatQueryResponse(resp));
+  Print(text);
+  for (const std::string& ref : q.ref_ids) {
+    auto it = resp.responses().find(ref);
+    if (it == resp.responses().end()) return base::Errorf("plugin gave no answer for query \"%s\"", ref.c_str());
+    if (!it->second.error().empty()) {
+      return base::Errorf("query \"%s\" failed with status %d: %s", ref.c_str(),
+                          static_cast<int>(it->second.status()), it->second.error().c_str());
+    }
+  }
+  return nullptr;
+}
+
+base::Error CommandMetrics(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id));
+  Print(text);
+  return nullptr;
+}
+
+base::Error CommandDemo(Session& s, const HostOptions& o) {
+  Print("== health\n");
+  ORVANE_RETURN_IF_ERROR(CommandHealth(s, o));
+
+  QueryOptions q = o.query;
+  q.ref_ids = {"A"};
+  q.query_type = "demo-arrow";
+  q.format = 0;
+  Print("\n== query A (Arrow frames)\n");
+  ORVANE_RETURN_IF_ERROR(RunQuery(s, q));
+  q.ref_ids = {"B"};
+  q.query_type = "demo-json";
+  q.format = 1;
+  Print("\n== query B (JSON frames)\n");
+  ORVANE_RETURN_IF_ERROR(RunQuery(s, q));
+
+  Print("\n== metrics\n");
+  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id));
+  const MetricsSummary m = SummarizeMetrics(text, "grpc_server_", 5);
+  Print(base::StrFormat("%d metric families, %d samples\n", m.families, m.samples));
+  Print(m.sample_lines);
+
+  Print("\n== shutdown\n");
+  std::fflush(stdout);
+  const std::optional<ExitStatus> st = s.StopPlugin();
+  Print("plugin ended: " + st->String() + "\n");
+  if (!st->Success()) return base::Errorf("plugin did not exit cleanly after Shutdown: %s", st->String().c_str());
+  return nullptr;
+}
+
+base::Error CommandBench(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest req, BuildQueryDataRequest(o.query));
+  ORVANE_ASSIGN_OR_RETURN(BenchResult r,
+                          RunBench(s.client().data(), req, o.concurrency, o.calls, o.call_timeout));
+  Print(FormatBench(r));
+  if (r.errors > 0) {
+    return base::Errorf("%lld of %lld calls failed, the first with: %s", static_cast<long long>(r.errors),
+                        static_cast<long long>(r.calls), r.first_error.Message().c_str());
+  }
+  return nullptr;
+}
+
+base::Error RunCommand(Session& s, const HostOptions& o) {
+  ORVANE_RETURN_IF_ERROR(s.Start());
+  if (o.command == "health") return CommandHealth(s, o);
+  if (o.command == "query") return RunQuery(s, o.query);
+  if (o.command == "metrics") return CommandMetrics(s, o);
+  if (o.command == "demo") return CommandDemo(s, o);
+  return CommandBench(s, o);
+}
+
+// The signal task and the main task agree through these: whichever ends the process first holds
+// g_exit_mu, so the session is never torn down under the other's feet.
+std::mutex g_exit_mu;
+bool g_done = false;  // guarded by g_exit_mu
+
+void SignalLoop(sigset_t set, Session* session) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  std::unique_lock<std::mutex> lock(g_exit_mu);
+  if (g_done) return;
+  const std::optional<ExitStatus> st = session->StopPlugin();
+  session->RemoveSocketDir();
+  std::fflush(stdout);
+  std::string msg = base::StrFormat("plugin-host: interrupted by signal %d (%s)", sig, ::strsignal(sig));
+  if (st) msg += "; plugin ended: " + st->String();
+  msg += "\n";
+  [[maybe_unused]] ssize_t n = ::write(2, msg.data(), msg.size());
+  // The main task may be inside a call; ending here avoids destroying what it still uses.
+  ::_exit(1);
+}
+
+}  // namespace
+}  // namespace orvane::tools
+
+int main(int argc, char** argv) {
+  using namespace orvane::tools;
+  ::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread exists, so that every thread inherits the mask and only the signal
+  // task receives them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  orvane::base::Result<HostOptions> options = ParseHostArgs(argc, argv);
+  if (!options.ok()) {
+    std::fprintf(stderr, "plugin-host: %s (see plugin-host --help)\n", options.error().Message().c_str());
+    return 1;
+  }
+  if (options->help) {
+    Print(Usage());
+    return 0;
+  }
+  Session session(*options);
+  std::thread(SignalLoop, set, &session).detach();
+
+  orvane::base::Error err = RunCommand(session, *options);
+  session.StopPlugin();
+  if (err) ReportError(err, &session);
+  std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(g_exit_mu);
+  g_done = true;
+  return err ? 1 : 0;
+}

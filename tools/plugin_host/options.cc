@@ -1,0 +1,166 @@
+#include "tools/plugin_host/options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+#include "base/strings.h"
+
+namespace orvane::tools {
+namespace {
+
+bool IsQueryOption(std::string_view o) {
+  return o == "--ref" || o == "--type" || o == "--format" || o == "--json";
+}
+bool IsBenchOption(std::string_view o) { return o == "--concurrency" || o == "--calls"; }
+
+base::Result<int64_t> WholeNumber(std::string_view option, std::string_view value) {
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+  if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
+    return base::Errorf("%.*s: \"%.*s\" is not a whole number", static_cast<int>(option.size()),
+                        option.data(), static_cast<int>(value.size()), value.data());
+  }
+  return v;
+}
+
+base::Result<base::Duration> Seconds(std::string_view option, const std::string& value) {
+  char* end = nullptr;
+  const double s = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(s) || s <= 0 || s > 86400) {
+    return base::Errorf("%.*s: \"%s\" is not a number of seconds between 0 and 86400",
+                        static_cast<int>(option.size()), option.data(), value.c_str());
+  }
+  return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: plugin-host COMMAND PLUGIN [options]\n"
+         "\n"
+         "Starts PLUGIN as the host does, talks to it over its handshake socket and ends it.\n"
+         "\n"
+         "commands:\n"
+         "  health   the plugin-process health and /pluginv2.Diagnostics/CheckHealth\n"
+         "  query    /pluginv2.Data/QueryData; prints each answer and its frames as tables\n"
+         "  metrics  /pluginv2.Diagnostics/CollectMetrics; prints the Prometheus text\n"
+         "  demo     health, two queries (Arrow and JSON frames), a metrics summary, Shutdown\n"
+         "  bench    QueryData round trips: calls per second and latency percentiles\n"
+         "\n"
+         "options:\n"
+         "  --verbose              forward the plugin's standard error (its JSON log) to ours\n"
+         "  --mtls                 connect with mutual TLS through a fresh client certificate\n"
+         "  --env K=V              an extra variable for the plugin (repeatable)\n"
+         "  --start-timeout S      seconds to wait for the handshake line (default 15)\n"
+         "  --call-timeout S       deadline of each call in seconds (default 30)\n"
+         "  --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)\n"
+         "  --plugin-id ID         plugin id sent in the plugin context\n"
+         "query and bench:\n"
+         "  --ref A                reference id of a query (repeatable; default A)\n"
+         "  --type T               query type\n"
+         "  --format arrow|json    frame encoding to ask for (default arrow)\n"
+         "  --json '{...}'         the query model (default {})\n"
+         "bench:\n"
+         "  --concurrency N        threads sharing the one channel (default 1)\n"
+         "  --calls M              calls in total (default 1000)\n"
+         "\n"
+         "Exit status 0 on success, 1 on any failure (with a one-line error on standard error).\n";
+}
+
+base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
+  static const std::set<std::string, std::less<>> kCommands = {"health", "query", "metrics", "demo",
+                                                               "bench"};
+  HostOptions o;
+  std::vector<std::string_view> positional;
+  bool ref_given = false;
+  std::set<std::string> given;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    }
+    if (a.substr(0, 2) != "--") {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--verbose") {
+      o.verbose = true;
+      continue;
+    }
+    if (a == "--mtls") {
+      o.mtls = true;
+      continue;
+    }
+    static const std::set<std::string, std::less<>> kValued = {
+        "--env", "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",
+        "--type", "--format", "--json", "--concurrency", "--calls"};
+    if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
+    if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
+    const std::string v = argv[++i];
+    if (a == "--env") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0) return base::Errorf("--env: want K=V, got \"%s\"", v.c_str());
+      o.env.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--start-timeout") {
+      ORVANE_ASSIGN_OR_RETURN(o.start_timeout, Seconds(a, v));
+    } else if (a == "--call-timeout") {
+      ORVANE_ASSIGN_OR_RETURN(o.call_timeout, Seconds(a, v));
+    } else if (a == "--stop-timeout") {
+      ORVANE_ASSIGN_OR_RETURN(o.stop_timeout, Seconds(a, v));
+    } else if (a == "--plugin-id") {
+      o.query.plugin_id = v;
+    } else if (a == "--ref") {
+      if (!ref_given) o.query.ref_ids.clear();
+      ref_given = true;
+      o.query.ref_ids.push_back(v);
+    } else if (a == "--type") {
+      o.query.query_type = v;
+    } else if (a == "--format") {
+      if (v == "arrow") {
+        o.query.format = 0;
+      } else if (v == "json") {
+        o.query.format = 1;
+      } else {
+        return base::Errorf("--format: want arrow or json, got \"%s\"", v.c_str());
+      }
+    } else if (a == "--json") {
+      o.query.json = v;
+    } else if (a == "--concurrency") {
+      ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
+      if (n < 1 || n > 1024) return base::New("--concurrency must be between 1 and 1024");
+      o.concurrency = static_cast<int>(n);
+    } else if (a == "--calls") {
+      ORVANE_ASSIGN_OR_RETURN(o.calls, WholeNumber(a, v));
+      if (o.calls < 1 || o.calls > 10'000'000) return base::New("--calls must be between 1 and 10000000");
+    }
+    given.insert(std::string(a));
+  }
+  if (positional.empty()) return base::New("missing COMMAND (health, query, metrics, demo or bench)");
+  if (kCommands.count(positional[0]) == 0) {
+    return base::Errorf("unknown command \"%.*s\"", static_cast<int>(positional[0].size()),
+                        positional[0].data());
+  }
+  o.command = std::string(positional[0]);
+  // Options that only some commands read are refused elsewhere, so that a slip in the command
+  // line does not go unnoticed.
+  for (const std::string& g : given) {
+    if (IsBenchOption(g) && o.command != "bench") {
+      return base::Errorf("%s is an option of bench only", g.c_str());
+    }
+    if (IsQueryOption(g) && o.command != "query" && o.command != "bench") {
+      return base::Errorf("%s is an option of query and bench only", g.c_str());
+    }
+  }
+  if (positional.size() < 2) return base::New("missing PLUGIN");
+  if (positional.size() > 2) {
+    return base::Errorf("unexpected argument \"%.*s\"", static_cast<int>(positional[2].size()),
+                        positional[2].data());
+  }
+  o.plugin = std::string(positional[1]);
+  return o;
+}
+
+}  // namespace orvane::tools

@@ -1,0 +1,61 @@
+// The command line of plugin-host:
+//
+//   plugin-host COMMAND PLUGIN [options]
+//
+// COMMAND is health, query, metrics, demo or bench; PLUGIN the plugin executable. Options (any
+// order, after the command):
+//   --verbose              forward the plugin's standard error (its JSON log) to ours
+//   --mtls                 connect with mutual TLS through a fresh client certificate
+//   --env K=V              an extra variable for the plugin (repeatable; overrides the host's)
+//   --start-timeout S      seconds to wait for the handshake line (default 15)
+//   --call-timeout S       deadline of each call in seconds (default 30)
+//   --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)
+//   --plugin-id ID         plugin id in the plugin context (default orvane-quillet-datasource)
+// query and bench:
+//   --ref A                reference id of a query (repeatable: one query each; default A)
+//   --type T               query type
+//   --format arrow|json    frame encoding asked for (default arrow)
+//   --json '{...}'         the query model (default {})
+// bench:
+//   --concurrency N        threads (default 1)
+//   --calls M              calls in total (default 1000)
+//
+// Pure parsing; no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "tools/plugin_host/plugin_client.h"
+
+namespace orvane::tools {
+
+struct HostOptions {
+  std::string command;
+  std::string plugin;
+  bool verbose = false;
+  bool mtls = false;
+  bool help = false;  // --help or -h: print Usage() and nothing else
+  std::vector<std::pair<std::string, std::string>> env;
+  base::Duration start_timeout = std::chrono::seconds(15);
+  base::Duration call_timeout = std::chrono::seconds(30);
+  base::Duration stop_timeout = std::chrono::seconds(3);
+  QueryOptions query;
+  int concurrency = 1;
+  int64_t calls = 1000;
+};
+
+// Parses argv[1..]. Errors are one line each, such as "unknown command \"x\"", "unknown option
+// --x", "--calls needs a value", "--calls: \"x\" is not a whole number",
+// "--format: want arrow or json, got \"x\"", "--env: want K=V, got \"x\"",
+// "--concurrency is an option of bench only", "missing PLUGIN".
+base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv);
+
+// The usage text (the comment above, for people).
+std::string Usage();
+
+}  // namespace orvane::tools

@@ -1,0 +1,77 @@
+#include "tools/plugin_host/options.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace orvane::tools {
+namespace {
+
+base::Result<HostOptions> Parse(std::vector<const char*> args) {
+  args.insert(args.begin(), "plugin-host");
+  return ParseHostArgs(static_cast<int>(args.size()), args.data());
+}
+
+TEST(HostArgs, ReadsCommandPluginAndOptionsInAnyOrder) {
+  base::Result<HostOptions> o =
+      Parse({"--verbose", "query", "--ref", "X", "./p", "--ref", "Y", "--format", "json", "--json",
+             "{\"a\":1}", "--env", "K=a=b", "--mtls", "--call-timeout", "0.5", "--type", "T"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->command, "query");
+  EXPECT_EQ(o->plugin, "./p");
+  EXPECT_TRUE(o->verbose);
+  EXPECT_TRUE(o->mtls);
+  EXPECT_EQ(o->query.ref_ids, (std::vector<std::string>{"X", "Y"}));  // replaces the default A
+  EXPECT_EQ(o->query.format, 1);
+  EXPECT_EQ(o->query.json, "{\"a\":1}");
+  EXPECT_EQ(o->query.query_type, "T");
+  ASSERT_EQ(o->env.size(), 1u);
+  EXPECT_EQ(o->env[0].first, "K");
+  EXPECT_EQ(o->env[0].second, "a=b");
+  EXPECT_EQ(o->call_timeout, std::chrono::milliseconds(500));
+
+  o = Parse({"bench", "p", "--concurrency", "8", "--calls", "100"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->concurrency, 8);
+  EXPECT_EQ(o->calls, 100);
+  EXPECT_EQ(o->query.ref_ids, (std::vector<std::string>{"A"}));
+}
+
+TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } cases[] = {
+      {{}, "missing COMMAND (health, query, metrics, demo or bench)"},
+      {{"run", "p"}, "unknown command \"run\""},
+      {{"health"}, "missing PLUGIN"},
+      {{"health", "p", "q"}, "unexpected argument \"q\""},
+      {{"health", "p", "--colour"}, "unknown option --colour"},
+      {{"query", "p", "--ref"}, "--ref needs a value"},
+      {{"query", "p", "--format", "xml"}, "--format: want arrow or json, got \"xml\""},
+      {{"health", "p", "--env", "=v"}, "--env: want K=V, got \"=v\""},
+      {{"health", "p", "--env", "KV"}, "--env: want K=V, got \"KV\""},
+      {{"bench", "p", "--calls", "10x"}, "--calls: \"10x\" is not a whole number"},
+      {{"bench", "p", "--calls", "0"}, "--calls must be between 1 and 10000000"},
+      {{"bench", "p", "--concurrency", "5000"}, "--concurrency must be between 1 and 1024"},
+      {{"health", "p", "--start-timeout", "-1"},
+       "--start-timeout: \"-1\" is not a number of seconds between 0 and 86400"},
+      {{"health", "p", "--calls", "5"}, "--calls is an option of bench only"},
+      {{"--ref", "B", "metrics", "p"}, "--ref is an option of query and bench only"},
+  };
+  for (const auto& c : cases) {
+    base::Result<HostOptions> o = Parse(c.args);
+    ASSERT_FALSE(o.ok()) << c.error;
+    EXPECT_EQ(o.error().Message(), c.error);
+  }
+}
+
+TEST(HostArgs, HelpWins) {
+  base::Result<HostOptions> o = Parse({"bench", "--help", "--calls", "x"});
+  ASSERT_TRUE(o.ok());
+  EXPECT_TRUE(o->help);
+  EXPECT_NE(Usage().find("usage: plugin-host COMMAND PLUGIN [options]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvane::tools

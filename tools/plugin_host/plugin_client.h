@@ -1,0 +1,73 @@
+// PluginClient: the host's gRPC connection to a started plugin, over the address of its handshake
+// line, in plain text or with mutual TLS (the handshake's server certificate as the only root,
+// server name "localhost", our client certificate as identity), and the calls plugin-host makes:
+// the plugin-process health check, "/pluginv2.Diagnostics/CheckHealth", "/pluginv2.Data/QueryData",
+// "/pluginv2.Diagnostics/CollectMetrics" and "/plugin.GRPCController/Shutdown".
+//
+// Every call has a deadline; a failed call gives "<method path>: rpc error: code = ... desc = ...".
+// Thread-safety: all calls may be made from any number of tasks at once over the one channel.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "tools/plugin_host/client_cert.h"
+#include "tools/plugin_host/handshake.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace orvane::tools {
+
+// What a data query asks for; see BuildQueryDataRequest.
+struct QueryOptions {
+  std::vector<std::string> ref_ids = {"A"};
+  std::string query_type;
+  std::string json = "{}";        // the query model, a JSON document
+  int format = 0;                 // 0 Arrow, 1 JSON
+  std::string plugin_id = "orvane-quillet-datasource";
+};
+
+// A request with one query per reference id, each with `query_type`, `json`, the last hour as time
+// range, 1000 data points and a 1 s interval, inside a plugin context of organisation 1 with
+// a data source "plugin-host" (id 1) of `plugin_id`, as the host sends them. Fails with
+// "query JSON is not a JSON document: <reader error>".
+base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOptions& options);
+
+class PluginClient {
+ public:
+  // Opens the channel and waits up to `connect_timeout` until it is ready. `cert` is the client
+  // identity for TLS and must be given exactly when the handshake announces a server certificate.
+  static base::Result<std::unique_ptr<PluginClient>> Connect(const Handshake& handshake,
+                                                             const ClientCertificate* cert,
+                                                             base::Duration connect_timeout,
+                                                             base::Duration call_timeout);
+
+  // The status that "grpc.health.v1.Health" reports for the service "plugin" ("SERVING", ...).
+  base::Result<std::string> ProcessHealth();
+  base::Result<pluginv2::CheckHealthResponse> CheckHealth(const std::string& plugin_id);
+  base::Result<pluginv2::QueryDataResponse> QueryData(const pluginv2::QueryDataRequest& request);
+  // The Prometheus text of the plugin.
+  base::Result<std::string> CollectMetrics(const std::string& plugin_id);
+  // Asks the plugin to stop. The plugin stops its server while answering, so a cancelled or
+  // unavailable answer counts as success.
+  base::Error Shutdown(base::Duration timeout);
+
+  pluginv2::Data::Stub& data() { return *data_; }
+  base::Duration call_timeout() const { return call_timeout_; }
+
+ private:
+  PluginClient() = default;
+
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<pluginv2::Data::Stub> data_;
+  std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
+  base::Duration call_timeout_{};
+};
+
+}  // namespace orvane::tools
