@@ -215,12 +215,17 @@ class PluginHostTest(unittest.TestCase):
             with self.subTest(sig=sig):
                 if os.path.exists(self.pidfile):
                     os.remove(self.pidfile)
-                p = subprocess.Popen(self.args("bench", "--calls", "10000000", "--concurrency", "2"),
+                queryfile = os.path.join(self.tmpdir, "queried")
+                if os.path.exists(queryfile):
+                    os.remove(queryfile)
+                p = subprocess.Popen(self.args("bench", "--calls", "10000000", "--concurrency", "2",
+                                               "--env", "FAKE_PLUGIN_QUERYFILE=" + queryfile),
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env())
-                deadline = time.time() + 30
-                while not os.path.exists(self.pidfile) and time.time() < deadline:
+                # Interrupt while the calls run.
+                deadline = time.time() + 60
+                while not os.path.exists(queryfile) and time.time() < deadline:
                     time.sleep(0.05)
-                time.sleep(1.0)  # let the calls run
+                time.sleep(0.2)
                 p.send_signal(sig)
                 out, err = p.communicate(timeout=60)
                 self.assertEqual(p.returncode, 1, err)

@@ -11,6 +11,7 @@ Environment (besides the host's handshake variables):
   FAKE_PLUGIN_JSON_FRAME  file whose bytes are the frame of every JSON answer
   FAKE_PLUGIN_PIDFILE     where to write "<own pid> <helper pid>": the plugin starts a helper
                           process in its process group, which the host must end along with it
+  FAKE_PLUGIN_QUERYFILE   a file made when the first data query arrives
 
 A query with refId "ERR" is answered with status 400 and the error "bad query".
 """
@@ -119,6 +120,9 @@ def main():
 
     class Data(backend_pb2_grpc.DataServicer):
         def QueryData(self, request, context):
+            queryfile = os.environ.get("FAKE_PLUGIN_QUERYFILE")
+            if queryfile and not os.path.exists(queryfile):
+                open(queryfile, "w").close()
             resp = backend_pb2.QueryDataResponse()
             fmt = request.format
             for q in request.queries:
