@@ -16,6 +16,9 @@ build: deps
 test: build
 	@scripts/run-tests $(PRESET)
 
+run: build
+	@build/$(PRESET)/bin/plugin-host demo build/$(PRESET)/bin/quillet-datasource
+
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan-ubsan
 

@@ -1,0 +1,95 @@
+#include "backend/serve.h"
+
+#include <string>
+#include <utility>
+
+#include "backend/data_adapter.h"
+#include "backend/diagnostics_adapter.h"
+#include "backend/grpcplugin/serve.h"
+#include "metrics/registry.h"
+
+namespace orvane::backend {
+
+base::Result<std::shared_ptr<Handler>> ServeOpts::HandlerWithMiddlewares() const {
+  auto handlers = std::make_shared<Handlers>();
+  handlers->QueryDataHandler = QueryDataHandler;
+  handlers->QueryChunkedDataHandler = QueryChunkedDataHandler;
+  handlers->CheckHealthHandler = CheckHealthHandler;
+  handlers->CallResourceHandler = CallResourceHandler;
+  handlers->StreamHandler = StreamHandler;
+  handlers->AdmissionHandler = AdmissionHandler;
+  handlers->ConversionHandler = ConversionHandler;
+  base::Result<std::shared_ptr<MiddlewareHandler>> chain = HandlerFromMiddlewares(handlers, HandlerMiddlewares);
+  if (!chain.ok()) return chain.error();
+  return std::shared_ptr<Handler>(std::move(*chain));
+}
+
+base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
+  base::Result<std::shared_ptr<Handler>> handler = opts.HandlerWithMiddlewares();
+  if (!handler.ok()) return base::Wrap(handler.error(), "failed to create handler with middlewares");
+  const std::shared_ptr<Handler>& h = *handler;
+
+  // The adapters of these services belong to later work; a plugin that has such a handler is
+  // refused rather than served without it.
+  if (opts.CallResourceHandler) return base::New("resource calls cannot be served yet");
+  if (opts.StreamHandler) return base::New("stream calls cannot be served yet");
+  if (opts.AdmissionHandler) return base::New("admission calls cannot be served yet");
+  if (opts.ConversionHandler || opts.QueryConversionHandler) {
+    return base::New("conversion calls cannot be served yet");
+  }
+
+  ServiceServers servers;
+  servers.DiagnosticsServer = std::make_shared<diagnosticsSDKAdapter>(
+      &metrics::DefaultRegistry(), opts.CheckHealthHandler ? std::shared_ptr<backend::CheckHealthHandler>(h) : nullptr);
+  if (opts.QueryDataHandler) {
+    servers.DataServer = std::make_shared<dataSDKAdapter>(
+        h, opts.QueryChunkedDataHandler ? std::shared_ptr<backend::QueryChunkedDataHandler>(h) : nullptr);
+  }
+  return servers;
+}
+
+grpcplugin::PluginSet PluginSetFromServiceServers(const ServiceServers& servers) {
+  grpcplugin::PluginSet set;
+  if (servers.DiagnosticsServer) {
+    set[std::string(grpcplugin::kDiagnosticsKind)] =
+        std::make_shared<DiagnosticsGRPCPlugin>(servers.DiagnosticsServer, handlePanic);
+  }
+  if (servers.ResourceServer) {
+    set[std::string(grpcplugin::kResourceKind)] =
+        std::make_shared<ResourceGRPCPlugin>(servers.ResourceServer, handlePanic);
+  }
+  if (servers.DataServer) {
+    set[std::string(grpcplugin::kDataKind)] = std::make_shared<DataGRPCPlugin>(servers.DataServer, handlePanic);
+  }
+  if (servers.StreamServer) {
+    set[std::string(grpcplugin::kStreamKind)] = std::make_shared<StreamGRPCPlugin>(servers.StreamServer, handlePanic);
+  }
+  if (servers.AdmissionServer) {
+    set[std::string(grpcplugin::kAdmissionKind)] =
+        std::make_shared<AdmissionGRPCPlugin>(servers.AdmissionServer, handlePanic);
+  }
+  if (servers.ConversionServer) {
+    set[std::string(grpcplugin::kConversionKind)] =
+        std::make_shared<ConversionGRPCPlugin>(servers.ConversionServer, handlePanic);
+  }
+  return set;
+}
+
+base::Error Serve(const ServeOpts& opts) {
+  // The options (and so the handlers) stay alive for the whole serving.
+  const ServeOpts kept = opts;
+  base::Result<ServiceServers> servers = GRPCServeOpts(kept);
+  if (!servers.ok()) return servers.error();
+
+  std::vector<ServerOption> defaults = defaultGRPCMiddlewares(kept);
+  servers->GRPCServer = [defaults = std::move(defaults)](grpc::ServerBuilder& builder) {
+    for (const ServerOption& option : defaults) option(builder);
+  };
+
+  grpcplugin::ServeConfig config;
+  config.plugins = PluginSetFromServiceServers(*servers);
+  config.grpc_server = servers->GRPCServer;
+  return grpcplugin::Serve(config);
+}
+
+}  // namespace orvane::backend
