@@ -1,0 +1,243 @@
+#include "backend/convert_from_protobuf.h"
+
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "backend/useragent/user_agent.h"
+#include "base/error.h"
+#include "config/orvane_cfg.h"
+
+namespace orvane::backend {
+
+namespace {
+
+// The helpers below take wire messages by mutable reference and move their strings out: the
+// public operations own their (by-value) message, so nothing is copied twice.
+
+std::string Take(std::string* s) { return std::move(*s); }
+
+json::RawMessage TakeRaw(std::string* s) { return json::RawMessage{std::move(*s)}; }
+
+// A wire string map as a sorted map; values are moved, keys (const in the wire map) copied.
+template <class Out>
+Out TakeMap(google::protobuf::Map<std::string, std::string>* in) {
+  Out out;
+  for (auto& [key, value] : *in) out.emplace(key, std::move(value));
+  return out;
+}
+
+backend::User TakeUser(pluginv2::User& u) {
+  return backend::User{Take(u.mutable_login()), Take(u.mutable_name()), Take(u.mutable_email()),
+                       Take(u.mutable_role())};
+}
+
+backend::AppInstanceSettings TakeAppSettings(pluginv2::AppInstanceSettings& s) {
+  backend::AppInstanceSettings out;
+  out.JSONData = TakeRaw(s.mutable_jsondata());
+  out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
+  out.Updated = TimeFromEpochMS(s.lastupdatedms());
+  out.APIVersion = Take(s.mutable_apiversion());
+  return out;
+}
+
+void TakeDataSourceSettings(pluginv2::DataSourceInstanceSettings& s, std::string_view plugin_id,
+                            backend::DataSourceInstanceSettings& out) {
+  out.ID = s.id();
+  out.UID = Take(s.mutable_uid());
+  out.Type = std::string(plugin_id);
+  out.Name = Take(s.mutable_name());
+  out.URL = Take(s.mutable_url());
+  out.User = Take(s.mutable_user());
+  out.Database = Take(s.mutable_database());
+  out.BasicAuthEnabled = s.basicauthenabled();
+  out.BasicAuthUser = Take(s.mutable_basicauthuser());
+  out.JSONData = TakeRaw(s.mutable_jsondata());
+  out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
+  out.Updated = TimeFromEpochMS(s.lastupdatedms());
+  out.APIVersion = Take(s.mutable_apiversion());
+}
+
+// Fills `out` in place: the record is large, and every move of it costs.
+void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) {
+  out.OrgID = p.orgid();
+  out.PluginID = Take(p.mutable_pluginid());
+  out.PluginVersion = Take(p.mutable_pluginversion());
+  if (p.has_user()) out.User = TakeUser(*p.mutable_user());
+  if (p.has_appinstancesettings()) out.AppInstanceSettings = TakeAppSettings(*p.mutable_appinstancesettings());
+  if (p.has_datasourceinstancesettings()) {
+    TakeDataSourceSettings(*p.mutable_datasourceinstancesettings(), out.PluginID,
+                           out.DataSourceInstanceSettings.emplace());
+  }
+  out.OrvaneConfig = config::NewOrvaneCfg(TakeMap<config::ConfigMap>(p.mutable_orvaneconfig()));
+  out.UserAgent = ConvertFromProtobuf::UserAgent(p.useragent());
+  out.APIVersion = Take(p.mutable_apiversion());
+  out.Namespace = Take(p.mutable_namespace_());
+}
+
+// The plugin context of a request, which the host always sends.
+template <class Request>
+base::Error TakeRequestContext(Request& req, backend::PluginContext& out) {
+  if (!req.has_plugincontext()) return base::New("missing pluginContext in request");
+  TakePluginContext(*req.mutable_plugincontext(), out);
+  return nullptr;
+}
+
+// `q` must have a time range.
+void TakeQuery(pluginv2::DataQuery& q, backend::DataQuery& out) {
+  out.RefID = Take(q.mutable_refid());
+  out.QueryType = Take(q.mutable_querytype());
+  out.MaxDataPoints = q.maxdatapoints();
+  out.Interval = DurationFromMS(q.intervalms());
+  out.TimeRange = ConvertFromProtobuf::TimeRange(q.timerange());
+  out.JSON = TakeRaw(q.mutable_json());
+}
+
+// QueryDataRequest and QueryChunkedDataRequest have the same fields.
+template <class Out, class Wire>
+base::Result<Out> TakeDataRequest(Wire& w) {
+  Out out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(w, out.PluginContext));
+  out.Headers = TakeMap<FlatHeaders>(w.mutable_headers());
+  out.Queries.reserve(static_cast<size_t>(w.queries_size()));
+  for (int i = 0; i < w.queries_size(); ++i) {
+    pluginv2::DataQuery& q = *w.mutable_queries(i);
+    if (!q.has_timerange()) return base::Errorf("missing timeRange in query %d", i);
+    TakeQuery(q, out.Queries.emplace_back());
+  }
+  out.Format = static_cast<DataFrameFormat>(w.format());
+  return out;
+}
+
+// The three stream requests have the same fields.
+template <class Out, class Wire>
+base::Result<Out> TakeStreamRequest(Wire& w) {
+  Out out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(w, out.PluginContext));
+  out.Path = Take(w.mutable_path());
+  out.Data = TakeRaw(w.mutable_data());
+  out.Headers = TakeMap<FlatHeaders>(w.mutable_headers());
+  return out;
+}
+
+}  // namespace
+
+base::Time TimeFromEpochMS(int64_t ms) { return base::Time::UnixMilli(ms); }
+
+base::Duration DurationFromMS(int64_t ms) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max() / 1000000;
+  if (ms > kMax) return base::Duration::max();
+  if (ms < -kMax) return base::Duration::min();
+  return base::Duration(ms * 1000000);
+}
+
+backend::PluginContext ConvertFromProtobuf::PluginContext(pluginv2::PluginContext proto) {
+  backend::PluginContext out;
+  TakePluginContext(proto, out);
+  return out;
+}
+
+std::optional<backend::DataSourceInstanceSettings> ConvertFromProtobuf::DataSourceInstanceSettings(
+    const pluginv2::DataSourceInstanceSettings* proto, std::string_view plugin_id) {
+  if (!proto) return std::nullopt;
+  pluginv2::DataSourceInstanceSettings copy = *proto;
+  std::optional<backend::DataSourceInstanceSettings> out(std::in_place);
+  TakeDataSourceSettings(copy, plugin_id, *out);
+  return out;
+}
+
+std::shared_ptr<const useragent::UserAgent> ConvertFromProtobuf::UserAgent(std::string_view text) {
+  if (text.empty()) return nullptr;
+  base::Result<useragent::UserAgent> ua = useragent::Parse(text);
+  if (!ua.ok()) return nullptr;
+  return std::make_shared<const useragent::UserAgent>(std::move(*ua));
+}
+
+backend::TimeRange ConvertFromProtobuf::TimeRange(const pluginv2::TimeRange& proto) {
+  return backend::TimeRange{TimeFromEpochMS(proto.fromepochms()), TimeFromEpochMS(proto.toepochms())};
+}
+
+base::Result<backend::DataQuery> ConvertFromProtobuf::DataQuery(pluginv2::DataQuery proto) {
+  if (!proto.has_timerange()) return base::New("missing timeRange in query");
+  backend::DataQuery out;
+  TakeQuery(proto, out);
+  return out;
+}
+
+base::Result<backend::QueryDataRequest> ConvertFromProtobuf::QueryDataRequest(pluginv2::QueryDataRequest proto) {
+  return TakeDataRequest<backend::QueryDataRequest>(proto);
+}
+
+base::Result<backend::QueryChunkedDataRequest> ConvertFromProtobuf::QueryChunkedDataRequest(
+    pluginv2::QueryChunkedDataRequest proto) {
+  return TakeDataRequest<backend::QueryChunkedDataRequest>(proto);
+}
+
+base::Result<backend::CheckHealthRequest> ConvertFromProtobuf::CheckHealthRequest(
+    pluginv2::CheckHealthRequest proto) {
+  backend::CheckHealthRequest out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
+  out.Headers = TakeMap<FlatHeaders>(proto.mutable_headers());
+  return out;
+}
+
+base::Result<backend::CallResourceRequest> ConvertFromProtobuf::CallResourceRequest(
+    pluginv2::CallResourceRequest proto) {
+  backend::CallResourceRequest out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
+  out.Path = Take(proto.mutable_path());
+  out.Method = Take(proto.mutable_method());
+  out.URL = Take(proto.mutable_url());
+  for (auto& [name, list] : *proto.mutable_headers()) {
+    std::vector<std::string> values;
+    values.reserve(static_cast<size_t>(list.values_size()));
+    for (std::string& v : *list.mutable_values()) values.push_back(std::move(v));
+    out.Headers.emplace(name, std::move(values));
+  }
+  out.Body = Take(proto.mutable_body());
+  return out;
+}
+
+base::Result<backend::SubscribeStreamRequest> ConvertFromProtobuf::SubscribeStreamRequest(
+    pluginv2::SubscribeStreamRequest proto) {
+  return TakeStreamRequest<backend::SubscribeStreamRequest>(proto);
+}
+
+base::Result<backend::PublishStreamRequest> ConvertFromProtobuf::PublishStreamRequest(
+    pluginv2::PublishStreamRequest proto) {
+  return TakeStreamRequest<backend::PublishStreamRequest>(proto);
+}
+
+base::Result<backend::RunStreamRequest> ConvertFromProtobuf::RunStreamRequest(pluginv2::RunStreamRequest proto) {
+  return TakeStreamRequest<backend::RunStreamRequest>(proto);
+}
+
+base::Result<backend::AdmissionRequest> ConvertFromProtobuf::AdmissionRequest(pluginv2::AdmissionRequest proto) {
+  if (!proto.has_kind()) return base::New("missing kind in admission request");
+  backend::AdmissionRequest out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
+  out.Operation = static_cast<AdmissionRequestOperation>(proto.operation());
+  pluginv2::GroupVersionKind& kind = *proto.mutable_kind();
+  out.Kind = GroupVersionKind{Take(kind.mutable_group()), Take(kind.mutable_version()), Take(kind.mutable_kind())};
+  out.ObjectBytes = Take(proto.mutable_object_bytes());
+  out.OldObjectBytes = Take(proto.mutable_old_object_bytes());
+  return out;
+}
+
+base::Result<backend::ConversionRequest> ConvertFromProtobuf::ConversionRequest(pluginv2::ConversionRequest proto) {
+  if (!proto.has_target_version()) return base::New("missing target_version in conversion request");
+  backend::ConversionRequest out;
+  ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
+  out.UID = Take(proto.mutable_uid());
+  out.Objects.reserve(static_cast<size_t>(proto.objects_size()));
+  for (pluginv2::RawObject& o : *proto.mutable_objects()) {
+    out.Objects.push_back(RawObject{Take(o.mutable_raw()), Take(o.mutable_content_type())});
+  }
+  pluginv2::GroupVersion& target = *proto.mutable_target_version();
+  out.TargetVersion = GroupVersion{Take(target.mutable_group()), Take(target.mutable_version())};
+  return out;
+}
+
+}  // namespace orvane::backend

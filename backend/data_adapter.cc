@@ -1,0 +1,91 @@
+#include "backend/data_adapter.h"
+
+#include <string>
+#include <utility>
+
+#include "backend/convert_from_protobuf.h"
+#include "backend/convert_to_protobuf.h"
+#include "backend/error_source.h"
+#include "backend/handler_middleware.h"
+#include "base/usage_fault.h"
+#include "data/arrow_frame.h"
+#include "data/frame_json.h"
+
+namespace orvane::backend {
+
+dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> query_data_handler,
+                               std::shared_ptr<QueryChunkedDataHandler> query_chunked_data_handler)
+    : queryDataHandler(std::move(query_data_handler)),
+      queryChunkedDataHandler(std::move(query_chunked_data_handler)) {}
+
+base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::Context& ctx,
+                                                                    pluginv2::QueryDataRequest&& req) {
+  if (!queryDataHandler) return NotImplementedError();
+  ORVANE_ASSIGN_OR_RETURN(backend::QueryDataRequest parsed, ConvertFromProtobuf::QueryDataRequest(std::move(req)));
+  base::Result<backend::QueryDataResponse> resp = queryDataHandler->QueryData(ctx, parsed);
+  if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
+  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp);
+}
+
+base::Error dataSDKAdapter::QueryChunkedData(pluginv2::QueryChunkedDataRequest&& req,
+                                             ServerStreamSender<pluginv2::QueryChunkedDataResponse>& sender) {
+  if (!queryChunkedDataHandler) {
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_status(kStatusNotImplemented.code());
+    return sender.Send(msg);
+  }
+  ORVANE_ASSIGN_OR_RETURN(backend::QueryChunkedDataRequest parsed,
+                          ConvertFromProtobuf::QueryChunkedDataRequest(std::move(req)));
+  chunkedDataWriter writer(parsed.Format, [&sender](const pluginv2::QueryChunkedDataResponse& msg) {
+    return sender.Send(msg);
+  });
+  base::Error err = queryChunkedDataHandler->QueryChunkedData(sender.Context(), parsed, writer);
+  if (err) return enrichWithErrorSourceInfo(err);
+  return nullptr;
+}
+
+chunkedDataWriter::chunkedDataWriter(DataFrameFormat format, WriteFunc write)
+    : format_(format), write_(std::move(write)) {
+  if (!write_) base::ThrowUsageFault("chunkedDataWriter needs a write function");
+}
+
+base::Error chunkedDataWriter::WriteError(const base::Context&, std::string_view ref_id, Status status,
+                                          const base::Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pluginv2::QueryChunkedDataResponse msg;
+  msg.set_refid(std::string(ref_id));
+  msg.set_status(status.code());
+  if (err) msg.set_error(err.Message());
+  return write_(msg);
+}
+
+base::Error chunkedDataWriter::WriteFrame(const base::Context&, std::string_view ref_id, std::string_view frame_id,
+                                          data::Frame& frame) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (ref_id.empty()) return base::New("missing refID identifier");
+  if (frame_id.empty()) return base::New("missing frame identifier");
+  frame.RefID = std::string(ref_id);
+
+  pluginv2::QueryChunkedDataResponse msg;
+  msg.set_refid(std::string(ref_id));
+  msg.set_frameid(std::string(frame_id));
+  msg.set_status(kStatusOK.code());
+  msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
+  if (format_ == DataFrameFormat::kArrow) {
+    ORVANE_ASSIGN_OR_RETURN(std::string bytes, data::MarshalArrow(frame));
+    msg.set_frame(std::move(bytes));
+  } else if (format_ == DataFrameFormat::kJSON) {
+    std::string key;
+    key.reserve(ref_id.size() + 1 + frame_id.size());
+    key.append(ref_id).append("-").append(frame_id);
+    // The host keeps the schema of a frame key from its first chunk, so later chunks carry data
+    // only. A key stays marked even when its first encoding fails.
+    const bool first = sent_.insert(std::move(key)).second;
+    ORVANE_ASSIGN_OR_RETURN(std::string bytes,
+                            data::FrameToJSON(frame, first ? data::IncludeAll : data::IncludeDataOnly));
+    msg.set_frame(std::move(bytes));
+  }
+  return write_(msg);
+}
+
+}  // namespace orvane::backend
