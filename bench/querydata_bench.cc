@@ -1,0 +1,151 @@
+// The whole in-process road of a data query, without the socket: the wire request, its conversion,
+// the middleware handler and its call context, the sample handler, the Arrow encoding of each
+// frame and the wire response. Variants start from a decoded request message (as the gRPC server
+// hands it over) or from the request's bytes and end with the response's bytes, as on the wire.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "backend/convert_from_protobuf.h"
+#include "backend/convert_to_protobuf.h"
+#include "backend/data_adapter.h"
+#include "backend/handler_middleware.h"
+#include "genproto/pluginv2/backend.pb.h"
+#include "pkg/plugin_host.h"
+
+namespace backend = orvane::backend;
+namespace base = orvane::base;
+
+namespace {
+
+// A request as the host sends it: a plugin context with data source settings and host
+// configuration, and `n` queries.
+pluginv2::QueryDataRequest HostRequest(int n) {
+  pluginv2::QueryDataRequest req;
+  pluginv2::PluginContext* pc = req.mutable_plugincontext();
+  pc->set_orgid(1);
+  pc->set_pluginid("orvane-quillet-datasource");
+  pc->set_pluginversion("1.0.0");
+  pc->set_useragent("Orvane/11.0.0 (linux; amd64)");
+  pc->mutable_user()->set_login("admin");
+  pc->mutable_user()->set_role("Admin");
+  pluginv2::DataSourceInstanceSettings* ds = pc->mutable_datasourceinstancesettings();
+  ds->set_id(7);
+  ds->set_uid("P1809F7CD0C75ACF3");
+  ds->set_name("quillet");
+  ds->set_jsondata(R"({"path":"/var/data","timeout":30})");
+  ds->set_lastupdatedms(1'700'000'000'000);
+  (*pc->mutable_orvaneconfig())["OV_APP_URL"] = "http://localhost:3000/";
+  (*pc->mutable_orvaneconfig())["OV_CONCURRENT_QUERY_COUNT"] = "10";
+  (*req.mutable_headers())["http_X-Trace-Id"] = "4bf92f3577b34da6a3ce929d0e0e4736";
+  for (int i = 0; i < n; ++i) {
+    pluginv2::DataQuery* q = req.add_queries();
+    std::string ref_id = std::to_string(i);
+    ref_id.insert(0, 1, 'Q');
+    q->set_refid(ref_id);
+    q->set_querytype("range");
+    q->set_maxdatapoints(1000);
+    q->set_intervalms(1000);
+    q->mutable_timerange()->set_fromepochms(1'700'000'000'000);
+    q->mutable_timerange()->set_toepochms(1'700'003'600'000);
+    std::string json = R"({"refId":")";
+    json.append(ref_id).append(R"(","queryText":"select 1","datasource":{"uid":"P1"}})");
+    q->set_json(json);
+  }
+  return req;
+}
+
+backend::dataSDKAdapter& Adapter() {
+  static backend::dataSDKAdapter* adapter = [] {
+    auto host = std::make_shared<orvane::pkg::PluginHost>();
+    auto handlers = std::make_shared<backend::Handlers>();
+    handlers->QueryDataHandler = host;
+    handlers->CheckHealthHandler = host;
+    return new backend::dataSDKAdapter(*backend::HandlerFromMiddlewares(handlers, {}), nullptr);
+  }();
+  return *adapter;
+}
+
+// From a decoded request message to the response message. The copy of the template stands for
+// the decoding, which gives the adapter a fresh message of its own.
+void BM_QueryData(benchmark::State& state) {
+  const pluginv2::QueryDataRequest tmpl = HostRequest(static_cast<int>(state.range(0)));
+  backend::dataSDKAdapter& adapter = Adapter();
+  for (auto _ : state) {
+    pluginv2::QueryDataRequest req = tmpl;
+    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(req));
+    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
+    benchmark::DoNotOptimize(resp);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_QueryData)->Arg(1)->Arg(100);
+
+// As on the wire: request bytes in, response bytes out.
+void BM_QueryDataWireBytes(benchmark::State& state) {
+  const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
+  backend::dataSDKAdapter& adapter = Adapter();
+  std::string response_bytes;
+  for (auto _ : state) {
+    pluginv2::QueryDataRequest req;
+    req.ParseFromString(request_bytes);
+    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(req));
+    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
+    resp->SerializeToString(&response_bytes);
+    benchmark::DoNotOptimize(response_bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
+}
+BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
+
+// The parts of one call, each alone. The request conversion includes the template's copy.
+void BM_ConvertRequestOnly(benchmark::State& state) {
+  const pluginv2::QueryDataRequest tmpl = HostRequest(1);
+  for (auto _ : state) {
+    pluginv2::QueryDataRequest req = tmpl;
+    benchmark::DoNotOptimize(backend::ConvertFromProtobuf::QueryDataRequest(std::move(req)));
+  }
+}
+BENCHMARK(BM_ConvertRequestOnly);
+
+void BM_PrepareCallContextOnly(benchmark::State& state) {
+  const backend::QueryDataRequest req = *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1));
+  const base::Context root;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend::PrepareCallContext(root, backend::kEndpointQueryData, req.PluginContext));
+  }
+}
+BENCHMARK(BM_PrepareCallContextOnly);
+
+void BM_SampleHandlerOnly(benchmark::State& state) {
+  const backend::QueryDataRequest req = *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1));
+  orvane::pkg::PluginHost host;
+  for (auto _ : state) benchmark::DoNotOptimize(host.QueryData(base::Context(), req));
+}
+BENCHMARK(BM_SampleHandlerOnly);
+
+// What the decoding of the request stands for in the variants that copy the template.
+void BM_CopyRequestOnly(benchmark::State& state) {
+  const pluginv2::QueryDataRequest tmpl = HostRequest(1);
+  for (auto _ : state) {
+    pluginv2::QueryDataRequest req = tmpl;
+    benchmark::DoNotOptimize(req);
+  }
+}
+BENCHMARK(BM_CopyRequestOnly);
+
+// The sample handler's answer turned into the wire response (its one Arrow file included).
+void BM_HandlerAndConvertResponse(benchmark::State& state) {
+  const backend::QueryDataRequest req = *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1));
+  orvane::pkg::PluginHost host;
+  for (auto _ : state) {
+    base::Result<backend::QueryDataResponse> resp = host.QueryData(base::Context(), req);
+    benchmark::DoNotOptimize(backend::ConvertToProtobuf::QueryDataResponse(backend::DataFrameFormat::kArrow, *resp));
+  }
+}
+BENCHMARK(BM_HandlerAndConvertResponse);
+
+}  // namespace
+
+BENCHMARK_MAIN();
