@@ -97,9 +97,10 @@ class serverMetrics final : public metrics::Collector {
     seconds_->Collect(out);
   }
 
-  // The series of the method at `path` ("/pluginv2.Data/QueryData") of `type`. The server only
-  // dispatches its registered methods to interceptors, so the table stays as small as the set of
-  // served methods; the bound below is a guard against a library that did otherwise.
+  // The series of the method at `path` ("/pluginv2.Data/QueryData") of `type`. The server runs
+  // interceptors for calls to methods it does not serve too (they end Unimplemented, typed as
+  // bidi_stream by the library), so a caller could name any number of methods: past kMaxMethods
+  // distinct paths, calls of further paths go uncounted (null) instead of growing the table.
   methodSeries* For(std::string_view path, ServerRpcInfo::Type type) {
     const std::string_view type_name = TypeName(type);
     {
@@ -141,7 +142,7 @@ class serverMetrics final : public metrics::Collector {
   }
 
  private:
-  static constexpr size_t kMaxMethods = 1024;
+  static constexpr size_t kMaxMethods = 256;
 
   std::shared_ptr<metrics::CounterFamily> started_, handled_, received_, sent_;
   std::shared_ptr<metrics::HistogramFamily> seconds_;

@@ -1,0 +1,111 @@
+// A bare gRPC C++ server that stands in for a plugin in the round-trip benchmark: it announces a
+// Unix socket with the same handshake line as a plugin and answers /pluginv2.Data/QueryData with
+// the same payload as the quillet sample (its Arrow frame made once at start by the kit), but with
+// no interceptors, no metrics, no conversion and no middleware. Run beside the real plugin with the
+// same client:
+//
+//   plugin-host bench build/release/bin/bare_grpc_server --concurrency 16
+//   plugin-host bench build/release/bin/quillet-datasource --concurrency 16
+//
+// The difference is what the kit costs per call on top of gRPC itself. It also serves
+// grpc.health.v1 ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool uses.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include "backend/data_adapter.h"
+#include "backend/handler_middleware.h"
+#include "genproto/plugin/grpc_controller.grpc.pb.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "pkg/plugin_host.h"
+
+namespace {
+
+// The quillet answer for one query with refId A, made once through the kit.
+pluginv2::DataResponse SampleAnswer() {
+  auto handlers = std::make_shared<orvane::backend::Handlers>();
+  handlers->QueryDataHandler = std::make_shared<orvane::pkg::PluginHost>();
+  auto chain = orvane::backend::HandlerFromMiddlewares(handlers, {});
+  orvane::backend::dataSDKAdapter adapter(*chain, nullptr);
+  pluginv2::QueryDataRequest req;
+  req.mutable_plugincontext()->set_orgid(1);
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->mutable_timerange()->set_fromepochms(1);
+  q->mutable_timerange()->set_toepochms(2);
+  auto resp = adapter.QueryData(orvane::base::Context(), std::move(req));
+  if (!resp.ok()) {
+    std::fprintf(stderr, "sample answer: %s\n", resp.error().Message().c_str());
+    std::exit(1);
+  }
+  return resp->responses().at("A");
+}
+
+class bareData final : public pluginv2::Data::Service {
+ public:
+  grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* req,
+                         pluginv2::QueryDataResponse* resp) override {
+    for (const auto& q : req->queries()) (*resp->mutable_responses())[q.refid()] = answer_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  const pluginv2::DataResponse answer_ = SampleAnswer();
+};
+
+class controller final : public plugin::GRPCController::Service {
+ public:
+  grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
+    std::lock_guard lock(mu);
+    stop = true;
+    cv.notify_all();
+    return grpc::Status::OK;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+};
+
+}  // namespace
+
+int main() {
+  const char* dir = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
+  const std::string path = std::string(dir != nullptr && *dir ? dir : "/tmp") + "/bare-grpc-" +
+                           std::to_string(::getpid()) + ".sock";
+  ::unlink(path.c_str());
+
+  bareData data;
+  controller ctl;
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  builder.SetMaxReceiveMessageSize(16 << 20);
+  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
+  builder.RegisterService(&data);
+  builder.RegisterService(&ctl);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    std::fprintf(stderr, "cannot serve on %s\n", path.c_str());
+    return 1;
+  }
+  server->GetHealthCheckService()->SetServingStatus("plugin", true);
+  std::printf("1|2|unix|%s|grpc|\n", path.c_str());
+  std::fflush(stdout);
+
+  {
+    std::unique_lock lock(ctl.mu);
+    ctl.cv.wait(lock, [&] { return ctl.stop; });
+  }
+  // Shutdown from this thread, not from inside the controller's own call.
+  server->Shutdown();
+  ::unlink(path.c_str());
+  return 0;
+}
