@@ -7,7 +7,9 @@
 //   plugin-host bench build/release/bin/bare_grpc_server --concurrency 16
 //   plugin-host bench build/release/bin/quillet-datasource --concurrency 16
 //
-// The difference is what the kit costs per call on top of gRPC itself. It also serves
+// The difference is what the kit costs per call on top of gRPC itself. With BARE_GRPC_DEFAULTS=1
+// in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
+// default server options (limits, call metrics interceptor), which isolates their share. It also serves
 // grpc.health.v1 ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool uses.
 #include <unistd.h>
 
@@ -23,6 +25,8 @@
 #include <grpcpp/health_check_service_interface.h>
 
 #include "backend/data_adapter.h"
+#include "backend/default_grpc.h"
+#include "backend/serve.h"
 #include "backend/handler_middleware.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
@@ -88,6 +92,9 @@ int main() {
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
+  if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
+    for (const auto& option : orvane::backend::defaultGRPCMiddlewares(orvane::backend::ServeOpts{})) option(builder);
+  }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
   builder.RegisterService(&ctl);
