@@ -8,10 +8,12 @@
 // The options are: the largest message sent (only when MaxSendMsgSize > 0), the largest message
 // received (MaxReceiveMsgSize, or 16777216 bytes when that is 0 or less), the tracing stats hook,
 // and one interceptor that counts every call of the server in the five grpc_server_* families.
-// Recovery runs inside the method dispatch, under the metrics: the plugin kinds' wrappers
-// (plugin_kinds.h) run each call under `RunRecovered` with `handlePanic`, so a failure raised in a
-// handler, an adapter or a conversion ends that call alone with status Unknown and the metrics
-// count it under that code.
+// Recovery runs inside the method dispatch, under the metrics: gRPC's own dispatch would turn an
+// escaping exception into a fixed "Unexpected error in RPC handling" before any interceptor saw
+// it. So the plugin kinds' wrappers (plugin_kinds.h) run each call under their recovery handler,
+// which Serve sets to `handlePanic`: a failure raised in a handler, an adapter or a conversion ends
+// that call alone with status Unknown, and the metrics count it under that code. `RunRecovered` is
+// the same guard for code that serves calls outside the kinds.
 //
 // Thread-safety: the options are made once, on the main thread; the interceptor and handlePanic
 // run on the calls' threads, any number at once (the metric families are safe for concurrent
