@@ -7,6 +7,7 @@ Environment (set by tests/CMakeLists.txt):
   PANIC_PLUGIN     the test plugin whose QueryData handler throws for the refId "boom"
   FRAMETOOL        the kit's frametool (reads the Arrow frames back)
   GENPROTO_PYTHON  the directory of the generated Python message modules
+  EXPECT_STATIC    1 when the plugin must be one statically linked executable (not under sanitizers)
 """
 
 import base64
@@ -169,6 +170,11 @@ class PluginTest(unittest.TestCase):
 
 
 class StartTest(PluginTest):
+    @unittest.skipUnless(os.environ.get("EXPECT_STATIC") == "1" and shutil.which("file"), "sanitizer build")
+    def test_statically_linked(self):
+        out = subprocess.run(["file", "-L", QUILLET], check=True, capture_output=True, text=True).stdout
+        self.assertIn("statically linked", out)
+
     def test_refuses_to_run_without_the_host(self):
         for cookie in (None, "", "datasourcex", "app"):
             with self.subTest(cookie=cookie):
