@@ -345,27 +345,31 @@ class ServicesTest(PluginTest):
                      backend_pb2.CheckHealthResponse)
         self.assertEqual(resp.status, backend_pb2.CheckHealthResponse.OK)
         self.assertEqual(resp.message, HEALTH_MESSAGE)
+        self.assertEqual(resp.jsonDetails, b"")
 
     def query(self, fmt):
         req = with_context(backend_pb2.QueryDataRequest(format=fmt))
         add_query(req, refId="A", queryType="range")
         add_query(req, refId="B", queryType="")
+        add_query(req, refId="", queryType="unnamed")  # answered under the empty key
         return unary(self.ch, "/pluginv2.Data/QueryData", req, backend_pb2.QueryDataResponse)
 
     def check_frame(self, doc, ref_id, name):
         schema = doc["schema"]
         self.assertEqual(schema.get("name", ""), name)
-        self.assertEqual(schema["refId"], ref_id)
-        self.assertEqual([f["name"] for f in schema["fields"]], ["response"])
+        self.assertEqual(schema.get("refId", ""), ref_id)
+        # One non-nullable text field.
+        self.assertEqual(schema["fields"], [{"name": "response", "type": "string", "typeInfo": {"frame": "string"}}])
         self.assertEqual(schema["meta"]["notices"], [{"severity": "info", "text": NOTICE}])
         self.assertEqual(doc["data"]["values"], [["quillet response"]])
 
     def test_query_data_arrow(self):
         resp = self.query(backend_pb2.ARROW)
-        self.assertEqual(sorted(resp.responses), ["A", "B"])
-        for ref_id, name in [("A", "range"), ("B", "")]:
+        self.assertEqual(sorted(resp.responses), ["", "A", "B"])
+        for ref_id, name in [("A", "range"), ("B", ""), ("", "unnamed")]:
             answer = resp.responses[ref_id]
             self.assertEqual(answer.error, "")
+            self.assertEqual(answer.status, 200)
             self.assertEqual(len(answer.frames), 1)
             frame = answer.frames[0]
             self.assertTrue(frame.startswith(b"ARROW1\0\0") and frame.endswith(b"ARROW1"))
@@ -374,8 +378,9 @@ class ServicesTest(PluginTest):
 
     def test_query_data_json(self):
         resp = self.query(backend_pb2.JSON)
-        for ref_id, name in [("A", "range"), ("B", "")]:
+        for ref_id, name in [("A", "range"), ("B", ""), ("", "unnamed")]:
             answer = resp.responses[ref_id]
+            self.assertEqual(answer.status, 200)
             self.assertEqual(answer.format, backend_pb2.JSON)
             self.check_frame(json.loads(answer.frames[0]), ref_id, name)
 
