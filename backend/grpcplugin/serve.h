@@ -1,0 +1,37 @@
+// The plugin-serving layer's entry: checks that the host started the process, opens the socket,
+// optionally sets up automatic mutual TLS, makes the gRPC server with the caller's options and
+// the plugin's kinds, writes the handshake line on standard output and serves until the host's
+// GRPCController.Shutdown.
+//
+//   grpcplugin::ServeConfig config;
+//   config.plugins[std::string(grpcplugin::kDataKind)] = grpcplugin::ServicePlugin(data_service);
+//   config.grpc_server = [](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(16 << 20); };
+//   base::Error err = grpcplugin::Serve(config);   // always null; returns when serving has ended
+//
+// Besides returning, Serve ends the process itself in three cases: exit status 1 when the magic
+// cookie is missing or wrong (after the refusal text on standard error) or when the standard-stream
+// pipes cannot be made, and exit status 2 when the server certificate cannot be made. Failures to
+// open the socket or to register the services are logged at Error level and end serving without a
+// handshake line. From the handshake on it counts interrupt signals instead of stopping, and the
+// process's ordinary printing goes to the standard-stream forwarding service.
+//
+// Thread-safety: call once per process, from the main thread.
+#pragma once
+
+#include "backend/grpcplugin/plugin.h"
+#include "backend/grpcplugin/server.h"
+#include "base/error.h"
+
+namespace orvane::backend::grpcplugin {
+
+struct ServeConfig {
+  // The kinds to serve, by kind name (kDataKind, ...), all under application protocol version 2.
+  PluginSet plugins;
+  // Options applied to the server builder before the layer's own (message size limits, stats
+  // handler, interceptor chains); may be empty. Transport credentials are the layer's.
+  ServerOptions grpc_server;
+};
+
+base::Error Serve(const ServeConfig& config);
+
+}  // namespace orvane::backend::grpcplugin

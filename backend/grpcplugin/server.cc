@@ -1,0 +1,139 @@
+#include "backend/grpcplugin/server.h"
+
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include <chrono>
+
+#include "backend/grpcplugin/broker.h"
+#include "backend/grpcplugin/handshake.h"
+#include "backend/grpcplugin/health.h"
+#include "backend/grpcplugin/reflection.h"
+#include "backend/grpcplugin/stdio.h"
+#include "base/strings.h"
+#include "genproto/plugin/grpc_controller.grpc.pb.h"
+
+namespace orvane::backend::grpcplugin {
+
+namespace {
+
+class SingleServicePlugin final : public GRPCPlugin {
+ public:
+  explicit SingleServicePlugin(std::shared_ptr<grpc::Service> service)
+      : service_(std::move(service)) {}
+  base::Error GRPCServer(grpc::ServerBuilder& builder) override {
+    if (service_ == nullptr) return base::New("no service");
+    builder.RegisterService(service_.get());
+    return nullptr;
+  }
+
+ private:
+  std::shared_ptr<grpc::Service> service_;
+};
+
+}  // namespace
+
+std::shared_ptr<GRPCPlugin> ServicePlugin(std::shared_ptr<grpc::Service> service) {
+  return std::make_shared<SingleServicePlugin>(std::move(service));
+}
+
+// "plugin.GRPCController": Shutdown closes the broker and asks the server to stop. The stop itself
+// happens on the serving routine's thread: a server cannot be stopped from inside one of its own
+// calls, since stopping waits for every call, this one included, to end.
+class PluginServer::Controller final : public plugin::GRPCController::CallbackService {
+ public:
+  explicit Controller(PluginServer* server) : server_(server) {}
+  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
+                                     const plugin::Empty* request,
+                                     plugin::Empty* response) override {
+    server_->broker_->Close();
+    server_->RequestStop();
+    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+    reactor->Finish(grpc::Status::OK);
+    return reactor;
+  }
+
+ private:
+  PluginServer* server_;
+};
+
+PluginServer::PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read,
+                           base::UniqueFd stderr_read)
+    : logger_(std::move(logger)),
+      health_(std::make_unique<HealthService>()),
+      reflection_(std::make_unique<ReflectionServices>()),
+      broker_(std::make_unique<Broker>()),
+      controller_(std::make_unique<Controller>(this)),
+      stdio_(std::make_unique<StdioForwarder>(std::move(stdout_read), std::move(stderr_read),
+                                              *logger_)) {
+  health_->SetServingStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
+  health_->SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+}
+
+PluginServer::~PluginServer() {
+  RequestStop();
+  Wait();
+  stdio_->Close();
+}
+
+base::Error PluginServer::Register(const PluginSet& plugins, const ServerOptions& options) {
+  plugins_ = plugins;
+  builder_ = std::make_unique<grpc::ServerBuilder>();
+  if (options) options(*builder_);
+  builder_->RegisterService(health_.get());
+  reflection_->Register(*builder_);
+  builder_->RegisterService(broker_.get());
+  builder_->RegisterService(controller_.get());
+  builder_->RegisterService(stdio_.get());
+  for (const auto& [name, kind] : plugins_) {
+    auto* grpc_kind = dynamic_cast<GRPCPlugin*>(kind.get());
+    if (grpc_kind == nullptr) {
+      return base::Errorf("%s is not a GRPC-compatible plugin", Quote(name).c_str());
+    }
+    if (base::Error err = grpc_kind->GRPCServer(*builder_)) {
+      return base::WrapMessage(err, base::StrFormat("error registering %s: %s", Quote(name).c_str(),
+                                                    err.Message().c_str()));
+    }
+  }
+  return nullptr;
+}
+
+base::Error PluginServer::Start(const std::string& socket_path,
+                                std::shared_ptr<grpc::ServerCredentials> credentials) {
+  if (builder_ == nullptr || server_ != nullptr) {
+    return base::New("server is not registered, or already started");
+  }
+  if (credentials == nullptr) credentials = grpc::InsecureServerCredentials();
+  int port = 0;
+  builder_->AddListeningPort("unix:" + socket_path, std::move(credentials), &port);
+  server_ = builder_->BuildAndStart();
+  builder_.reset();
+  if (server_ == nullptr || port == 0) {
+    server_.reset();
+    return base::Errorf("listen unix %s: the gRPC server could not bind the socket",
+                        socket_path.c_str());
+  }
+  return nullptr;
+}
+
+void PluginServer::RequestStop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_requested_ = true;
+  stop_cv_.notify_all();
+}
+
+void PluginServer::Wait() {
+  if (server_ == nullptr || stopped_) return;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    stop_cv_.wait(lock, [this] { return stop_requested_; });
+  }
+  // A deadline already passed: every call in progress is cancelled at once.
+  server_->Shutdown(std::chrono::system_clock::now());
+  broker_->Close();
+  server_->Wait();
+  stopped_ = true;
+}
+
+}  // namespace orvane::backend::grpcplugin

@@ -1,0 +1,75 @@
+// Standard-stream forwarding "plugin.GRPCStdio": what the plugin prints on its standard output and
+// standard error after the handshake goes into two pipes, and the host reads it back through
+// StreamStdio calls.
+//
+// `StdioForwarder` runs one copying task per pipe: it reads at most 1024 bytes at a time and hands
+// each non-empty read, as one chunk, to whichever StreamStdio call takes it first; while no call
+// takes chunks the task waits, and the pipe fills. At end of file a task logs "stdio EOF, exiting
+// copy loop" (Debug); on a read error "error copying stdio data, stopping copy" (Warn, "err").
+//
+// `RedirectStdStreams` points the process's ordinary printing at the pipes: descriptor 1 itself
+// (printf, std::cout, write(1, ...)), and the C stderr handle with std::cerr and std::clog.
+// Descriptor 2 is left alone: the JSON log (backend/log) writes there and must keep reaching the
+// host's log collector directly.
+//
+// Thread-safety: StreamStdio calls and the copying tasks share one lock; Close may be called from
+// any thread. RedirectStdStreams is meant for the serving routine, once per process.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "backend/log/log.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "genproto/plugin/grpc_stdio.grpc.pb.h"
+
+namespace orvane::backend::grpcplugin {
+
+class StdioForwarder final : public plugin::GRPCStdio::CallbackService {
+ public:
+  // Starts a copying task for each valid read end. `logger` must outlive this object.
+  StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read, const log::Logger& logger);
+  // Close, then waits for the copying tasks. The gRPC server must be gone (or shut down) first.
+  ~StdioForwarder() override;
+  StdioForwarder(const StdioForwarder&) = delete;
+  StdioForwarder& operator=(const StdioForwarder&) = delete;
+
+  // Stops the copying tasks and ends the StreamStdio calls waiting for a chunk. Idempotent.
+  void Close();
+
+  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
+      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+
+ private:
+  class Call;
+
+  void Copy(int fd, plugin::StdioData::Channel channel);
+  // A call is ready for its next chunk: gives it one at once, or files it as waiting; a call that
+  // was cancelled meanwhile (or any call after Close) is finished instead.
+  void Ready(Call* call);
+  // The call was cancelled: marks it, and unfiles it when it was waiting. Gives true when the
+  // caller must finish it now; a call that is writing is finished by Ready after its write.
+  bool Cancel(Call* call);
+
+  const log::Logger& logger_;
+  base::UniqueFd stdout_read_, stderr_read_;
+  base::UniqueFd wake_read_, wake_write_;  // written on Close, to end the tasks' waits in poll
+
+  std::mutex mu_;
+  std::condition_variable taken_;
+  bool closed_ = false;                                // guarded by mu_
+  std::deque<Call*> waiting_;                          // guarded by mu_: calls without a chunk
+  std::deque<plugin::StdioData> offered_;              // guarded by mu_: at most one per task
+  std::thread stdout_task_, stderr_task_;
+};
+
+// Redirects the process's ordinary printing (see above) into the write ends, which it keeps open
+// for the rest of the process. Flushes what was buffered before.
+base::Error RedirectStdStreams(base::UniqueFd stdout_write, base::UniqueFd stderr_write);
+
+}  // namespace orvane::backend::grpcplugin
