@@ -207,39 +207,27 @@ bool Reader::Push(char kind, const char* operation) {
   return true;
 }
 
-bool Reader::ObjectStart(bool* was_null) {
+// Consumes the opening byte of a container, or (when was_null is given) a null in its place.
+bool Reader::ContainerStart(char open, const char* operation, const char* expected,
+                            const char* expected_or_null, bool* was_null) {
   if (error_) return false;
   SkipSpace();
   if (pos_ < in_.size()) {
-    if (in_[pos_] == '{') {
+    if (in_[pos_] == open) {
       ++pos_;
-      return Push('{', "ReadObject");
+      return Push(open, operation);
     }
     if (was_null != nullptr && in_[pos_] == 'n') {
-      if (!ParseLiteral("ReadObject", "null")) return false;
+      if (!ParseLiteral(operation, "null")) return false;
       *was_null = true;
       return true;
     }
   }
-  return FailFound("ReadObject", was_null != nullptr ? "{ or n" : "{");
+  return FailFound(operation, was_null != nullptr ? expected_or_null : expected);
 }
 
-bool Reader::ArrayStart(bool* was_null) {
-  if (error_) return false;
-  SkipSpace();
-  if (pos_ < in_.size()) {
-    if (in_[pos_] == '[') {
-      ++pos_;
-      return Push('[', "ReadArray");
-    }
-    if (was_null != nullptr && in_[pos_] == 'n') {
-      if (!ParseLiteral("ReadArray", "null")) return false;
-      *was_null = true;
-      return true;
-    }
-  }
-  return FailFound("ReadArray", was_null != nullptr ? "[ or n" : "[");
-}
+bool Reader::ObjectStart(bool* was_null) { return ContainerStart('{', "ReadObject", "{", "{ or n", was_null); }
+bool Reader::ArrayStart(bool* was_null) { return ContainerStart('[', "ReadArray", "[", "[ or n", was_null); }
 
 bool Reader::ReadObjectStart() { return ObjectStart(nullptr); }
 bool Reader::ReadArrayStart() { return ArrayStart(nullptr); }

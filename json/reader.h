@@ -168,6 +168,8 @@ class Reader {
   bool Fail(const char* operation, std::string message);
   bool FailFound(const char* operation, const char* expect);  // "expect ..., but found X"
   // With `was_null` given, a null is accepted (and reported through it) instead of the opening.
+  bool ContainerStart(char open, const char* operation, const char* expected,
+                      const char* expected_or_null, bool* was_null);
   bool ObjectStart(bool* was_null);
   bool ArrayStart(bool* was_null);
   bool Push(char kind, const char* operation);
