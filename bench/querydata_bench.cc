@@ -99,7 +99,7 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
 
-// The parts of one call, each alone. The request conversion includes the template's copy.
+// Each piece of one call, alone. The request conversion includes the template's copy.
 void BM_ConvertRequestOnly(benchmark::State& state) {
   const pluginv2::QueryDataRequest tmpl = HostRequest(1);
   for (auto _ : state) {

@@ -326,7 +326,7 @@ void CopyBitsAt(uint8_t* dst, int64_t to, const uint8_t* src, int64_t n) {
   }
 }
 
-// Joins the parts of one column into the table's single chunk: borrowed when there is one part
+// Joins the pieces of one column into the table's single chunk: borrowed when there is one part
 // in the column's final form, copied otherwise.
 base::Result<ArrowColumn> JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& parts,
                                      int64_t rows) {

@@ -668,47 +668,47 @@ class FrameReader {
     return r_.ReadString(out);
   }
 
-  bool ReadTypeInfo(FieldSpec& spec) {
+  bool ReadTypeInfo(FieldSpec& field_spec) {
     return r_.ReadObject([&](std::string_view key) {
       if (EqualFold(key, "frame")) {
         if (r_.TryReadNull()) return true;
         FieldType t;
         if (!t.ReadJSON(r_)) return false;
-        spec.type = t;
+        field_spec.type = t;
         return true;
       }
       if (EqualFold(key, "nullable")) {
         if (r_.TryReadNull()) return true;
-        return r_.ReadBool(spec.nullable);
+        return r_.ReadBool(field_spec.nullable);
       }
       return r_.Skip();
     });
   }
 
-  bool ReadFieldSpec(FieldSpec& spec) {
+  bool ReadFieldSpec(FieldSpec& field_spec) {
     return r_.ReadObject([&](std::string_view key) {
-      if (EqualFold(key, "name")) return ReadText(spec.name);
+      if (EqualFold(key, "name")) return ReadText(field_spec.name);
       if (EqualFold(key, "labels")) {
         if (r_.TryReadNull()) {
-          spec.labels.reset();
+          field_spec.labels.reset();
           return true;
         }
         Labels l;
         if (!l.ReadJSON(r_)) return false;
-        spec.labels = std::move(l);
+        field_spec.labels = std::move(l);
         return true;
       }
       if (EqualFold(key, "config")) {
         if (r_.TryReadNull()) {
-          spec.config.reset();
+          field_spec.config.reset();
           return true;
         }
         auto c = std::make_shared<FieldConfig>();
         if (!c->ReadJSON(r_)) return false;
-        spec.config = std::move(c);
+        field_spec.config = std::move(c);
         return true;
       }
-      if (EqualFold(key, "typeInfo")) return ReadTypeInfo(spec);
+      if (EqualFold(key, "typeInfo")) return ReadTypeInfo(field_spec);
       return r_.Skip();
     });
   }
@@ -747,12 +747,12 @@ class FrameReader {
     frame_.RefID = std::move(ref_id);
     frame_.Meta = std::move(meta);
     frame_.Fields.reserve(frame_.Fields.size() + fields.size());
-    for (FieldSpec& spec : fields) {
-      const FieldType t = spec.nullable ? spec.type->NullableType() : *spec.type;
+    for (FieldSpec& field_spec : fields) {
+      const FieldType t = field_spec.nullable ? field_spec.type->NullableType() : *field_spec.type;
       std::unique_ptr<Field> f = NewFieldFromFieldType(t, 0);
-      f->Name = std::move(spec.name);
-      f->Labels = std::move(spec.labels);
-      f->Config = std::move(spec.config);
+      f->Name = std::move(field_spec.name);
+      f->Labels = std::move(field_spec.labels);
+      f->Config = std::move(field_spec.config);
       frame_.Fields.push_back(std::move(f));
     }
     return true;

@@ -110,7 +110,7 @@ class ChildPlugin {
 // Whether `path` is "<dir>/plugin" followed by one or more decimal digits.
 bool IsPluginSocketPath(const std::string& path, const std::string& dir);
 
-// The parts of a "|"-separated handshake line.
+// The fields of a "|"-separated handshake line.
 std::vector<std::string> SplitFields(const std::string& line);
 // Decodes standard base64, with or without padding; nullopt on a bad character.
 std::optional<std::string> DecodeBase64(const std::string& text);
