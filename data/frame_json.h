@@ -42,7 +42,7 @@ class Writer;
 
 namespace orvane::data {
 
-// The parts of the document to write. Any other value writes neither part: {}.
+// Which pieces of the document to write. Any other value writes neither part: {}.
 enum FrameInclude : int {
   IncludeAll = 1,         // schema and data
   IncludeDataOnly = 2,    // data: for a reader that holds the schema from an earlier document

@@ -16,7 +16,7 @@
 
 namespace orvane::metrics {
 
-// What a collector promises to produce: one family, or the part of a family that carries the
+// What a collector promises to produce: one family, or the share of a family that carries the
 // given const label values.
 struct Desc {
   std::string fq_name;

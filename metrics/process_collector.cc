@@ -157,16 +157,16 @@ struct FamilySpec {
   MetricType type;
 };
 
-MetricFamily& AddFamily(std::vector<MetricFamily>& out, const FamilySpec& spec) {
+MetricFamily& AddFamily(std::vector<MetricFamily>& out, const FamilySpec& family_spec) {
   MetricFamily& family = out.emplace_back();
-  family.name = spec.name;
-  family.help = spec.help;
-  family.type = spec.type;
+  family.name = family_spec.name;
+  family.help = family_spec.help;
+  family.type = family_spec.type;
   return family;
 }
 
-void AddSingle(std::vector<MetricFamily>& out, const FamilySpec& spec, double value) {
-  AddFamily(out, spec).metrics.emplace_back().value = value;
+void AddSingle(std::vector<MetricFamily>& out, const FamilySpec& family_spec, double value) {
+  AddFamily(out, family_spec).metrics.emplace_back().value = value;
 }
 
 enum ProcessFamily {
@@ -217,8 +217,8 @@ class ProcessCollector final : public Collector {
 
   // Collector
   void Describe(std::vector<Desc>& out) const override {
-    for (const FamilySpec& spec : kProcessFamilies)
-      out.push_back({spec.name, spec.help, spec.type, {}, {}});
+    for (const FamilySpec& family_spec : kProcessFamilies)
+      out.push_back({family_spec.name, family_spec.help, family_spec.type, {}, {}});
   }
 
   void Collect(std::vector<MetricFamily>& out) const override {
@@ -308,8 +308,8 @@ class RuntimeCollector final : public Collector {
   // Collector
   void Describe(std::vector<Desc>& out) const override {
     for (int i = 0; i < static_cast<int>(std::size(kRuntimeFamilies)); ++i) {
-      const FamilySpec& spec = kRuntimeFamilies[i];
-      Desc& desc = out.emplace_back(Desc{spec.name, spec.help, spec.type, {}, {}});
+      const FamilySpec& family_spec = kRuntimeFamilies[i];
+      Desc& desc = out.emplace_back(Desc{family_spec.name, family_spec.help, family_spec.type, {}, {}});
       if (i == kInfo) desc.variable_labels = {"compiler", "libc"};
       if (i == kContextSwitches) desc.variable_labels = {"kind"};
     }
