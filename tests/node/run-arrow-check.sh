@@ -13,9 +13,15 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   echo "arrow node check skipped: node or npm is not installed"
   exit 77
 fi
-if [ ! -d "$here/node_modules/apache-arrow" ]; then
-  (cd "$here" && { npm ci --silent --no-audit --no-fund || npm install --silent --no-audit --no-fund; })
-fi
+# Several checks run at once under ctest -j: one installs while the others wait on the lock, so
+# none of them reads a half-installed package. The marker is written only after a full install.
+(
+  flock 9
+  if [ ! -f "$here/node_modules/.orvane-installed" ]; then
+    (cd "$here" && { npm ci --silent --no-audit --no-fund || npm install --silent --no-audit --no-fund; })
+    touch "$here/node_modules/.orvane-installed"
+  fi
+) 9>"$here/.install.lock"
 
 rm -rf "$out_dir"
 mkdir -p "$out_dir"
