@@ -476,9 +476,10 @@ bool ValidAt(const ArrowColumn& c, size_t row) {
   return c.validity.empty() || BitIsSet(c.validity.data(), static_cast<int64_t>(row));
 }
 
-// Fills a column of plain T (or std::optional<T>) from a fixed-width Arrow column holding S.
-template <class T, bool kNullable, class S, class Convert>
-std::unique_ptr<vector> FixedColumn(const ArrowColumn& c, Convert convert) {
+// Fills a column of plain T (or std::optional<T>, null where the validity bit is clear) with
+// value_at(row) for every valid row. The one loop behind every column kind below.
+template <class T, bool kNullable, class ValueAt>
+std::unique_ptr<vector> ColumnOf(const ArrowColumn& c, ValueAt value_at) {
   using E = std::conditional_t<kNullable, std::optional<T>, T>;
   const size_t n = static_cast<size_t>(c.length);
   ColumnArray<E> values;
@@ -490,9 +491,16 @@ std::unique_ptr<vector> FixedColumn(const ArrowColumn& c, Convert convert) {
         continue;
       }
     }
-    values.PushBack(E(convert(Load<S>(c.values.data() + row * sizeof(S)))));
+    values.PushBack(E(value_at(row)));
   }
   return std::make_unique<typedVector<T, kNullable>>(std::move(values));
+}
+
+// A column of T from a fixed-width Arrow column holding S.
+template <class T, bool kNullable, class S, class Convert>
+std::unique_ptr<vector> FixedColumn(const ArrowColumn& c, Convert convert) {
+  return ColumnOf<T, kNullable>(
+      c, [&](size_t row) { return convert(Load<S>(c.values.data() + row * sizeof(S))); });
 }
 
 template <class T>
@@ -501,43 +509,21 @@ std::unique_ptr<vector> Fixed(const ArrowColumn& c, bool nullable) {
   return nullable ? FixedColumn<T, true, T>(c, same) : FixedColumn<T, false, T>(c, same);
 }
 
+// A column of T from a variable-width (32-bit offsets) Arrow column.
 template <class T, bool kNullable, class Make>
 std::unique_ptr<vector> BytesColumnOf(const ArrowColumn& c, Make make) {
-  using E = std::conditional_t<kNullable, std::optional<T>, T>;
-  const size_t n = static_cast<size_t>(c.length);
-  ColumnArray<E> values;
-  values.Reserve(n);
-  for (size_t row = 0; row < n; ++row) {
-    if constexpr (kNullable) {
-      if (!ValidAt(c, row)) {
-        values.PushBack(std::nullopt);
-        continue;
-      }
-    }
+  return ColumnOf<T, kNullable>(c, [&](size_t row) {
     const int32_t from = Load<int32_t>(c.offsets.data() + row * 4);
     const int32_t to = Load<int32_t>(c.offsets.data() + (row + 1) * 4);
-    values.PushBack(E(make(std::string(reinterpret_cast<const char*>(c.values.data()) + from,
-                                       static_cast<size_t>(to - from)))));
-  }
-  return std::make_unique<typedVector<T, kNullable>>(std::move(values));
+    return make(std::string(reinterpret_cast<const char*>(c.values.data()) + from,
+                            static_cast<size_t>(to - from)));
+  });
 }
 
 template <bool kNullable>
 std::unique_ptr<vector> BoolColumn(const ArrowColumn& c) {
-  using E = std::conditional_t<kNullable, std::optional<bool>, bool>;
-  const size_t n = static_cast<size_t>(c.length);
-  ColumnArray<E> values;
-  values.Reserve(n);
-  for (size_t row = 0; row < n; ++row) {
-    if constexpr (kNullable) {
-      if (!ValidAt(c, row)) {
-        values.PushBack(std::nullopt);
-        continue;
-      }
-    }
-    values.PushBack(E(BitIsSet(c.values.data(), static_cast<int64_t>(row))));
-  }
-  return std::make_unique<typedVector<bool, kNullable>>(std::move(values));
+  return ColumnOf<bool, kNullable>(
+      c, [&](size_t row) { return BitIsSet(c.values.data(), static_cast<int64_t>(row)); });
 }
 
 // Nanoseconds per unit, and the range of counts that fit int64 nanoseconds.

@@ -260,18 +260,23 @@ bool Reader::NextMember(std::string_view& key) {
   return true;
 }
 
-bool Reader::ReadObjectEnd() {
+// Consumes the closing byte of the container on top of the stack.
+bool Reader::ContainerEnd(char open, char close, const char* operation, const char* caller) {
   if (error_) return false;
-  if (stack_.empty() || stack_.back() != '{') {
-    base::ThrowUsageFault("json reader: ReadObjectEnd outside an object");
+  if (stack_.empty() || stack_.back() != open) {
+    base::ThrowUsageFault(std::string("json reader: ") + caller + " outside " +
+                          (open == '{' ? "an object" : "an array"));
   }
   SkipSpace();
-  if (pos_ >= in_.size() || in_[pos_] != '}') return FailFound("ReadObject", "}");
+  const char expected[2] = {close, 0};
+  if (pos_ >= in_.size() || in_[pos_] != close) return FailFound(operation, expected);
   ++pos_;
   stack_.pop_back();
   first_ = false;
   return true;
 }
+
+bool Reader::ReadObjectEnd() { return ContainerEnd('{', '}', "ReadObject", "ReadObjectEnd"); }
 
 bool Reader::NextElement() {
   if (error_) return false;
@@ -299,18 +304,7 @@ bool Reader::NextElement() {
   return FailFound("ReadArray", ", or ]");
 }
 
-bool Reader::ReadArrayEnd() {
-  if (error_) return false;
-  if (stack_.empty() || stack_.back() != '[') {
-    base::ThrowUsageFault("json reader: ReadArrayEnd outside an array");
-  }
-  SkipSpace();
-  if (pos_ >= in_.size() || in_[pos_] != ']') return FailFound("ReadArray", "]");
-  ++pos_;
-  stack_.pop_back();
-  first_ = false;
-  return true;
-}
+bool Reader::ReadArrayEnd() { return ContainerEnd('[', ']', "ReadArray", "ReadArrayEnd"); }
 
 bool Reader::MatchKey(std::string_view key, std::string_view want, bool ignore_case) {
   if (key.size() != want.size()) return false;

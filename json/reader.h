@@ -170,6 +170,7 @@ class Reader {
   // With `was_null` given, a null is accepted (and reported through it) instead of the opening.
   bool ContainerStart(char open, const char* operation, const char* expected,
                       const char* expected_or_null, bool* was_null);
+  bool ContainerEnd(char open, char close, const char* operation, const char* caller);
   bool ObjectStart(bool* was_null);
   bool ArrayStart(bool* was_null);
   bool Push(char kind, const char* operation);
