@@ -18,7 +18,7 @@
 namespace orvane::runtime {
 
 inline constexpr int kMaxStackDepth = 1024;
-using Stack = std::vector<uintptr_t>;
+using CallStack = std::vector<uintptr_t>;
 
 // ---- Allocation samples ------------------------------------------------------------------------
 
@@ -28,7 +28,7 @@ struct MemProfileRecord {
   int64_t ObjectSize = 0;    // bytes per object
   int64_t AllocObjects = 0;  // sampled objects allocated
   int64_t FreeObjects = 0;   // sampled objects freed
-  Stack Stack;
+  CallStack Stack;
   int64_t InUseObjects() const { return AllocObjects - FreeObjects; }
 };
 
@@ -45,7 +45,7 @@ bool AllocationSamplingAvailable();
 struct BlockProfileRecord {
   int64_t Count = 0;   // events
   int64_t Cycles = 0;  // ticks spent waiting, at CyclesPerSecond()
-  Stack Stack;
+  CallStack Stack;
 };
 
 // Blocking: waits on the kit's condition variables, queues and timers.
@@ -63,7 +63,7 @@ int64_t CyclesPerSecond();
 // ---- CPU samples -------------------------------------------------------------------------------
 
 struct CpuSample {
-  Stack Stack;
+  CallStack Stack;
   int64_t Count = 0;  // samples that landed on this stack
   int64_t Nanos = 0;  // CPU time they stand for
 };
@@ -85,8 +85,8 @@ CpuProfileResult StopCPUProfile();
 struct ThreadStack {
   pid_t Tid = 0;
   std::string Name;     // /proc/self/task/<tid>/comm
-  Stack Current;        // the thread's stack at the time of the call
-  Stack Creation;       // where the kit made the thread; empty for threads made by others
+  CallStack Current;       // the thread's stack at the time of the call
+  CallStack Creation;      // where the kit made the thread; empty for threads made by others
 };
 // The current stack of every thread of the process.
 std::vector<ThreadStack> AllThreadStacks();
@@ -94,7 +94,10 @@ std::vector<ThreadStack> AllThreadStacks();
 // ---- Stacks and symbols ------------------------------------------------------------------------
 
 // Captures the caller's stack, skipping `skip` frames above the caller. Not for signal handlers.
-Stack CaptureStack(int skip = 0);
+CallStack CaptureStack(int skip = 0);
+// The same into caller-owned storage, allocating nothing and taking no lock of this layer, so
+// the allocator hooks can use it; gives the number of addresses written (at most `max`).
+int CaptureStackInto(uintptr_t* out, int max, int skip = 0);
 
 struct Frame {
   std::string Function;  // demangled in full
@@ -115,7 +118,7 @@ bool IsRuntimeFunction(std::string_view function);
 // True for the frame that starts every thread: frames beyond it are dropped.
 bool IsTaskExitFunction(std::string_view function);
 // "function at file:line" lines, one per frame, for log entries.
-std::string FormatStack(const Stack& stack);
+std::string FormatStack(const CallStack& stack);
 
 // ---- Mappings and build IDs --------------------------------------------------------------------
 
