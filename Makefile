@@ -4,7 +4,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run asan tsan bench clean
+.PHONY: deps build test run asan tsan bench install package clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,15 @@ tsan:
 
 bench: build
 	@for b in build/$(PRESET)/bin/bench_*; do echo "== $$b"; $$b; done
+
+# The kit for plugin authors: libraries, headers, CMake package, pkg-config file and the tools.
+PREFIX ?= /usr/local
+install: build
+	@cmake --install build/$(PRESET) --prefix $(PREFIX) --component kit
+
+# Two .deb files in build/<preset>/packages: the kit (orvane-plugin-kit-dev) and the sample plugin.
+package: build
+	@cd build/$(PRESET) && cpack -G DEB
 
 clean:
 	rm -rf build

@@ -15,6 +15,7 @@
 #include "tools/plugin_host/bench.h"
 #include "tools/plugin_host/client_cert.h"
 #include "tools/plugin_host/handshake.h"
+#include "tools/plugin_host/new_project.h"
 #include "tools/plugin_host/options.h"
 #include "tools/plugin_host/plugin_client.h"
 #include "tools/plugin_host/plugin_process.h"
@@ -256,6 +257,17 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+  // `new` starts a project and runs no plugin.
+  if (argc >= 2 && std::string_view(argv[1]) == "new") {
+    orvane::base::Result<NewProjectOptions> np = ParseNewProjectArgs(std::vector<std::string>(argv + 2, argv + argc));
+    orvane::base::Error err = np.ok() ? WriteNewProject(*np) : np.error();
+    if (err) {
+      std::fprintf(stderr, "plugin-host: %s\n", err.Message().c_str());
+      return 1;
+    }
+    Print("wrote project " + np->name + " in " + (np->dir.empty() ? np->name : np->dir) + "\n");
+    return 0;
+  }
   orvane::base::Result<HostOptions> options = ParseHostArgs(argc, argv);
   if (!options.ok()) {
     std::fprintf(stderr, "plugin-host: %s (see plugin-host --help)\n", options.error().Message().c_str());

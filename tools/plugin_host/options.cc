@@ -39,6 +39,7 @@ base::Result<base::Duration> Seconds(std::string_view option, const std::string&
 
 std::string Usage() {
   return "usage: plugin-host COMMAND PLUGIN [options]\n"
+         "       plugin-host new NAME [--dir D]   writes a new plugin project into D (default ./NAME)\n"
          "\n"
          "Starts PLUGIN as the host does, talks to it over its handshake socket and ends it.\n"
          "\n"

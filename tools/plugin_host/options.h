@@ -1,6 +1,7 @@
 // The command line of plugin-host:
 //
 //   plugin-host COMMAND PLUGIN [options]
+//   plugin-host new NAME [--dir D]     (see new_project.h)
 //
 // COMMAND is health, query, metrics, demo or bench; PLUGIN the plugin executable. Options (any
 // order, after the command):

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The kit as a plugin author meets it: installed with `cmake --install` into a scratch prefix and
+# as the kit's .deb unpacked into a scratch root, then used with nothing but the installed tree:
+#   1. the installed tree holds no path of the build machine;
+#   2. the example data source builds out of tree against the prefix and answers plugin-host;
+#   3. `plugin-host new` writes a project that builds against the unpacked .deb and runs under
+#      `plugin-host demo` unchanged;
+#   4. every code block of docs/GUIDE.md compiles against the same tree.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+src=$1
+build=$2
+work=$(mktemp -d "${TMPDIR:-/tmp}/orvane-install-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+step() { echo "== $*"; }
+configure() {  # configure SOURCE BUILD PREFIX
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++-12 \
+        -DCMAKE_C_COMPILER=gcc-12 -DCMAKE_PREFIX_PATH="$3" >"$2.configure.log" 2>&1 ||
+    { cat "$2.configure.log"; return 1; }
+}
+compile() {  # compile BUILD
+  cmake --build "$1" -j 2 >"$1.build.log" 2>&1 || { grep -v 'warning: Using' "$1.build.log" | tail -40; return 1; }
+}
+
+step "cmake --install into a scratch prefix"
+prefix=$work/prefix
+cmake --install "$build" --prefix "$prefix" --component kit >/dev/null
+test -f "$prefix/lib/cmake/OrvanePluginKit/OrvanePluginKitConfig.cmake"
+test -f "$prefix/include/orvane-plugin-kit/backend/datasource/serve.h"
+test -f "$prefix/include/orvane-plugin-kit/genproto/pluginv2/backend.pb.h"
+test -f "$prefix/lib/pkgconfig/orvane-plugin-kit.pc"
+if grep -rIl -e "$src" -e "$build" "$prefix" >/dev/null 2>&1; then
+  echo "installed files name the build machine's paths:"; grep -rIl -e "$src" -e "$build" "$prefix"; exit 1
+fi
+if grep -rl -e "$src" -e "$build" "$prefix/lib" "$prefix/lib/cmake" >/dev/null 2>&1; then
+  echo "installed libraries or CMake files name the build machine's paths"; exit 1
+fi
+PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs orvane-plugin-kit >/dev/null
+host=$prefix/bin/plugin-host
+
+if [ -f "$src/examples/datasource/CMakeLists.txt" ]; then
+  step "the example data source, out of tree"
+  cp -r "$src/examples/datasource" example
+  configure example example-build "$prefix"
+  compile example-build
+  exe=$(find example-build -maxdepth 2 -type f -name example-datasource | head -1)
+  "$host" health "$exe" --plugin-id orvane-example-datasource >/dev/null
+  "$host" query "$exe" --plugin-id orvane-example-datasource --ref A >/dev/null
+fi
+
+step "make package: the kit's .deb unpacked into a scratch root"
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+kit_deb=$(ls "$build"/packages/orvane-plugin-kit-dev_*.deb)
+plugin_deb=$(ls "$build"/packages/orvane-quillet-datasource_*.deb)
+root=$work/root
+dpkg-deb -x "$kit_deb" "$root"
+dpkg-deb -c "$plugin_deb" | grep -q './usr/bin/quillet-datasource'
+
+step "plugin-host new, built against the unpacked package, run under plugin-host demo"
+"$root/usr/bin/plugin-host" new my-plugin --dir my-plugin >/dev/null
+configure my-plugin my-plugin-build "$root/usr"
+compile my-plugin-build
+file my-plugin-build/my-plugin | grep -q 'statically linked'
+"$root/usr/bin/plugin-host" demo my-plugin-build/my-plugin --plugin-id my-plugin >demo.out ||
+  { cat demo.out; exit 1; }
+grep -q 'message: my-plugin is running' demo.out
+
+step "every code block of docs/GUIDE.md compiles"
+mkdir guide
+python3 "$src/tests/install/extract_guide.py" "$src/docs/GUIDE.md" guide
+configure guide guide-build "$root/usr"
+compile guide-build
+echo "install test passed"
