@@ -59,6 +59,9 @@ base::Result<ChunkModel> ReadChunkModel(std::string_view model) {
   if (m.rows < 0 || m.rows > kMaxChunkRows) {
     return base::Errorf("rows must be from 0 to %lld", static_cast<long long>(kMaxChunkRows));
   }
+  if (m.frames * m.rows > kMaxChunkValues) {
+    return base::Errorf("frames times rows must be at most %lld", static_cast<long long>(kMaxChunkValues));
+  }
   return m;
 }
 
