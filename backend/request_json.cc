@@ -144,7 +144,12 @@ bool IsEmpty(const PluginContext& p) {
          !p.UserAgent && p.APIVersion.empty() && p.Namespace.empty();
 }
 
-void WriteJSON(json::Writer& w, const PluginContext& p) {
+base::Error WriteJSON(json::Writer& w, const PluginContext& p) {
+  const auto invalid = [](const json::RawMessage& raw) { return !raw.empty() && !IsOneJSONValue(raw.view()); };
+  if ((p.AppInstanceSettings && invalid(p.AppInstanceSettings->JSONData)) ||
+      (p.DataSourceInstanceSettings && invalid(p.DataSourceInstanceSettings->JSONData))) {
+    return base::New("invalid JSON in instance settings");
+  }
   w.BeginObject();
   w.RawKey("OrgID");
   w.Int(p.OrgID);
@@ -213,6 +218,7 @@ void WriteJSON(json::Writer& w, const PluginContext& p) {
   w.RawKey("Namespace");
   w.String(p.Namespace);
   w.EndObject();
+  return nullptr;
 }
 
 base::Error WriteJSON(json::Writer& w, const DataQuery& q) {
@@ -243,7 +249,10 @@ base::Error WriteJSON(json::Writer& w, const QueryDataRequest& req) {
   const json::Writer::State start = w.Save();
   w.BeginObject();
   w.RawKey("PluginContext");
-  WriteJSON(w, req.PluginContext);
+  if (base::Error err = WriteJSON(w, req.PluginContext)) {
+    w.Restore(start);
+    return err;
+  }
   w.RawKey("Headers");
   w.BeginObject();
   for (const auto& [k, v] : req.Headers) {

@@ -42,10 +42,11 @@ bool ReadJSON(json::Reader& r, QueryDataRequest& req);
 bool ReadJSON(json::Reader& r, DataQuery& query);
 
 // The standard JSON forms. A query whose model bytes are empty writes "JSON":null; model bytes
-// that are not one JSON value fail with "invalid JSON in query model".
+// that are not one JSON value fail with "invalid JSON in query model", settings bytes likewise
+// with "invalid JSON in instance settings". On error the writer is left as it was.
 base::Error WriteJSON(json::Writer& w, const DataQuery& query);
 base::Error WriteJSON(json::Writer& w, const QueryDataRequest& req);
-void WriteJSON(json::Writer& w, const PluginContext& plugin_context);
+base::Error WriteJSON(json::Writer& w, const PluginContext& plugin_context);
 base::Result<std::string> MarshalJSON(const QueryDataRequest& req);
 base::Result<std::string> MarshalJSON(const DataQuery& query);
 
