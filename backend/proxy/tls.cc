@@ -88,12 +88,22 @@ bool FirstBlockIsCertificate(std::string_view pem) {
   return block && block->type == "CERTIFICATE";
 }
 
+// TLS over any Conn: OpenSSL reads and writes memory buffers, and the stream moves the records
+// between them and the Conn below. The Conn below may itself be encrypted (an https target
+// reached through the TLS link to the proxy), and every wait stays a Conn wait that honours the
+// call context.
 class TLSConn final : public Conn {
  public:
-  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {}
+  TLSConn(std::unique_ptr<Conn> raw, SSL* ssl) : raw_(std::move(raw)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);  // empty means "retry", until the peer has closed
+    SSL_set_bio(ssl_, rbio_, wbio_);    // the session owns both
+  }
   ~TLSConn() override {
-    // A best-effort close_notify without waiting for the peer's.
+    // A best-effort close_notify, sent only if the socket takes it at once.
     SSL_shutdown(ssl_);
+    FlushNoWait();
     SSL_free(ssl_);
   }
 
@@ -101,15 +111,16 @@ class TLSConn final : public Conn {
     for (;;) {
       size_t got = 0;
       ERR_clear_error();
-      if (SSL_read_ex(ssl_, buf, n, &got) == 1) return got;
-      int e = SSL_get_error(ssl_, 0);
+      const int rc = SSL_read_ex(ssl_, buf, n, &got);
+      const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      ORVANE_RETURN_IF_ERROR(Flush(ctx));  // a read may answer the peer (key updates, alerts)
+      if (rc == 1) return got;
       if (e == SSL_ERROR_ZERO_RETURN) return ErrEOF();
-      // A peer that closes without close_notify: HTTP servers often do, so it counts as the end.
-      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        if (errno != 0 && errno != EAGAIN) return base::OsErrorFromErrno("read", "", errno);
-        return ErrEOF();
-      }
-      ORVANE_RETURN_IF_ERROR(Wait(ctx, e, "read"));
+      // A peer that closes without close_notify: HTTP servers often do, and the message framing
+      // above tells a cut answer from a whole one.
+      if (raw_eof_) return ErrEOF();
+      if (e != SSL_ERROR_WANT_READ) return TLSError("read failed");
+      ORVANE_RETURN_IF_ERROR(Fill(ctx));
     }
   }
 
@@ -117,48 +128,83 @@ class TLSConn final : public Conn {
     while (!data.empty()) {
       size_t put = 0;
       ERR_clear_error();
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &put) == 1) {
+      const int rc = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      ORVANE_RETURN_IF_ERROR(Flush(ctx));
+      if (rc == 1) {
         data.remove_prefix(put);
         continue;
       }
-      ORVANE_RETURN_IF_ERROR(Wait(ctx, SSL_get_error(ssl_, 0), "write"));
+      if (e != SSL_ERROR_WANT_READ || raw_eof_) return TLSError("write failed");
+      ORVANE_RETURN_IF_ERROR(Fill(ctx));
     }
     return nullptr;
   }
 
   int fd() const override { return raw_->fd(); }
-  bool HasBuffered() const override { return SSL_pending(ssl_) > 0; }
+  bool HasBuffered() const override {
+    return SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0 || raw_->HasBuffered();
+  }
 
   base::Error Handshake(const base::Context& ctx) {
     for (;;) {
       ERR_clear_error();
-      if (SSL_connect(ssl_) == 1) return nullptr;
-      int e = SSL_get_error(ssl_, 0);
-      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
-        long verify = SSL_get_verify_result(ssl_);
-        std::string text = OpenSSLErrors("handshake failed");
-        if (verify != X509_V_OK) {
-          text += " (certificate verify: ";
-          text += X509_verify_cert_error_string(verify);
-          text += ")";
-        }
-        if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return base::Wrap(ErrEOF(), "tls handshake");
-        return base::New("tls handshake: " + text);
+      const int rc = SSL_connect(ssl_);
+      const int e = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      // Flush first: a failed handshake may still have an alert to send.
+      base::Error flushed = Flush(ctx);
+      if (rc == 1) return flushed;
+      if (e == SSL_ERROR_WANT_READ && !flushed && !raw_eof_) {
+        ORVANE_RETURN_IF_ERROR(Fill(ctx));
+        continue;
       }
-      ORVANE_RETURN_IF_ERROR(Wait(ctx, e, "handshake"));
+      if (flushed) return flushed;
+      if (raw_eof_ && ERR_peek_error() == 0) return base::Wrap(ErrEOF(), "tls handshake");
+      long verify = SSL_get_verify_result(ssl_);
+      std::string text = OpenSSLErrors("handshake failed");
+      if (verify != X509_V_OK) {
+        text += " (certificate verify: ";
+        text += X509_verify_cert_error_string(verify);
+        text += ")";
+      }
+      return base::New("tls handshake: " + text);
     }
   }
 
  private:
-  base::Error Wait(const base::Context& ctx, int ssl_error, const char* op) {
-    if (ssl_error == SSL_ERROR_WANT_READ) return WaitFd(ctx, raw_->fd(), POLLIN);
-    if (ssl_error == SSL_ERROR_WANT_WRITE) return WaitFd(ctx, raw_->fd(), POLLOUT);
-    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0) return base::OsErrorFromErrno(op, "", errno);
-    return TLSError(op);
+  // Sends what OpenSSL has written.
+  base::Error Flush(const base::Context& ctx) {
+    char buf[16384];
+    while (BIO_ctrl_pending(wbio_) > 0) {
+      int n = BIO_read(wbio_, buf, sizeof buf);
+      if (n <= 0) break;
+      ORVANE_RETURN_IF_ERROR(raw_->Write(ctx, std::string_view(buf, static_cast<size_t>(n))));
+    }
+    return nullptr;
+  }
+  void FlushNoWait() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context(), std::chrono::milliseconds(0));
+    Flush(ctx).IgnoreError();
+  }
+  // Gives OpenSSL the next bytes from below; at the end of the stream, marks it.
+  base::Error Fill(const base::Context& ctx) {
+    char buf[16384];
+    auto got = raw_->Read(ctx, buf, sizeof buf);
+    if (!got.ok()) {
+      if (got.error() != ErrEOF()) return got.error();
+      raw_eof_ = true;
+      BIO_set_mem_eof_return(rbio_, 0);
+      return nullptr;
+    }
+    BIO_write(rbio_, buf, static_cast<int>(*got));
+    return nullptr;
   }
 
   std::unique_ptr<Conn> raw_;
   SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  bool raw_eof_ = false;
 };
 
 }  // namespace
@@ -225,9 +271,7 @@ base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx,
                                                        const TLSClientConfig& config) {
   SSL* ssl = SSL_new(config.ctx.get());
   if (ssl == nullptr) return TLSError("cannot make a TLS session");
-  int fd = raw->fd();
   auto conn = std::make_unique<TLSConn>(std::move(raw), ssl);
-  SSL_set_fd(ssl, fd);
   if (!config.server_name.empty()) {
     SSL_set_tlsext_host_name(ssl, config.server_name.c_str());
     if (config.verify) SSL_set1_host(ssl, config.server_name.c_str());
