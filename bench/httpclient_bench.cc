@@ -1,6 +1,9 @@
 // The HTTP client under load: 16 concurrent GETs of a 1 KiB answer from a local back end, direct,
-// through a plain SOCKS5 proxy (microsocks) and through the TLS SOCKS chain (stunnel in front of
-// microsocks), beside curl doing the same load in the same run; and the cost of making a dialer.
+// through plain SOCKS5 proxies (microsocks with user/password, dante without) and through TLS
+// SOCKS chains (stunnel in front of either), beside curl doing the same load in the same run; and
+// the cost of making a dialer. microsocks forwards in 1 KiB pieces, so a 1 KiB answer with its
+// head reaches the client in two segments and waits on Nagle and delayed ACKs: the microsocks
+// rows measure that peer more than the client (curl sees the same), the dante rows the client.
 //
 // Each iteration sends one batch of kBatch requests from 16 threads; "req_per_s" is the batch over
 // its wall time and "p99_us" the 99th percentile of the batch's request latencies. Runs that need
@@ -37,10 +40,38 @@ struct Peers {
   std::string certs_error;
   pt::HttpBackend backend;
   std::unique_ptr<pt::ProxyChain> chain;
+  int dante_port = 0;
+  std::unique_ptr<pt::Process> dante;
+  int dante_tls_port = 0;
+  std::unique_ptr<pt::Process> dante_tls;
   Peers() {
     // Dial failures would log; keep the output to the benchmark's table.
     log::SetDefaultLogger(log::NewJSONLogger(std::make_shared<log::MemorySink>(), log::Level::Error));
     certs_error = certs.Make(dir);
+    // Dante as a second SOCKS5 server (no authentication), to tell the client's cost from
+    // microsocks' own.
+    if (const std::string danted = pt::FindBinary("danted"); !danted.empty()) {
+      dante_port = pt::FreePort();
+      pt::WriteFileOrDie(dir.File("sockd.conf"),
+                         "logoutput: /dev/null\ninternal: 127.0.0.1 port = " + std::to_string(dante_port) +
+                             "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
+                             "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                             "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+      dante = std::make_unique<pt::Process>(std::vector<std::string>{
+          danted, "-f", dir.File("sockd.conf"), "-p", dir.File("sockd.pid")});
+      if (!pt::WaitForPort(dante_port, 5000)) dante_port = 0;
+    }
+    const std::string stunnel = pt::FindBinary("stunnel4");
+    if (dante_port != 0 && certs_error.empty() && !stunnel.empty()) {
+      dante_tls_port = pt::FreePort();
+      pt::WriteFileOrDie(dir.File("dante-tls.conf"),
+                         "foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:" + std::to_string(dante_tls_port) +
+                             "\nconnect = 127.0.0.1:" + std::to_string(dante_port) + "\ncert = " + certs.server_cert +
+                             "\nkey = " + certs.server_key + "\nCAfile = " + certs.ca_cert +
+                             "\nverifyChain = yes\nrequireCert = yes\nsslVersionMin = TLSv1.3\n");
+      dante_tls = std::make_unique<pt::Process>(std::vector<std::string>{stunnel, dir.File("dante-tls.conf")});
+      if (!pt::WaitForPort(dante_tls_port, 5000)) dante_tls_port = 0;
+    }
     if (certs_error.empty()) chain = std::make_unique<pt::ProxyChain>(dir, certs, "alice", "s3cret");
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(backend.port()) + "/1k"; }
@@ -146,6 +177,33 @@ void BM_Get16_TLSSocksChain(benchmark::State& state) {
 }
 BENCHMARK(BM_Get16_TLSSocksChain)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
+void BM_Get16_DanteSocks(benchmark::State& state) {
+  Peers& p = GetPeers();
+  if (p.dante_port == 0) return state.SkipWithError("dante-server not installed or not starting");
+  auto cfg = std::make_shared<config::ClientCfg>();
+  cfg->AllowInsecure = true;
+  cfg->ProxyAddress = "127.0.0.1:" + std::to_string(p.dante_port);
+  Options o = BaseOptions();
+  o.ProxyOptions = ProxyOpts(cfg);
+  o.ProxyOptions->Auth = nullptr;
+  auto client = *NewClient(o);
+  RunLoad(state, *client, p.url());
+}
+BENCHMARK(BM_Get16_DanteSocks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Get16_TLSDanteChain(benchmark::State& state) {
+  Peers& p = GetPeers();
+  if (p.dante_tls_port == 0) return state.SkipWithError("dante-server, stunnel4 or openssl missing");
+  auto cfg = std::make_shared<config::ClientCfg>(*p.TLSCfg());
+  cfg->ProxyAddress = "127.0.0.1:" + std::to_string(p.dante_tls_port);
+  Options o = BaseOptions();
+  o.ProxyOptions = ProxyOpts(cfg);
+  o.ProxyOptions->Auth = nullptr;
+  auto client = *NewClient(o);
+  RunLoad(state, *client, p.url());
+}
+BENCHMARK(BM_Get16_TLSDanteChain)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
 // The anchor: curl with 16 transfers in parallel over the same batch (connections reused),
 // reporting each transfer's total time.
 void Curl(benchmark::State& state, const std::string& extra) {
@@ -157,7 +215,7 @@ void Curl(benchmark::State& state, const std::string& extra) {
   for (int i = 0; i < kBatch; ++i) config += "url = \"" + p.url() + "\"\noutput = \"/dev/null\"\n";
   pt::WriteFileOrDie(dir.File("urls"), config);
   const std::string cmd = curl + " -s --parallel --parallel-max " + std::to_string(kConcurrency) + " " + extra +
-                          " -w '%{time_total}\\n' -K " + dir.File("urls");
+                          " -w '%{time_total}\\n' -K " + dir.File("urls") + " 2>/dev/null";
   std::vector<double> all;
   double total_seconds = 0;
   for (auto _ : state) {
@@ -180,6 +238,13 @@ void BM_Get16_CurlPlainSocks(benchmark::State& state) {
   Curl(state, "--proxy socks5://alice:s3cret@127.0.0.1:" + std::to_string(p.chain->socks_port));
 }
 BENCHMARK(BM_Get16_CurlPlainSocks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Get16_CurlDanteSocks(benchmark::State& state) {
+  Peers& p = GetPeers();
+  if (p.dante_port == 0) return state.SkipWithError("dante-server not installed or not starting");
+  Curl(state, "--proxy socks5://127.0.0.1:" + std::to_string(p.dante_port));
+}
+BENCHMARK(BM_Get16_CurlDanteSocks)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 // Making a dialer: with TLS (the certificates parsed into a fresh TLS context) and without.
 void BM_NewDialer(benchmark::State& state, bool tls) {

@@ -57,18 +57,20 @@ class ConnStream {
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
-    size_t total = 0;
+    // The serializer hands a message over in pieces (start line, fields, body); they go out as one
+    // write, so that a proxy in between forwards one segment, not several held back by Nagle.
+    gather_.clear();
     for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      if (base::Error err = conn_.Write(ctx_, std::string_view(static_cast<const char*>(b.data()), b.size()))) {
-        error = err;
-        ec = boost::asio::error::make_error_code(boost::asio::error::broken_pipe);
-        return total;
-      }
-      total += b.size();
+      gather_.append(static_cast<const char*>(b.data()), b.size());
     }
-    return total;
+    if (gather_.empty()) return 0;
+    if (base::Error err = conn_.Write(ctx_, gather_)) {
+      error = err;
+      ec = boost::asio::error::make_error_code(boost::asio::error::broken_pipe);
+      return 0;
+    }
+    return gather_.size();
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers) {
@@ -84,6 +86,7 @@ class ConnStream {
  private:
   proxy::Conn& conn_;
   const base::Context& ctx_;
+  std::string gather_;
 };
 
 std::string LowerMethod(std::string_view method) {
