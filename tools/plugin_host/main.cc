@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "json/reader.h"
 #include "tools/plugin_host/bench.h"
 #include "tools/plugin_host/client_cert.h"
 #include "tools/plugin_host/handshake.h"
@@ -210,12 +211,124 @@ base::Error CommandBench(Session& s, const HostOptions& o) {
   return nullptr;
 }
 
+base::Error CommandResource(Session& s, const HostOptions& o) {
+  pluginv2::CallResourceRequest req;
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  req.set_path(o.path);
+  req.set_method(o.method);
+  req.set_url(o.path);
+  req.set_body(o.body);
+  int parts = 0;
+  return s.client().CallResource(req, [&](const pluginv2::CallResourceResponse& part) -> base::Error {
+    Print(FormatResourcePart(part, ++parts));
+    return nullptr;
+  });
+}
+
+template <class Request>
+Request StreamRequest(const HostOptions& o) {
+  Request req;
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  req.set_path(o.path);
+  req.set_data(o.data);
+  return req;
+}
+
+base::Error CommandSubscribe(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::SubscribeStreamResponse resp,
+                          s.client().SubscribeStream(StreamRequest<pluginv2::SubscribeStreamRequest>(o)));
+  Print(FormatSubscribe(resp));
+  return nullptr;
+}
+
+base::Error CommandPublish(Session& s, const HostOptions& o) {
+  json::Reader check(o.data);
+  if (!check.Skip() || !check.ReadEnd()) return base::Wrap(check.error(), "--data is not a JSON document");
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::PublishStreamResponse resp,
+                          s.client().PublishStream(StreamRequest<pluginv2::PublishStreamRequest>(o)));
+  Print(FormatPublish(resp));
+  return nullptr;
+}
+
+base::Error CommandStream(Session& s, const HostOptions& o) {
+  FrameDocuments docs;
+  int64_t packets = 0;
+  ORVANE_RETURN_IF_ERROR(s.client().RunStream(
+      StreamRequest<pluginv2::RunStreamRequest>(o), StreamLimits{o.max_packets, o.stream_time},
+      [&](const pluginv2::StreamPacket& packet) -> base::Error {
+        ORVANE_ASSIGN_OR_RETURN(std::string text, FormatStreamPacket(docs, packets++, packet));
+        Print(text);
+        return nullptr;
+      }));
+  Print(base::StrFormat("%lld packets\n", static_cast<long long>(packets)));
+  return nullptr;
+}
+
+base::Error CommandChunked(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryChunkedDataRequest req,
+                          BuildQueryChunkedDataRequest(o.query, o.chunked_queries));
+  FrameDocuments docs;
+  base::Error first_failure;
+  ORVANE_RETURN_IF_ERROR(
+      s.client().QueryChunkedData(req, [&](const pluginv2::QueryChunkedDataResponse& chunk) -> base::Error {
+        ORVANE_ASSIGN_OR_RETURN(std::string text, FormatChunk(docs, chunk));
+        Print(text);
+        if (!chunk.error().empty() && !first_failure) {
+          first_failure = base::Errorf("query \"%s\" failed with status %d: %s", chunk.refid().c_str(),
+                                       static_cast<int>(chunk.status()), chunk.error().c_str());
+        }
+        return nullptr;
+      }));
+  return first_failure;
+}
+
+base::Result<pluginv2::AdmissionRequest> AdmissionRequest(const HostOptions& o) {
+  json::Reader check(o.object);
+  if (!check.Skip() || !check.ReadEnd()) return base::Wrap(check.error(), "--object is not a JSON document");
+  pluginv2::AdmissionRequest req;
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  req.set_operation(pluginv2::AdmissionRequest::CREATE);
+  req.set_object_bytes(o.object);
+  return req;
+}
+
+base::Error CommandAdmission(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::AdmissionRequest req, AdmissionRequest(o));
+  if (o.command == "validate") {
+    ORVANE_ASSIGN_OR_RETURN(pluginv2::ValidationResponse resp, s.client().ValidateAdmission(req));
+    Print(FormatValidation(resp));
+  } else {
+    ORVANE_ASSIGN_OR_RETURN(pluginv2::MutationResponse resp, s.client().MutateAdmission(req));
+    Print(FormatMutation(resp));
+  }
+  return nullptr;
+}
+
+base::Error CommandConvert(Session& s, const HostOptions& o) {
+  pluginv2::ConversionRequest req;
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  req.set_uid("plugin-host");
+  pluginv2::RawObject& obj = *req.add_objects();
+  obj.set_raw(o.object);
+  obj.set_content_type(o.content_type);
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::ConversionResponse resp, s.client().ConvertObjects(req));
+  Print(FormatConversion(resp));
+  return nullptr;
+}
+
 base::Error RunCommand(Session& s, const HostOptions& o) {
   ORVANE_RETURN_IF_ERROR(s.Start());
   if (o.command == "health") return CommandHealth(s, o);
   if (o.command == "query") return RunQuery(s, o.query);
   if (o.command == "metrics") return CommandMetrics(s, o);
   if (o.command == "demo") return CommandDemo(s, o);
+  if (o.command == "resource") return CommandResource(s, o);
+  if (o.command == "subscribe") return CommandSubscribe(s, o);
+  if (o.command == "publish") return CommandPublish(s, o);
+  if (o.command == "stream") return CommandStream(s, o);
+  if (o.command == "chunked") return CommandChunked(s, o);
+  if (o.command == "validate" || o.command == "mutate") return CommandAdmission(s, o);
+  if (o.command == "convert") return CommandConvert(s, o);
   return CommandBench(s, o);
 }
 

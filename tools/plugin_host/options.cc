@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <set>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -14,6 +16,29 @@ bool IsQueryOption(std::string_view o) {
   return o == "--ref" || o == "--type" || o == "--format" || o == "--json";
 }
 bool IsBenchOption(std::string_view o) { return o == "--concurrency" || o == "--calls"; }
+
+// Options that belong to some commands only, with the commands that read them.
+struct CommandOption {
+  std::string_view option;
+  std::vector<std::string_view> commands;
+  std::string_view wording;
+};
+const std::vector<CommandOption>& CommandOptions() {
+  static const std::vector<CommandOption> kOptions = {
+      {"--method", {"resource"}, "resource"},
+      {"--body", {"resource"}, "resource"},
+      {"--data", {"publish"}, "publish"},
+      {"--max", {"stream"}, "stream"},
+      {"--seconds", {"stream"}, "stream"},
+      {"--object", {"validate", "mutate", "convert"}, "validate, mutate and convert"},
+      {"--content-type", {"convert"}, "convert"},
+  };
+  return kOptions;
+}
+
+bool TakesPath(std::string_view command) {
+  return command == "resource" || command == "subscribe" || command == "publish" || command == "stream";
+}
 
 base::Result<int64_t> WholeNumber(std::string_view option, std::string_view value) {
   int64_t v = 0;
@@ -38,7 +63,7 @@ base::Result<base::Duration> Seconds(std::string_view option, const std::string&
 }  // namespace
 
 std::string Usage() {
-  return "usage: plugin-host COMMAND PLUGIN [options]\n"
+  return "usage: plugin-host COMMAND PLUGIN [ARG] [options]\n"
          "\n"
          "Starts PLUGIN as the host does, talks to it over its handshake socket and ends it.\n"
          "\n"
@@ -48,6 +73,14 @@ std::string Usage() {
          "  metrics  /pluginv2.Diagnostics/CollectMetrics; prints the Prometheus text\n"
          "  demo     health, two queries (Arrow and JSON frames), a metrics summary, Shutdown\n"
          "  bench    QueryData round trips: calls per second and latency percentiles\n"
+         "  resource PATH   /pluginv2.Resource/CallResource; prints each answer part\n"
+         "  subscribe PATH  /pluginv2.Stream/SubscribeStream\n"
+         "  publish PATH    /pluginv2.Stream/PublishStream with --data\n"
+         "  stream PATH     /pluginv2.Stream/RunStream; prints each packet, frames as tables\n"
+         "  chunked  /pluginv2.Data/QueryChunkedData; prints each message, frames as tables\n"
+         "  validate /pluginv2.AdmissionControl/ValidateAdmission of --object\n"
+         "  mutate   /pluginv2.AdmissionControl/MutateAdmission of --object\n"
+         "  convert  /pluginv2.ResourceConversion/ConvertObjects of --object\n"
          "\n"
          "options:\n"
          "  --verbose              forward the plugin's standard error (its JSON log) to ours\n"
@@ -57,11 +90,15 @@ std::string Usage() {
          "  --call-timeout S       deadline of each call in seconds (default 30)\n"
          "  --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)\n"
          "  --plugin-id ID         plugin id sent in the plugin context\n"
-         "query and bench:\n"
+         "query, bench and chunked:\n"
          "  --ref A                reference id of a query (repeatable; default A)\n"
          "  --type T               query type\n"
          "  --format arrow|json    frame encoding to ask for (default arrow)\n"
-         "  --json '{...}'         the query model (default {})\n"
+         "  --json '{...}'         the query model (default {}); chunked: of the --ref before it\n"
+         "resource:   --method M (default GET), --body TEXT\n"
+         "publish:    --data JSON\n"
+         "stream:     --max N (stop after N packets), --seconds S (stop after S seconds)\n"
+         "validate, mutate, convert: --object JSON; convert: --content-type T\n"
          "bench:\n"
          "  --concurrency N        threads sharing the one channel (default 1)\n"
          "  --calls M              calls in total (default 1000)\n"
@@ -70,8 +107,9 @@ std::string Usage() {
 }
 
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
-  static const std::set<std::string, std::less<>> kCommands = {"health", "query", "metrics", "demo",
-                                                               "bench"};
+  static const std::set<std::string, std::less<>> kCommands = {
+      "health",  "query",   "metrics", "demo",     "bench",  "resource", "subscribe",
+      "publish", "stream",  "chunked", "validate", "mutate", "convert"};
   HostOptions o;
   std::vector<std::string_view> positional;
   bool ref_given = false;
@@ -96,7 +134,8 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     }
     static const std::set<std::string, std::less<>> kValued = {
         "--env", "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",
-        "--type", "--format", "--json", "--concurrency", "--calls"};
+        "--type", "--format", "--json", "--concurrency", "--calls", "--method", "--body", "--data",
+        "--max", "--seconds", "--object", "--content-type"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -113,9 +152,13 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     } else if (a == "--plugin-id") {
       o.query.plugin_id = v;
     } else if (a == "--ref") {
-      if (!ref_given) o.query.ref_ids.clear();
+      if (!ref_given) {
+        o.query.ref_ids.clear();
+        o.chunked_queries.clear();
+      }
       ref_given = true;
       o.query.ref_ids.push_back(v);
+      o.chunked_queries.emplace_back(v, "{}");
     } else if (a == "--type") {
       o.query.query_type = v;
     } else if (a == "--format") {
@@ -128,6 +171,22 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       }
     } else if (a == "--json") {
       o.query.json = v;
+      o.chunked_queries.back().second = v;
+    } else if (a == "--method") {
+      o.method = v;
+    } else if (a == "--body") {
+      o.body = v;
+    } else if (a == "--data") {
+      o.data = v;
+    } else if (a == "--max") {
+      ORVANE_ASSIGN_OR_RETURN(o.max_packets, WholeNumber(a, v));
+      if (o.max_packets < 1) return base::New("--max must be at least 1");
+    } else if (a == "--seconds") {
+      ORVANE_ASSIGN_OR_RETURN(o.stream_time, Seconds(a, v));
+    } else if (a == "--object") {
+      o.object = v;
+    } else if (a == "--content-type") {
+      o.content_type = v;
     } else if (a == "--concurrency") {
       ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
       if (n < 1 || n > 1024) return base::New("--concurrency must be between 1 and 1024");
@@ -138,7 +197,11 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     }
     given.insert(std::string(a));
   }
-  if (positional.empty()) return base::New("missing COMMAND (health, query, metrics, demo or bench)");
+  if (positional.empty()) {
+    return base::New(
+        "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
+        "validate, mutate or convert)");
+  }
   if (kCommands.count(positional[0]) == 0) {
     return base::Errorf("unknown command \"%.*s\"", static_cast<int>(positional[0].size()),
                         positional[0].data());
@@ -150,16 +213,31 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     if (IsBenchOption(g) && o.command != "bench") {
       return base::Errorf("%s is an option of bench only", g.c_str());
     }
-    if (IsQueryOption(g) && o.command != "query" && o.command != "bench") {
-      return base::Errorf("%s is an option of query and bench only", g.c_str());
+    if (IsQueryOption(g) && o.command != "query" && o.command != "bench" && o.command != "chunked") {
+      return base::Errorf("%s is an option of query, bench and chunked only", g.c_str());
+    }
+    for (const CommandOption& c : CommandOptions()) {
+      if (c.option != g) continue;
+      if (std::find(c.commands.begin(), c.commands.end(), o.command) == c.commands.end()) {
+        return base::Errorf("%s is an option of %.*s only", g.c_str(), static_cast<int>(c.wording.size()),
+                            c.wording.data());
+      }
     }
   }
   if (positional.size() < 2) return base::New("missing PLUGIN");
-  if (positional.size() > 2) {
-    return base::Errorf("unexpected argument \"%.*s\"", static_cast<int>(positional[2].size()),
-                        positional[2].data());
+  const size_t want = TakesPath(o.command) ? 3 : 2;
+  if (positional.size() < want) return base::Errorf("%s needs a PATH", o.command.c_str());
+  if (positional.size() > want) {
+    return base::Errorf("unexpected argument \"%.*s\"", static_cast<int>(positional[want].size()),
+                        positional[want].data());
   }
   o.plugin = std::string(positional[1]);
+  if (want == 3) o.path = std::string(positional[2]);
+  if (o.command == "publish" && given.count("--data") == 0) return base::New("publish needs --data");
+  if ((o.command == "validate" || o.command == "mutate" || o.command == "convert") &&
+      given.count("--object") == 0) {
+    return base::Errorf("%s needs --object", o.command.c_str());
+  }
   return o;
 }
 

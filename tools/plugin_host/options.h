@@ -1,9 +1,10 @@
 // The command line of plugin-host:
 //
-//   plugin-host COMMAND PLUGIN [options]
+//   plugin-host COMMAND PLUGIN [ARG] [options]
 //
-// COMMAND is health, query, metrics, demo or bench; PLUGIN the plugin executable. Options (any
-// order, after the command):
+// COMMAND is health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked,
+// validate, mutate or convert; PLUGIN the plugin executable; ARG the path of resource, subscribe,
+// publish and stream (required there, refused elsewhere). Options (any order, after the command):
 //   --verbose              forward the plugin's standard error (its JSON log) to ours
 //   --mtls                 connect with mutual TLS through a fresh client certificate
 //   --env K=V              an extra variable for the plugin (repeatable; overrides the host's)
@@ -11,11 +12,17 @@
 //   --call-timeout S       deadline of each call in seconds (default 30)
 //   --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)
 //   --plugin-id ID         plugin id in the plugin context (default orvane-quillet-datasource)
-// query and bench:
+// query, bench and chunked:
 //   --ref A                reference id of a query (repeatable: one query each; default A)
 //   --type T               query type
 //   --format arrow|json    frame encoding asked for (default arrow)
-//   --json '{...}'         the query model (default {})
+//   --json '{...}'         the query model (default {}); for query and bench the model of every
+//                          query, for chunked the model of the query of the --ref before it
+// resource: --method M (default GET), --body TEXT
+// publish:  --data JSON (required)
+// stream:   --max N (stop after N packets), --seconds S (stop after S seconds)
+// validate, mutate, convert: --object JSON (required); convert: --content-type T
+//                            (default application/json)
 // bench:
 //   --concurrency N        threads (default 1)
 //   --calls M              calls in total (default 1000)
@@ -45,6 +52,16 @@ struct HostOptions {
   base::Duration call_timeout = std::chrono::seconds(30);
   base::Duration stop_timeout = std::chrono::seconds(3);
   QueryOptions query;
+  // chunked: each query's reference id and model, in order.
+  std::vector<std::pair<std::string, std::string>> chunked_queries = {{"A", "{}"}};
+  std::string path;  // ARG
+  std::string method = "GET";
+  std::string body;
+  std::string data;
+  int64_t max_packets = 0;        // 0: no limit
+  base::Duration stream_time{0};  // 0: until the stream ends (or --call-timeout)
+  std::string object;
+  std::string content_type = "application/json";
   int concurrency = 1;
   int64_t calls = 1000;
 };
@@ -52,7 +69,8 @@ struct HostOptions {
 // Parses argv[1..]. Errors are one line each, such as "unknown command \"x\"", "unknown option
 // --x", "--calls needs a value", "--calls: \"x\" is not a whole number",
 // "--format: want arrow or json, got \"x\"", "--env: want K=V, got \"x\"",
-// "--concurrency is an option of bench only", "missing PLUGIN".
+// "--concurrency is an option of bench only", "missing PLUGIN", "stream needs a PATH",
+// "publish needs --data", "validate needs --object".
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv);
 
 // The usage text (the comment above, for people).

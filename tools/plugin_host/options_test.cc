@@ -42,7 +42,8 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
     std::vector<const char*> args;
     const char* error;
   } cases[] = {
-      {{}, "missing COMMAND (health, query, metrics, demo or bench)"},
+      {{}, "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
+           "validate, mutate or convert)"},
       {{"run", "p"}, "unknown command \"run\""},
       {{"health"}, "missing PLUGIN"},
       {{"health", "p", "q"}, "unexpected argument \"q\""},
@@ -57,7 +58,14 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
       {{"health", "p", "--start-timeout", "-1"},
        "--start-timeout: \"-1\" is not a number of seconds between 0 and 86400"},
       {{"health", "p", "--calls", "5"}, "--calls is an option of bench only"},
-      {{"--ref", "B", "metrics", "p"}, "--ref is an option of query and bench only"},
+      {{"--ref", "B", "metrics", "p"}, "--ref is an option of query, bench and chunked only"},
+      {{"stream", "p"}, "stream needs a PATH"},
+      {{"resource", "p", "echo", "x"}, "unexpected argument \"x\""},
+      {{"health", "p", "--body", "b"}, "--body is an option of resource only"},
+      {{"subscribe", "p", "ok", "--object", "{}"}, "--object is an option of validate, mutate and convert only"},
+      {{"publish", "p", "ok"}, "publish needs --data"},
+      {{"convert", "p"}, "convert needs --object"},
+      {{"stream", "p", "ticker", "--max", "0"}, "--max must be at least 1"},
   };
   for (const auto& c : cases) {
     base::Result<HostOptions> o = Parse(c.args);
@@ -66,11 +74,33 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
   }
 }
 
+TEST(HostArgs, CallCommandsTakeTheirPathAndOptions) {
+  base::Result<HostOptions> o = Parse({"stream", "p", "count/5", "--max", "3", "--seconds", "1.5"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->path, "count/5");
+  EXPECT_EQ(o->max_packets, 3);
+  EXPECT_EQ(o->stream_time, std::chrono::milliseconds(1500));
+
+  // Each --json of chunked belongs to the --ref before it; a --ref without one asks for {}.
+  o = Parse({"chunked", "p", "--ref", "A", "--json", "{\"frames\":1}", "--ref", "B", "--ref", "C", "--json", "{}"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->chunked_queries, (std::vector<std::pair<std::string, std::string>>{
+                                    {"A", "{\"frames\":1}"}, {"B", "{}"}, {"C", "{}"}}));
+  o = Parse({"chunked", "p", "--json", "{\"rows\":1}"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->chunked_queries, (std::vector<std::pair<std::string, std::string>>{{"A", "{\"rows\":1}"}}));
+
+  o = Parse({"convert", "p", "--object", "x: 1", "--content-type", "application/yaml"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->object, "x: 1");
+  EXPECT_EQ(o->content_type, "application/yaml");
+}
+
 TEST(HostArgs, HelpWins) {
   base::Result<HostOptions> o = Parse({"bench", "--help", "--calls", "x"});
   ASSERT_TRUE(o.ok());
   EXPECT_TRUE(o->help);
-  EXPECT_NE(Usage().find("usage: plugin-host COMMAND PLUGIN [options]"), std::string::npos);
+  EXPECT_NE(Usage().find("usage: plugin-host COMMAND PLUGIN [ARG] [options]"), std::string::npos);
 }
 
 }  // namespace

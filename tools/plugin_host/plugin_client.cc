@@ -32,6 +32,8 @@ int64_t NowMillis() {
       .count();
 }
 
+}  // namespace
+
 void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id) {
   pc.set_orgid(1);
   pc.set_pluginid(plugin_id);
@@ -43,8 +45,6 @@ void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id
   ds.set_jsondata("{}");
   ds.set_lastupdatedms(NowMillis());
 }
-
-}  // namespace
 
 base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOptions& options) {
   json::Reader check(options.json);
@@ -65,6 +65,23 @@ base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOption
     q.mutable_timerange()->set_fromepochms(now - 3600 * 1000);
     q.mutable_timerange()->set_toepochms(now);
   }
+  return req;
+}
+
+base::Result<pluginv2::QueryChunkedDataRequest> BuildQueryChunkedDataRequest(
+    const QueryOptions& options, const std::vector<std::pair<std::string, std::string>>& queries) {
+  QueryOptions one = options;
+  one.ref_ids.clear();
+  pluginv2::QueryChunkedDataRequest req;
+  for (const auto& [ref, model] : queries) {
+    one.ref_ids = {ref};
+    one.json = model;
+    ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest q, BuildQueryDataRequest(one));
+    *req.add_queries() = q.queries(0);
+    if (!req.has_plugincontext()) *req.mutable_plugincontext() = q.plugincontext();
+  }
+  if (!req.has_plugincontext()) FillPluginContext(*req.mutable_plugincontext(), options.plugin_id);
+  req.set_format(static_cast<pluginv2::DataFrameFormat>(options.format));
   return req;
 }
 
@@ -105,6 +122,10 @@ base::Result<std::unique_ptr<PluginClient>> PluginClient::Connect(const Handshak
   }
   c->data_ = pluginv2::Data::NewStub(c->channel_);
   c->diagnostics_ = pluginv2::Diagnostics::NewStub(c->channel_);
+  c->resource_ = pluginv2::Resource::NewStub(c->channel_);
+  c->stream_ = pluginv2::Stream::NewStub(c->channel_);
+  c->admission_ = pluginv2::AdmissionControl::NewStub(c->channel_);
+  c->conversion_ = pluginv2::ResourceConversion::NewStub(c->channel_);
   return c;
 }
 
@@ -149,6 +170,128 @@ base::Result<std::string> PluginClient::CollectMetrics(const std::string& plugin
   grpc::Status st = diagnostics_->CollectMetrics(&ctx, req, &resp);
   if (!st.ok()) return CallError("/pluginv2.Diagnostics/CollectMetrics", st);
   return resp.metrics().prometheus();
+}
+
+namespace {
+
+// Reads a server stream to its end, handing each message to `on_message`. An error of the
+// callback cancels the call and wins over the status that the cancel brings.
+template <class M, class F>
+base::Error ReadStream(const char* method, grpc::ClientContext& ctx, grpc::ClientReader<M>& reader,
+                       const F& on_message) {
+  M msg;
+  base::Error failed;
+  while (reader.Read(&msg)) {
+    failed = on_message(msg);
+    if (failed) {
+      ctx.TryCancel();
+      break;
+    }
+  }
+  if (failed) {
+    while (reader.Read(&msg)) {
+    }
+  }
+  grpc::Status st = reader.Finish();
+  if (failed) return failed;
+  if (!st.ok()) return CallError(method, st);
+  return nullptr;
+}
+
+}  // namespace
+
+base::Error PluginClient::CallResource(
+    const pluginv2::CallResourceRequest& request,
+    const std::function<base::Error(const pluginv2::CallResourceResponse&)>& on_message) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  auto reader = resource_->CallResource(&ctx, request);
+  return ReadStream("/pluginv2.Resource/CallResource", ctx, *reader, on_message);
+}
+
+base::Error PluginClient::QueryChunkedData(
+    const pluginv2::QueryChunkedDataRequest& request,
+    const std::function<base::Error(const pluginv2::QueryChunkedDataResponse&)>& on_message) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  auto reader = data_->QueryChunkedData(&ctx, request);
+  return ReadStream("/pluginv2.Data/QueryChunkedData", ctx, *reader, on_message);
+}
+
+base::Error PluginClient::RunStream(const pluginv2::RunStreamRequest& request, const StreamLimits& limits,
+                                    const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet) {
+  grpc::ClientContext ctx;
+  const bool timed = limits.time.count() > 0;
+  SetDeadline(ctx, timed ? limits.time : call_timeout_);
+  auto reader = stream_->RunStream(&ctx, request);
+  int64_t packets = 0;
+  bool enough = false;
+  pluginv2::StreamPacket packet;
+  base::Error failed;
+  while (reader->Read(&packet)) {
+    ++packets;
+    failed = on_packet(packet);
+    if (failed || (limits.max_packets > 0 && packets >= limits.max_packets)) {
+      enough = !failed;
+      ctx.TryCancel();
+      while (reader->Read(&packet)) {
+      }
+      break;
+    }
+  }
+  grpc::Status st = reader->Finish();
+  if (failed) return failed;
+  // Ending the stream ourselves, by count or by time, is what was asked for.
+  if (enough && st.error_code() == grpc::StatusCode::CANCELLED) return nullptr;
+  if (timed && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return nullptr;
+  if (!st.ok()) return CallError("/pluginv2.Stream/RunStream", st);
+  return nullptr;
+}
+
+base::Result<pluginv2::SubscribeStreamResponse> PluginClient::SubscribeStream(
+    const pluginv2::SubscribeStreamRequest& request) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  pluginv2::SubscribeStreamResponse resp;
+  grpc::Status st = stream_->SubscribeStream(&ctx, request, &resp);
+  if (!st.ok()) return CallError("/pluginv2.Stream/SubscribeStream", st);
+  return resp;
+}
+
+base::Result<pluginv2::PublishStreamResponse> PluginClient::PublishStream(const pluginv2::PublishStreamRequest& request) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  pluginv2::PublishStreamResponse resp;
+  grpc::Status st = stream_->PublishStream(&ctx, request, &resp);
+  if (!st.ok()) return CallError("/pluginv2.Stream/PublishStream", st);
+  return resp;
+}
+
+base::Result<pluginv2::ValidationResponse> PluginClient::ValidateAdmission(const pluginv2::AdmissionRequest& request) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  pluginv2::ValidationResponse resp;
+  grpc::Status st = admission_->ValidateAdmission(&ctx, request, &resp);
+  if (!st.ok()) return CallError("/pluginv2.AdmissionControl/ValidateAdmission", st);
+  return resp;
+}
+
+base::Result<pluginv2::MutationResponse> PluginClient::MutateAdmission(const pluginv2::AdmissionRequest& request) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  pluginv2::MutationResponse resp;
+  grpc::Status st = admission_->MutateAdmission(&ctx, request, &resp);
+  if (!st.ok()) return CallError("/pluginv2.AdmissionControl/MutateAdmission", st);
+  return resp;
+}
+
+base::Result<pluginv2::ConversionResponse> PluginClient::ConvertObjects(const pluginv2::ConversionRequest& request) {
+  grpc::ClientContext ctx;
+  SetDeadline(ctx, call_timeout_);
+  pluginv2::ConversionResponse resp;
+  grpc::Status st = conversion_->ConvertObjects(&ctx, request, &resp);
+  if (!st.ok()) return CallError("/pluginv2.ResourceConversion/ConvertObjects", st);
+  return resp;
 }
 
 base::Error PluginClient::Shutdown(base::Duration timeout) {

@@ -2,12 +2,15 @@
 // line, in plain text or with mutual TLS (the handshake's server certificate as the only root,
 // server name "localhost", our client certificate as identity), and the calls plugin-host makes:
 // the plugin-process health check, "/pluginv2.Diagnostics/CheckHealth", "/pluginv2.Data/QueryData",
-// "/pluginv2.Diagnostics/CollectMetrics" and "/plugin.GRPCController/Shutdown".
+// "/pluginv2.Diagnostics/CollectMetrics", "/plugin.GRPCController/Shutdown", and the calls of
+// the resource, stream, chunked-data, admission and conversion services.
 //
 // Every call has a deadline; a failed call gives "<method path>: rpc error: code = ... desc = ...".
 // Thread-safety: all calls may be made from any number of tasks at once over the one channel.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +42,21 @@ struct QueryOptions {
 // "query JSON is not a JSON document: <reader error>".
 base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOptions& options);
 
+// The same for a chunked query: one query per (reference id, model) pair, the other members as
+// BuildQueryDataRequest makes them. Fails like it for a model that is not a JSON document.
+base::Result<pluginv2::QueryChunkedDataRequest> BuildQueryChunkedDataRequest(
+    const QueryOptions& options, const std::vector<std::pair<std::string, std::string>>& queries);
+
+// The plugin context that plugin-host sends with every call (see BuildQueryDataRequest).
+void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id);
+
+// How a RunStream call ends on our side: after `max_packets` packets (0: no limit) or after
+// `time` (0: the call timeout, which then counts as a failure); both end it as a success.
+struct StreamLimits {
+  int64_t max_packets = 0;
+  base::Duration time{0};
+};
+
 class PluginClient {
  public:
   // Opens the channel and waits up to `connect_timeout` until it is ready. `cert` is the client
@@ -58,6 +76,20 @@ class PluginClient {
   // unavailable answer counts as success.
   base::Error Shutdown(base::Duration timeout);
 
+  // Streaming answers go to `on_message` as they arrive; an error it gives cancels the call and
+  // is given back.
+  base::Error CallResource(const pluginv2::CallResourceRequest& request,
+                           const std::function<base::Error(const pluginv2::CallResourceResponse&)>& on_message);
+  base::Error QueryChunkedData(const pluginv2::QueryChunkedDataRequest& request,
+                               const std::function<base::Error(const pluginv2::QueryChunkedDataResponse&)>& on_message);
+  base::Error RunStream(const pluginv2::RunStreamRequest& request, const StreamLimits& limits,
+                        const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet);
+  base::Result<pluginv2::SubscribeStreamResponse> SubscribeStream(const pluginv2::SubscribeStreamRequest& request);
+  base::Result<pluginv2::PublishStreamResponse> PublishStream(const pluginv2::PublishStreamRequest& request);
+  base::Result<pluginv2::ValidationResponse> ValidateAdmission(const pluginv2::AdmissionRequest& request);
+  base::Result<pluginv2::MutationResponse> MutateAdmission(const pluginv2::AdmissionRequest& request);
+  base::Result<pluginv2::ConversionResponse> ConvertObjects(const pluginv2::ConversionRequest& request);
+
   pluginv2::Data::Stub& data() { return *data_; }
   base::Duration call_timeout() const { return call_timeout_; }
 
@@ -67,6 +99,10 @@ class PluginClient {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pluginv2::Data::Stub> data_;
   std::unique_ptr<pluginv2::Diagnostics::Stub> diagnostics_;
+  std::unique_ptr<pluginv2::Resource::Stub> resource_;
+  std::unique_ptr<pluginv2::Stream::Stub> stream_;
+  std::unique_ptr<pluginv2::AdmissionControl::Stub> admission_;
+  std::unique_ptr<pluginv2::ResourceConversion::Stub> conversion_;
   base::Duration call_timeout_{};
 };
 

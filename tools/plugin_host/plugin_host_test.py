@@ -19,6 +19,7 @@ import unittest
 PLUGIN_HOST, FRAMETOOL, FAKE, GENPROTO, FIXTURES = sys.argv[1:6]
 SERVING_PLUGIN = sys.argv[6] if len(sys.argv) > 6 else ""
 del sys.argv[1:]
+EXAMPLE_PLUGIN = os.environ.get("EXAMPLE_PLUGIN", "")
 
 
 def process_gone(pid, wait=3.0):
@@ -231,6 +232,81 @@ class PluginHostTest(unittest.TestCase):
                 self.assertEqual(p.returncode, 1, err)
                 self.assertIn("plugin-host: interrupted by signal %d (%s); plugin ended: exit status 0\n"
                               % (sig, signal.strsignal(sig)), err.decode())
+                self.assert_nothing_left()
+
+    def test_call_commands_fail_with_one_line_for_services_not_served(self):
+        for command, extra, method in (("resource", ["echo"], "/pluginv2.Resource/CallResource"),
+                                       ("stream", ["ticker"], "/pluginv2.Stream/RunStream"),
+                                       ("validate", ["--object", "{}"], "/pluginv2.AdmissionControl/ValidateAdmission"),
+                                       ("convert", ["--object", "{}"], "/pluginv2.ResourceConversion/ConvertObjects")):
+            with self.subTest(command=command):
+                rc, out, err = self.run_host(command, *extra)
+                self.assertEqual(rc, 1, err)
+                self.assertRegex(err.splitlines()[0], r"^plugin-host: %s: rpc error: code = Unimplemented" % method)
+                self.assert_nothing_left()
+
+    # --- the example data source ---------------------------------------------------------------
+
+    @unittest.skipUnless(EXAMPLE_PLUGIN, "no example data source given")
+    def test_example_call_commands(self):
+        rc, out, err = self.run_host("health", plugin=EXAMPLE_PLUGIN)
+        if rc != 0 and "cannot be served yet" in err:
+            self.skipTest("the serving frame does not serve the example's handlers yet")
+        def count_table(i):
+            doc = ('{"schema":{"name":"count","fields":[{"name":"n","type":"number","typeInfo":{"frame":"int64"}}]},'
+                   '"data":{"values":[[%d]]}}' % i)
+            return subprocess.run([FRAMETOOL, "table"], check=True, stdout=subprocess.PIPE,
+                                  input=doc.encode()).stdout.decode()
+
+        cases = [
+            (["resource", "echo", "--method", "PUT", "--body", "b"],
+             'part 1: status 200\nContent-Type: application/json\n'
+             'body: {"method":"PUT","path":"echo","url":"echo","body":"b"}\n'),
+            (["resource", "parts"], "part 1: status 200\nbody: 1\npart 2: status 0\nbody: 2\npart 3: status 0\nbody: 3\n"),
+            (["resource", "x"], "part 1: status 404\nbody: not found\n"),
+            (["subscribe", "ok"], 'status: OK\ndata: {"hello":"world"}\n'),
+            (["subscribe", "denied"], "status: PERMISSION_DENIED\n"),
+            (["publish", "ok", "--data", "[1]"], "status: OK\ndata: [1]\n"),
+            (["validate", "--object", '{"name":"x"}'], "allowed: true\n"),
+            (["validate", "--object", "{}"], "allowed: false\nresult: Failure 400 Invalid: name is required\n"),
+            (["mutate", "--object", '{"b":1,"a":2}'], 'allowed: true\nobject: {"a":2,"b":1,"mutated":true}\n'),
+            (["convert", "--object", "x: 1", "--content-type", "text/yaml"],
+             "uid: plugin-host\nobject 0 (text/yaml): x: 1\n"),
+            (["stream", "ticker", "--max", "2"], 'packet 0: {"tick":0}\npacket 1: {"tick":1}\n2 packets\n'),
+        ]
+        for args, want in cases:
+            with self.subTest(args=args):
+                rc, out, err = self.run_host(args[0], *args[1:], plugin=EXAMPLE_PLUGIN)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out, want)
+                self.assert_nothing_left()
+
+        # Later packets are data only: the table comes from the schema of the first.
+        rc, out, err = self.run_host("stream", "count/2", plugin=EXAMPLE_PLUGIN)
+        self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(out.replace("packet 0: frame\n", "").replace("packet 1: frame\n", ""),
+                         count_table(0) + count_table(1) + "2 packets\n")
+
+        # The same for a chunked query in JSON with a reference id used twice.
+        for fmt in ("json", "arrow"):
+            with self.subTest(chunked=fmt):
+                rc, out, err = self.run_host("chunked", "--ref", "A", "--json", '{"frames":1,"rows":1}', "--ref", "A",
+                                             "--json", '{"frames":1,"rows":2}', "--format", fmt, plugin=EXAMPLE_PLUGIN)
+                self.assertEqual((rc, err), (0, ""))
+                heads = [l for l in out.splitlines() if l.startswith("refId:")]
+                self.assertEqual(heads, ["refId: A frameId: f0 status: 200 (%s)" % fmt] * 2)
+                self.assertEqual(out.count("RefID: A"), 2, out)
+
+        failures = [
+            (["chunked", "--ref", "E", "--json", '{"fail":true}'], 'query "E" failed with status 400: bad query'),
+            (["stream", "fail"], "/pluginv2.Stream/RunStream: rpc error: code = Unknown desc = stream failed"),
+            (["publish", "ok", "--data", "{x"], "--data is not a JSON document: "),
+        ]
+        for args, first_line in failures:
+            with self.subTest(args=args):
+                rc, out, err = self.run_host(args[0], *args[1:], plugin=EXAMPLE_PLUGIN)
+                self.assertEqual(rc, 1, err)
+                self.assertTrue(err.startswith("plugin-host: " + first_line), err)
                 self.assert_nothing_left()
 
     # --- the serving layer's own test plugin -------------------------------------------------

@@ -9,6 +9,7 @@
 #include "data/frame.h"
 #include "data/frame_json.h"
 #include "data/string_table.h"
+#include "json/reader.h"
 
 namespace orvane::tools {
 namespace {
@@ -89,6 +90,143 @@ MetricsSummary SummarizeMetrics(std::string_view text, std::string_view prefix, 
     }
   }
   return s;
+}
+
+namespace {
+
+std::string FormatResult(const pluginv2::StatusResult& r) {
+  return base::StrFormat("result: %s %d %s: %s\n", r.status().c_str(), static_cast<int>(r.code()),
+                         r.reason().c_str(), r.message().c_str());
+}
+
+template <class Enum>
+std::string EnumText(const std::string& name, Enum value) {
+  return name.empty() ? std::to_string(static_cast<int>(value)) : name;
+}
+
+base::Result<std::string> Table(const data::Frame& frame) {
+  ORVANE_ASSIGN_OR_RETURN(std::string table, data::StringTable(frame, -1, -1));
+  if (!table.empty() && table.back() != '\n') table += '\n';
+  return table;
+}
+
+}  // namespace
+
+std::string FormatResourcePart(const pluginv2::CallResourceResponse& part, int number) {
+  std::string out = base::StrFormat("part %d: status %d\n", number, static_cast<int>(part.code()));
+  std::map<std::string, const pluginv2::StringList*> headers;
+  for (const auto& [name, values] : part.headers()) headers[name] = &values;
+  for (const auto& [name, values] : headers) {
+    for (const std::string& v : values->values()) out += name + ": " + v + "\n";
+  }
+  out += "body: " + part.body() + "\n";
+  return out;
+}
+
+std::string FormatSubscribe(const pluginv2::SubscribeStreamResponse& resp) {
+  std::string out =
+      "status: " + EnumText(pluginv2::SubscribeStreamResponse::Status_Name(resp.status()), resp.status()) + "\n";
+  if (!resp.data().empty()) out += "data: " + resp.data() + "\n";
+  return out;
+}
+
+std::string FormatPublish(const pluginv2::PublishStreamResponse& resp) {
+  std::string out =
+      "status: " + EnumText(pluginv2::PublishStreamResponse::Status_Name(resp.status()), resp.status()) + "\n";
+  if (!resp.data().empty()) out += "data: " + resp.data() + "\n";
+  return out;
+}
+
+std::string FormatValidation(const pluginv2::ValidationResponse& resp) {
+  std::string out = std::string("allowed: ") + (resp.allowed() ? "true" : "false") + "\n";
+  if (resp.has_result()) out += FormatResult(resp.result());
+  for (const std::string& w : resp.warnings()) out += "warning: " + w + "\n";
+  return out;
+}
+
+std::string FormatMutation(const pluginv2::MutationResponse& resp) {
+  std::string out = std::string("allowed: ") + (resp.allowed() ? "true" : "false") + "\n";
+  if (resp.has_result()) out += FormatResult(resp.result());
+  for (const std::string& w : resp.warnings()) out += "warning: " + w + "\n";
+  out += "object: " + resp.object_bytes() + "\n";
+  return out;
+}
+
+std::string FormatConversion(const pluginv2::ConversionResponse& resp) {
+  std::string out = "uid: " + resp.uid() + "\n";
+  if (resp.has_result()) out += FormatResult(resp.result());
+  for (int i = 0; i < resp.objects_size(); ++i) {
+    out += base::StrFormat("object %d (%s): ", i, resp.objects(i).content_type().c_str()) + resp.objects(i).raw() +
+           "\n";
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<data::Frame>> FrameDocuments::Read(const std::string& key, std::string_view doc) {
+  std::shared_ptr<data::Frame>& slot = frames_[key];
+  // A document with a schema starts the frame afresh; one with data only fills the last one.
+  bool has_schema = false;
+  {
+    json::Reader r(doc);
+    std::string_view member;
+    if (r.ReadObjectStart()) {
+      while (r.NextMember(member)) {
+        if (member == "schema") has_schema = true;
+        r.Skip();
+      }
+    }
+  }
+  if (has_schema || !slot) slot = std::make_shared<data::Frame>();
+  ORVANE_RETURN_IF_ERROR(data::UnmarshalJSON(*slot, doc));
+  return slot;
+}
+
+bool IsFrameDocument(std::string_view bytes) {
+  json::Reader r(bytes);
+  if (r.Peek() != json::Kind::kObject || !r.ReadObjectStart()) return false;
+  std::string_view member;
+  int members = 0;
+  while (r.NextMember(member)) {
+    if (member != "schema" && member != "data") return false;
+    ++members;
+    r.Skip();
+  }
+  return r.ok() && r.ReadEnd() && members > 0;
+}
+
+base::Result<std::string> FormatStreamPacket(FrameDocuments& docs, int64_t number, const pluginv2::StreamPacket& packet) {
+  if (!IsFrameDocument(packet.data())) {
+    return base::StrFormat("packet %lld: ", static_cast<long long>(number)) + packet.data() + "\n";
+  }
+  base::Result<std::shared_ptr<data::Frame>> frame = docs.Read("", packet.data());
+  if (!frame.ok()) return base::Wrap(frame.error(), base::StrFormat("packet %lld", static_cast<long long>(number)));
+  ORVANE_ASSIGN_OR_RETURN(std::string table, Table(**frame));
+  return base::StrFormat("packet %lld: frame\n", static_cast<long long>(number)) + table;
+}
+
+base::Result<std::string> FormatChunk(FrameDocuments& docs, const pluginv2::QueryChunkedDataResponse& chunk) {
+  if (!chunk.error().empty() || chunk.frame().empty()) {
+    std::string out = base::StrFormat("refId: %s status: %d", chunk.refid().c_str(), static_cast<int>(chunk.status()));
+    if (!chunk.error().empty()) out += " error: " + chunk.error();
+    if (!chunk.errorsource().empty()) out += " errorSource: " + chunk.errorsource();
+    return out + "\n";
+  }
+  const int format = static_cast<int>(chunk.format());
+  if (format != pluginv2::ARROW && format != pluginv2::JSON) {
+    return base::Errorf("chunk \"%s\"/\"%s\": unsupported frame format %d", chunk.refid().c_str(),
+                        chunk.frameid().c_str(), format);
+  }
+  base::Result<std::shared_ptr<data::Frame>> frame =
+      format == pluginv2::ARROW ? data::UnmarshalArrowFrame(chunk.frame())
+                                : docs.Read(chunk.refid() + "-" + chunk.frameid(), chunk.frame());
+  if (!frame.ok()) {
+    return base::Errorf("chunk \"%s\"/\"%s\": %s", chunk.refid().c_str(), chunk.frameid().c_str(),
+                        frame.error().Message().c_str());
+  }
+  ORVANE_ASSIGN_OR_RETURN(std::string table, Table(**frame));
+  return base::StrFormat("refId: %s frameId: %s status: %d (%s)\n", chunk.refid().c_str(), chunk.frameid().c_str(),
+                         static_cast<int>(chunk.status()), format == pluginv2::ARROW ? "arrow" : "json") +
+         table;
 }
 
 }  // namespace orvane::tools

@@ -1,0 +1,71 @@
+// A plugin for the chunked-query benchmark: the example data source's handlers, except that
+// QueryData answers each query with the same frames its chunked query sends (model
+// {"frames":K,"rows":R}: K frames of the int64 field "n" = 0..R-1), all in one answer. Served
+// through the kit's real serving frame, so the two calls differ only in how the frames travel.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/log/default_logger.h"
+#include "backend/serve.h"
+#include "data/field.h"
+#include "data/frame.h"
+#include "examples/datasource/handlers.h"
+#include "examples/datasource/health_query.h"
+#include "json/reader.h"
+
+namespace {
+
+namespace backend = orvane::backend;
+namespace base = orvane::base;
+
+class oneAnswer final : public backend::QueryDataHandler {
+ public:
+  base::Result<backend::QueryDataResponse> QueryData(const base::Context&,
+                                                     const backend::QueryDataRequest& req) override {
+    backend::QueryDataResponse resp;
+    for (const backend::DataQuery& q : req.Queries) {
+      int64_t frames = 2, rows = 3;
+      orvane::json::Reader r(q.JSON.view());
+      std::string_view key;
+      if (!q.JSON.empty() && r.ReadObjectStart()) {
+        while (r.NextMember(key)) {
+          if (key == "frames") {
+            r.ReadInt64(frames);
+          } else if (key == "rows") {
+            r.ReadInt64(rows);
+          } else {
+            r.Skip();
+          }
+        }
+      }
+      if (!r.ok() || frames < 0 || rows < 0 || frames > 10000 || rows > 1000000) {
+        return base::New("bad query model");
+      }
+      std::vector<int64_t> values(static_cast<size_t>(rows));
+      for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i);
+      backend::DataResponse answer;
+      for (int64_t k = 0; k < frames; ++k) {
+        answer.Frames.push_back(orvane::data::NewFrame("", orvane::data::NewField("n", std::nullopt, values)));
+      }
+      resp.Responses.insert_or_assign(q.RefID, std::move(answer));
+    }
+    return resp;
+  }
+};
+
+}  // namespace
+
+int main() {
+  auto handlers = std::make_shared<orvane::examples::datasource::ExampleHandlers>();
+  backend::ServeOpts opts;
+  opts.CheckHealthHandler = std::make_shared<orvane::examples::datasource::HealthAndQueries>();
+  opts.QueryDataHandler = std::make_shared<oneAnswer>();
+  opts.QueryChunkedDataHandler = handlers;
+  opts.StreamHandler = handlers;
+  if (base::Error err = backend::Serve(opts)) {
+    backend::log::DefaultLogger().Error(err.Message());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,307 @@
+#include "examples/datasource/handlers.h"
+
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/usage_fault.h"
+#include "data/field.h"
+#include "data/frame.h"
+#include "data/frame_json.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace orvane::examples::datasource {
+namespace {
+
+constexpr auto kTickInterval = std::chrono::milliseconds(10);
+
+backend::CallResourceResponse Response(int status, std::string body) {
+  backend::CallResourceResponse r;
+  r.Status = status;
+  r.Body = std::move(body);
+  return r;
+}
+
+// A query in the JSON form that the kit's query conversion reads back: the members under their
+// record names, the interval in nanoseconds and the instants in RFC 3339.
+struct QueryJSON final : base::JsonMarshaler {
+  explicit QueryJSON(backend::DataQuery q) : query(std::move(q)) {}
+
+  bool MarshalJSON(json::Writer& w) const override {
+    w.BeginObject();
+    w.Key("RefID");
+    w.String(query.RefID);
+    w.Key("QueryType");
+    w.String(query.QueryType);
+    w.Key("MaxDataPoints");
+    w.Int(query.MaxDataPoints);
+    w.Key("Interval");
+    w.Int(query.Interval.count());
+    w.Key("TimeRange");
+    w.BeginObject();
+    w.Key("From");
+    w.String(query.TimeRange.From.FormatRFC3339Nano());
+    w.Key("To");
+    w.String(query.TimeRange.To.FormatRFC3339Nano());
+    w.EndObject();
+    w.Key("JSON");
+    w.Raw(query.JSON.empty() ? std::string_view("null") : query.JSON.view());
+    w.EndObject();
+    return true;
+  }
+
+  backend::DataQuery query;
+};
+
+// What a chunked query's model asks for.
+struct ChunkModel {
+  int64_t frames = 2;
+  int64_t rows = 3;
+  bool fail = false;
+};
+
+base::Result<ChunkModel> ReadChunkModel(std::string_view model) {
+  ChunkModel m;
+  if (model.empty()) return m;
+  json::Reader r(model);
+  if (r.Peek() != json::Kind::kObject) return base::New("query model is not a JSON object");
+  r.ReadObjectStart();
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (key == "frames") {
+      r.ReadInt64(m.frames);
+    } else if (key == "rows") {
+      r.ReadInt64(m.rows);
+    } else if (key == "fail") {
+      r.ReadBool(m.fail);
+    } else {
+      r.Skip();
+    }
+  }
+  if (!r.ok() || !r.ReadEnd()) return r.error();
+  if (m.frames < 0 || m.frames > kMaxChunkFrames) {
+    return base::Errorf("frames must be from 0 to %lld", static_cast<long long>(kMaxChunkFrames));
+  }
+  if (m.rows < 0 || m.rows > kMaxChunkRows) {
+    return base::Errorf("rows must be from 0 to %lld", static_cast<long long>(kMaxChunkRows));
+  }
+  return m;
+}
+
+// Whether `object` is a JSON object with a non-empty string member "name".
+bool HasName(std::string_view object) {
+  json::Reader r(object);
+  if (r.Peek() != json::Kind::kObject) return false;
+  r.ReadObjectStart();
+  bool named = false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (key == "name" && r.Peek() == json::Kind::kString) {
+      std::string name;
+      r.ReadString(name);
+      named = !name.empty();  // a repeated name counts as the last one
+    } else {
+      if (key == "name") named = false;
+      r.Skip();
+    }
+  }
+  return r.ok() && r.ReadEnd() && named;
+}
+
+backend::StatusResult Invalid(std::string message) {
+  return backend::StatusResult{"Failure", std::move(message), "Invalid", 400};
+}
+
+}  // namespace
+
+base::Result<std::string> WithMember(std::string_view object, std::string_view key, std::string_view value) {
+  std::map<std::string, std::string_view, std::less<>> members;
+  if (!object.empty()) {
+    json::Reader r(object);
+    if (r.Peek() != json::Kind::kObject) return base::New("not a JSON object");
+    r.ReadObjectStart();
+    std::string_view name;
+    while (r.NextMember(name)) {
+      std::string owned(name);  // `name` is only valid until the next string is read
+      std::string_view raw;
+      if (!r.Capture(raw)) break;
+      members.insert_or_assign(std::move(owned), raw);
+    }
+    if (!r.ok() || !r.ReadEnd()) return r.error();
+  }
+  members.insert_or_assign(std::string(key), value);
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  for (const auto& [k, v] : members) {
+    w.Key(k);
+    w.Raw(v);
+  }
+  w.EndObject();
+  return out;
+}
+
+base::Result<int64_t> ParseCount(std::string_view path) {
+  constexpr std::string_view kPrefix = "count/";
+  const std::string_view digits = path.substr(kPrefix.size());
+  int64_t n = -1;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > kMaxCount) {
+    return base::Errorf("count must be a whole number from 0 to %lld, got \"%.*s\"",
+                        static_cast<long long>(kMaxCount), static_cast<int>(digits.size()), digits.data());
+  }
+  return n;
+}
+
+base::Error ExampleHandlers::CallResource(const base::Context&, const backend::CallResourceRequest& req,
+                                          backend::CallResourceResponseSender& sender) {
+  if (req.Path == "echo") {
+    backend::CallResourceResponse r = Response(200, "");
+    r.Headers["Content-Type"] = {"application/json"};
+    json::Writer w(r.Body);
+    w.BeginObject();
+    w.Key("method");
+    w.String(req.Method);
+    w.Key("path");
+    w.String(req.Path);
+    w.Key("url");
+    w.String(req.URL);
+    w.Key("body");
+    w.String(req.Body);
+    w.EndObject();
+    return sender.Send(r);
+  }
+  if (req.Path == "parts") {
+    // Only the first part carries the status; the later ones continue its body.
+    ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
+    ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));
+    return sender.Send(Response(0, "3"));
+  }
+  return sender.Send(Response(404, "not found"));
+}
+
+base::Result<backend::SubscribeStreamResponse> ExampleHandlers::SubscribeStream(
+    const base::Context&, const backend::SubscribeStreamRequest& req) {
+  backend::SubscribeStreamResponse resp;
+  if (req.Path == "ok") {
+    resp.Status = backend::SubscribeStreamStatus::kOk;
+    resp.InitialData.emplace(json::RawMessage{R"({"hello":"world"})"});
+  } else if (req.Path == "denied") {
+    resp.Status = backend::SubscribeStreamStatus::kPermissionDenied;
+  } else {
+    resp.Status = backend::SubscribeStreamStatus::kNotFound;
+  }
+  return resp;
+}
+
+base::Result<backend::PublishStreamResponse> ExampleHandlers::PublishStream(
+    const base::Context&, const backend::PublishStreamRequest& req) {
+  backend::PublishStreamResponse resp;
+  if (req.Path == "ok") {
+    resp.Status = backend::PublishStreamStatus::kOk;
+    resp.Data = req.Data;
+  } else {
+    resp.Status = backend::PublishStreamStatus::kPermissionDenied;
+  }
+  return resp;
+}
+
+base::Error ExampleHandlers::RunStream(const base::Context& ctx, const backend::RunStreamRequest& req,
+                                       backend::StreamSender& sender) {
+  const std::string_view path = req.Path;
+  if (path.starts_with("count/")) {
+    ORVANE_ASSIGN_OR_RETURN(int64_t n, ParseCount(path));
+    // One frame, its single value changed per packet: the schema goes with the first packet only.
+    auto frame = data::NewFrame("count", data::NewField("n", std::nullopt, std::vector<int64_t>{0}));
+    data::Field& field = *frame->Fields[0];
+    for (int64_t i = 0; i < n; ++i) {
+      field.Set<int64_t>(0, i);
+      // SENDFRAME_PENDING: until StreamSender::SendFrame lands.
+      ORVANE_ASSIGN_OR_RETURN(std::string doc, data::FrameToJSON(*frame, i == 0 ? data::IncludeAll : data::IncludeDataOnly));
+      ORVANE_RETURN_IF_ERROR(sender.SendBytes(doc));
+    }
+    return nullptr;
+  }
+  if (path == "ticker") {
+    for (int64_t i = 0;; ++i) {
+      ORVANE_RETURN_IF_ERROR(sender.SendJSON(base::StrFormat("{\"tick\":%lld}", static_cast<long long>(i))));
+      // Wakes at once when the host cancels the stream; then the stream simply ends.
+      if (ctx.WaitFor(kTickInterval)) return nullptr;
+    }
+  }
+  if (path == "fail") return base::New("stream failed");
+  if (path == "throw") base::ThrowUsageFault("stream handler failed on purpose");
+  return base::Errorf("stream not found: %s", req.Path.c_str());
+}
+
+base::Error ExampleHandlers::QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
+                                              backend::ChunkedDataWriter& writer) {
+  for (const backend::DataQuery& q : req.Queries) {
+    base::Result<ChunkModel> model = ReadChunkModel(q.JSON.view());
+    if (!model.ok()) {
+      ORVANE_RETURN_IF_ERROR(writer.WriteError(ctx, q.RefID, backend::Status(400), model.error()));
+      continue;
+    }
+    if (model->fail) {
+      ORVANE_RETURN_IF_ERROR(writer.WriteError(ctx, q.RefID, backend::Status(400), base::New("bad query")));
+      continue;
+    }
+    std::vector<int64_t> values(static_cast<size_t>(model->rows));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i);
+    auto frame = data::NewFrame("", data::NewField("n", std::nullopt, values));
+    for (int64_t k = 0; k < model->frames; ++k) {
+      ORVANE_RETURN_IF_ERROR(writer.WriteFrame(ctx, q.RefID, base::StrFormat("f%lld", static_cast<long long>(k)),
+                                               *frame));
+    }
+  }
+  return nullptr;
+}
+
+base::Result<backend::ValidationResponse> ExampleHandlers::ValidateAdmission(const base::Context&,
+                                                                             const backend::AdmissionRequest& req) {
+  backend::ValidationResponse resp;
+  resp.Allowed = HasName(req.ObjectBytes);
+  if (!resp.Allowed) resp.Result = Invalid("name is required");
+  return resp;
+}
+
+base::Result<backend::MutationResponse> ExampleHandlers::MutateAdmission(const base::Context&,
+                                                                         const backend::AdmissionRequest& req) {
+  backend::MutationResponse resp;
+  base::Result<std::string> mutated =
+      req.ObjectBytes.empty() ? base::Result<std::string>(base::New("not a JSON object"))
+                              : WithMember(req.ObjectBytes, "mutated", "true");
+  if (!mutated.ok()) {
+    resp.Result = Invalid("object must be a JSON object");
+    return resp;
+  }
+  resp.Allowed = true;
+  resp.ObjectBytes = std::move(*mutated);
+  return resp;
+}
+
+base::Result<backend::ConversionResponse> ExampleHandlers::ConvertObjects(const base::Context&,
+                                                                          const backend::ConversionRequest& req) {
+  backend::ConversionResponse resp;
+  resp.UID = req.UID;
+  resp.Objects = req.Objects;
+  return resp;
+}
+
+base::Result<backend::QueryConversionResponse> ExampleHandlers::ConvertQueryDataRequest(
+    const base::Context&, const backend::QueryDataRequest& req) {
+  backend::QueryConversionResponse resp;
+  for (const backend::DataQuery& q : req.Queries) {
+    backend::DataQuery converted = q;
+    ORVANE_ASSIGN_OR_RETURN(converted.JSON.bytes, WithMember(q.JSON.view(), "converted", "true"));
+    resp.Queries.emplace_back(QueryJSON(std::move(converted)));
+  }
+  return resp;
+}
+
+}  // namespace orvane::examples::datasource

@@ -1,0 +1,34 @@
+// The example data source plugin: every kind of call the host can make, each answered in a fixed
+// way (see README.md). The host starts it, reads its handshake line and calls it until it shuts
+// it down; command-line arguments are ignored.
+#include <memory>
+
+#include "backend/log/default_logger.h"
+#include "backend/serve.h"
+#include "examples/datasource/handlers.h"
+#include "examples/datasource/health_query.h"
+
+int main() {
+  namespace backend = orvane::backend;
+  namespace example = orvane::examples::datasource;
+
+  auto queries = std::make_shared<example::HealthAndQueries>();
+  auto handlers = std::make_shared<example::ExampleHandlers>();
+
+  backend::ServeOpts opts;
+  opts.CheckHealthHandler = queries;
+  opts.QueryDataHandler = queries;
+  opts.CallResourceHandler = handlers;
+  opts.QueryChunkedDataHandler = handlers;
+  opts.StreamHandler = handlers;
+  opts.AdmissionHandler = handlers;
+  opts.ConversionHandler = handlers;
+  // Objects that are data-query requests in JSON go here; all others to ConversionHandler.
+  opts.QueryConversionHandler = handlers;
+
+  if (orvane::base::Error err = backend::Serve(opts)) {
+    backend::log::DefaultLogger().Error(err.Message());
+    return 1;
+  }
+  return 0;
+}
