@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <optional>
 
 #include "backend/handler_middleware.h"
@@ -350,7 +351,8 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
       std::optional<http::response_parser<http::string_body>> parser;
       auto fresh_parser = [&] {
         parser.emplace();
-        parser->body_limit(boost::none);
+        // No limit of the parser's own (Boost 1.74 mishandles an empty one: "body limit exceeded").
+        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         parser->header_limit(1 << 20);
         if (req.Method == "HEAD") parser->skip(true);
       };

@@ -59,11 +59,17 @@ TEST(Client, GetsReusesTheConnectionAndRecordsTheFamilies) {
   EXPECT_EQ(m.request_in_flight.WithLabelValues({"reuse", "false", ""}).Value(), 0);
   EXPECT_EQ(m.request_duration_seconds.WithLabelValues({"reuse", "200", "get", "false", ""}).SampleCount(), 3u);
 
+  // A head and a body that arrive apart.
+  auto split = client->Get(base::Context(), Base(backend.port()) + "/split");
+  ASSERT_TRUE(split.ok()) << split.error().Message();
+  EXPECT_EQ(split->Body, "split");
+
   // Any status is an answer; the endpoint of the call labels the series.
   auto res = client->Get(WithEndpoint(base::Context(), Endpoint("queryData")), Base(backend.port()) + "/status/503");
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->StatusCode, 503);
   EXPECT_EQ(RequestTotal("reuse", "503", "get", "false", "queryData"), 1);
+  EXPECT_EQ(backend.connections(), 1);
 }
 
 TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {

@@ -237,6 +237,13 @@ void HttpBackend::Serve(base::UniqueFd fd) {
       body = "[1,2.5,3]";
     } else if (path == "/echo") {
       body = head + "\r\n\r\n" + body_in;
+    } else if (path == "/split") {
+      // The head and the body in separate segments, as many servers send them.
+      const std::string split_head = "HTTP/1.1 200 X\r\nContent-Length: 5\r\n\r\n";
+      if (!WriteAll(fd.get(), split_head)) return;
+      ::usleep(20000);
+      if (!WriteAll(fd.get(), "split")) return;
+      continue;
     }
     std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: " +
                       std::to_string(body.size()) + "\r\n\r\n" + body;
