@@ -1,7 +1,8 @@
 // Streaming calls over the plugin's real socket, as the host receives them. It starts the plugins
 // itself, from the directory of this binary:
 //   - RunStream "count/100000" of example-datasource (kit) beside bare_grpc_server's bare gRPC
-//     server-streaming method sending packets of the same sizes (bare); packets/s;
+//     server-streaming method sending packets of the same sizes (bare), and the same with the kit's
+//     default server options (bare_kit_defaults); packets/s;
 //   - QueryChunkedData of 100 frames of 10,000 rows from chunked_bench_plugin beside the same
 //     frames as one QueryData answer, in Arrow and JSON; frames/s and bytes/s of frame bytes.
 // Run with alternating repetitions:
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/plugin_host/handshake.h"
 #include "tools/plugin_host/plugin_client.h"
@@ -46,9 +49,11 @@ std::string BinDir() {
   return self.substr(0, self.rfind('/') + 1);
 }
 
-std::unique_ptr<Started> Start(const std::string& name) {
+std::unique_ptr<Started> Start(const std::string& name,
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
   tools::PluginStartOptions opts;
   opts.executable = BinDir() + name;
+  opts.env = std::move(env);
   auto s = std::make_unique<Started>();
   auto fail = [&](const base::Error& err) {
     std::fprintf(stderr, "cannot start %s: %s\n", name.c_str(), err.Message().c_str());
@@ -69,6 +74,7 @@ std::unique_ptr<Started> Start(const std::string& name) {
 
 Started* g_example = nullptr;
 Started* g_bare = nullptr;
+Started* g_bare_defaults = nullptr;
 Started* g_chunked = nullptr;
 
 void RunStream(benchmark::State& state, Started* const* plugin) {
@@ -93,6 +99,8 @@ void RunStream(benchmark::State& state, Started* const* plugin) {
 }
 BENCHMARK_CAPTURE(RunStream, kit, &g_example)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(RunStream, bare, &g_bare)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The bare server with the kit's default server options (limits, metrics interceptor): their share.
+BENCHMARK_CAPTURE(RunStream, bare_kit_defaults, &g_bare_defaults)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 pluginv2::QueryDataRequest FramesRequest(int format) {
   tools::QueryOptions q;
@@ -154,9 +162,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   auto example = Start("example-datasource");
   auto bare = Start("bare_grpc_server");
+  auto bare_defaults = Start("bare_grpc_server", {{"BARE_GRPC_DEFAULTS", "1"}});
   auto chunked = Start("chunked_bench_plugin");
   g_example = example.get();
   g_bare = bare.get();
+  g_bare_defaults = bare_defaults.get();
   g_chunked = chunked.get();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -27,37 +27,6 @@ backend::CallResourceResponse Response(int status, std::string body) {
   return r;
 }
 
-// A query in the JSON form that the kit's query conversion reads back: the members under their
-// record names, the interval in nanoseconds and the instants in RFC 3339.
-struct QueryJSON final : base::JsonMarshaler {
-  explicit QueryJSON(backend::DataQuery q) : query(std::move(q)) {}
-
-  bool MarshalJSON(json::Writer& w) const override {
-    w.BeginObject();
-    w.Key("RefID");
-    w.String(query.RefID);
-    w.Key("QueryType");
-    w.String(query.QueryType);
-    w.Key("MaxDataPoints");
-    w.Int(query.MaxDataPoints);
-    w.Key("Interval");
-    w.Int(query.Interval.count());
-    w.Key("TimeRange");
-    w.BeginObject();
-    w.Key("From");
-    w.String(query.TimeRange.From.FormatRFC3339Nano());
-    w.Key("To");
-    w.String(query.TimeRange.To.FormatRFC3339Nano());
-    w.EndObject();
-    w.Key("JSON");
-    w.Raw(query.JSON.empty() ? std::string_view("null") : query.JSON.view());
-    w.EndObject();
-    return true;
-  }
-
-  backend::DataQuery query;
-};
-
 // What a chunked query's model asks for.
 struct ChunkModel {
   int64_t frames = 2;
@@ -89,6 +58,9 @@ base::Result<ChunkModel> ReadChunkModel(std::string_view model) {
   }
   if (m.rows < 0 || m.rows > kMaxChunkRows) {
     return base::Errorf("rows must be from 0 to %lld", static_cast<long long>(kMaxChunkRows));
+  }
+  if (m.frames * m.rows > kMaxChunkValues) {
+    return base::Errorf("frames times rows must be at most %lld", static_cast<long long>(kMaxChunkValues));
   }
   return m;
 }
@@ -221,9 +193,7 @@ base::Error ExampleHandlers::RunStream(const base::Context& ctx, const backend::
     data::Field& field = *frame->Fields[0];
     for (int64_t i = 0; i < n; ++i) {
       field.Set<int64_t>(0, i);
-      // SENDFRAME_PENDING: until StreamSender::SendFrame lands.
-      ORVANE_ASSIGN_OR_RETURN(std::string doc, data::FrameToJSON(*frame, i == 0 ? data::IncludeAll : data::IncludeDataOnly));
-      ORVANE_RETURN_IF_ERROR(sender.SendBytes(doc));
+      ORVANE_RETURN_IF_ERROR(sender.SendFrame(*frame, i == 0 ? data::IncludeAll : data::IncludeDataOnly));
     }
     return nullptr;
   }
@@ -299,7 +269,7 @@ base::Result<backend::QueryConversionResponse> ExampleHandlers::ConvertQueryData
   for (const backend::DataQuery& q : req.Queries) {
     backend::DataQuery converted = q;
     ORVANE_ASSIGN_OR_RETURN(converted.JSON.bytes, WithMember(q.JSON.view(), "converted", "true"));
-    resp.Queries.emplace_back(QueryJSON(std::move(converted)));
+    resp.Queries.emplace_back(std::move(converted));  // written in its standard JSON form
   }
   return resp;
 }

@@ -24,6 +24,7 @@ namespace orvane::examples::datasource {
 inline constexpr int64_t kMaxCount = 100000;        // RunStream "count/N"
 inline constexpr int64_t kMaxChunkFrames = 10000;   // QueryChunkedData "frames"
 inline constexpr int64_t kMaxChunkRows = 1000000;   // QueryChunkedData "rows"
+inline constexpr int64_t kMaxChunkValues = 10000000;  // QueryChunkedData "frames" times "rows"
 
 class ExampleHandlers final : public backend::CallResourceHandler,
                               public backend::StreamHandler,

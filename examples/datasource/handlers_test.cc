@@ -125,14 +125,21 @@ TEST(QueryChunkedData, FramesPerModelAndErrorsInQueryOrder) {
   add("C", R"({"fail":true})");
   add("D", R"({"frames":-1})");
   add("E", R"({"frames":0})");
+  add("F", R"({"frames":10000,"rows":1001})");
+  add("G", R"({"rows":"3"})");
   Chunks w;
   ASSERT_FALSE(h.QueryChunkedData(base::Context(), req, w));
+  // A model member of the wrong type is answered with the reader's error.
+  ASSERT_EQ(w.out.size(), 7u);
+  EXPECT_TRUE(w.out.back().starts_with("G error 400 ReadInt64: ")) << w.out.back();
+  w.out.pop_back();
   EXPECT_EQ(w.out, (std::vector<std::string>{
                        R"(A f0 {"data":{"values":[[0,1,2]]}})",
                        R"(A f1 {"data":{"values":[[0,1,2]]}})",
                        R"(B f0 {"data":{"values":[[0,1]]}})",
                        "C error 400 bad query",
                        "D error 400 frames must be from 0 to 10000",
+                       "F error 400 frames times rows must be at most 10000000",
                    }));
 }
 

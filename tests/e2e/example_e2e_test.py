@@ -34,6 +34,7 @@ FRAMETOOL = os.environ["FRAMETOOL"]
 ARROW_CHECK_DIR = os.environ["ARROW_CHECK_DIR"]
 PLUGIN_ID = "orvane-example-datasource"
 
+KIND = backend_pb2.GroupVersionKind(group="example.orvane.io", version="v1", kind="Thing")
 COUNT_SCHEMA = {"name": "count", "fields": [{"name": "n", "type": "number", "typeInfo": {"frame": "int64"}}]}
 
 
@@ -432,7 +433,7 @@ class ExampleTest(unittest.TestCase):
 
     def admission(self, method, obj, response):
         return unary(self.ch, "/pluginv2.AdmissionControl/" + method,
-                     ctx(backend_pb2.AdmissionRequest(object_bytes=obj)), response)
+                     ctx(backend_pb2.AdmissionRequest(object_bytes=obj, kind=KIND)), response)
 
     def test_validate_admission(self):
         for obj, allowed in ((b'{"name":"x","spec":{}}', True), (b'{"name":""}', False), (b'{"name":7}', False),

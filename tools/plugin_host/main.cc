@@ -288,6 +288,10 @@ base::Result<pluginv2::AdmissionRequest> AdmissionRequest(const HostOptions& o) 
   pluginv2::AdmissionRequest req;
   FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
   req.set_operation(pluginv2::AdmissionRequest::CREATE);
+  // The host always names the object's kind; plugin-host's objects are of one made-up kind.
+  req.mutable_kind()->set_group("plugin-host.orvane.io");
+  req.mutable_kind()->set_version("v1");
+  req.mutable_kind()->set_kind("Object");
   req.set_object_bytes(o.object);
   return req;
 }
@@ -308,6 +312,8 @@ base::Error CommandConvert(Session& s, const HostOptions& o) {
   pluginv2::ConversionRequest req;
   FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
   req.set_uid("plugin-host");
+  req.mutable_target_version()->set_group("plugin-host.orvane.io");
+  req.mutable_target_version()->set_version("v1");
   pluginv2::RawObject& obj = *req.add_objects();
   obj.set_raw(o.object);
   obj.set_content_type(o.content_type);

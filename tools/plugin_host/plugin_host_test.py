@@ -295,7 +295,8 @@ class PluginHostTest(unittest.TestCase):
                 self.assertEqual((rc, err), (0, ""))
                 heads = [l for l in out.splitlines() if l.startswith("refId:")]
                 self.assertEqual(heads, ["refId: A frameId: f0 status: 200 (%s)" % fmt] * 2)
-                self.assertEqual(out.count("RefID: A"), 2, out)
+                self.assertIn("Dimensions: 1 Fields by 1 Rows\n", out)
+                self.assertIn("Dimensions: 1 Fields by 2 Rows\n", out)
 
         failures = [
             (["chunked", "--ref", "E", "--json", '{"fail":true}'], 'query "E" failed with status 400: bad query'),
