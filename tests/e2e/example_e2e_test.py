@@ -214,7 +214,9 @@ class ProxyTest(unittest.TestCase):
                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         self.addCleanup(self.stop_procs)
         self.assertTrue(wait_port(socks_port) and wait_port(tls_port), "the proxy chain did not start")
-        read = lambda name: open(f(name)).read()
+        def read(name):
+            with open(f(name)) as pem:
+                return pem.read()
         self.config = {
             "OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED": "true",
             "OV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS": "127.0.0.1:%d" % tls_port,
