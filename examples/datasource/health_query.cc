@@ -1,22 +1,120 @@
 #include "examples/datasource/health_query.h"
 
+#include <cmath>
 #include <string>
 
+#include "backend/datasource/instance_provider.h"
+#include "backend/httpclient/client.h"
 #include "data/frame.h"
+#include "experimental/status/source.h"
+#include "json/reader.h"
 
 namespace orvane::examples::datasource {
+namespace {
 
-base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const base::Context&,
-                                                                       const backend::CheckHealthRequest&) {
-  return backend::CheckHealthResult{backend::HealthStatus::kOk, std::string(kHealthMessage), {}};
+// One data source: its back end's URL and the client that reaches it.
+class HTTPInstance final : public backend::instancemgmt::Instance {
+ public:
+  HTTPInstance(std::string url, std::shared_ptr<backend::httpclient::Client> client)
+      : url(std::move(url)), client(std::move(client)) {}
+  const std::string url;
+  const std::shared_ptr<backend::httpclient::Client> client;
+};
+
+base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewHTTPInstance(
+    const base::Context& ctx, backend::DataSourceInstanceSettings settings) {
+  ORVANE_ASSIGN_OR_RETURN(backend::httpclient::Options options,
+                          backend::httpclient::HTTPClientOptions(settings, ctx));
+  std::string url = settings.URL;
+  if (url.empty()) {
+    ORVANE_ASSIGN_OR_RETURN(auto parsed, backend::httpclient::parseHTTPSettings(settings.JSONData.view(), {}));
+    url = parsed.URL;
+  }
+  if (url.empty()) return base::New("the data source has no URL");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<backend::httpclient::Client> client,
+                          backend::httpclient::NewClient(options));
+  return std::shared_ptr<backend::instancemgmt::Instance>(std::make_shared<HTTPInstance>(std::move(url), std::move(client)));
 }
 
-base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context&,
+base::Result<const HTTPInstance*> InstanceFor(backend::instancemgmt::InstanceManager& im, const base::Context& ctx,
+                                              const backend::PluginContext& pctx,
+                                              std::shared_ptr<backend::instancemgmt::Instance>& hold) {
+  ORVANE_ASSIGN_OR_RETURN(hold, im.Get(ctx, pctx));
+  return static_cast<const HTTPInstance*>(hold.get());
+}
+
+// Percent-encodes everything but the unreserved characters, so a RefID cannot change the URL.
+std::string QueryEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<double>> ParseNumberArray(std::string_view body) {
+  json::Reader r(body);
+  std::vector<double> values;
+  if (r.Peek() != json::Kind::kArray) return base::New("the back end did not answer a JSON array of numbers");
+  bool ok = r.ReadArray([&] {
+    double v = 0;
+    if (!r.ReadDouble(v)) return false;
+    values.push_back(v);
+    return true;
+  });
+  if (!ok || !r.ReadEnd()) return base::Wrap(r.error(), "the back end did not answer a JSON array of numbers");
+  return values;
+}
+
+HealthAndQueries::HealthAndQueries() : instances_(backend::datasource::NewInstanceManager(NewHTTPInstance)) {}
+
+base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const base::Context& ctx,
+                                                                       const backend::CheckHealthRequest& req) {
+  std::shared_ptr<backend::instancemgmt::Instance> hold;
+  auto inst = InstanceFor(*instances_, ctx, req.PluginContext, hold);
+  base::Result<backend::httpclient::Response> res =
+      inst.ok() ? (*inst)->client->Get(ctx, (*inst)->url) : base::Result<backend::httpclient::Response>(inst.error());
+  if (!res.ok()) {
+    return backend::CheckHealthResult{backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(), {}};
+  }
+  return backend::CheckHealthResult{backend::HealthStatus::kOk,
+                                    "backend answered HTTP " + std::to_string(res->StatusCode), {}};
+}
+
+base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context& ctx,
                                                                      const backend::QueryDataRequest& req) {
+  std::shared_ptr<backend::instancemgmt::Instance> hold;
+  ORVANE_ASSIGN_OR_RETURN(const HTTPInstance* inst, InstanceFor(*instances_, ctx, req.PluginContext, hold));
   backend::QueryDataResponse resp;
   for (const backend::DataQuery& q : req.Queries) {
     backend::DataResponse answer;
-    answer.Frames.push_back(data::NewFrame(q.QueryType));
+    base::Error err;
+    auto res = inst->client->Get(ctx, inst->url + "/query?refId=" + QueryEscape(q.RefID));
+    if (!res.ok()) {
+      err = res.error();
+    } else if (res->StatusCode < 200 || res->StatusCode > 299) {
+      err = base::New("backend answered HTTP " + std::to_string(res->StatusCode));
+      answer.Status = backend::Status(res->StatusCode);
+    } else if (auto values = ParseNumberArray(res->Body); !values.ok()) {
+      err = values.error();
+      answer.Status = backend::Status(502);
+    } else {
+      answer.Frames.push_back(data::NewFrame("", data::NewField("value", std::nullopt, *values)));
+    }
+    if (err) {
+      answer.Error = experimental::status::DownstreamError(err);
+      answer.ErrorSource = backend::Source(experimental::status::kSourceDownstream);
+    }
     resp.Responses.insert_or_assign(q.RefID, std::move(answer));
   }
   return resp;

@@ -1,30 +1,49 @@
-// The example data source's health check and data queries.
+// The example data source's health check and data queries: an HTTP data source.
+//
+// The data source's back end is an HTTP server at the instance's URL (the settings' `URL`, or
+// "url" in the JSON settings). Each data source gets one HTTP client, made from its settings and
+// the host's configuration (time-outs, basic auth, TLS, headers and, when the data source enables
+// it, the secure SOCKS proxy), kept by the kit's instance manager and renewed when the host
+// changes the settings or its configuration.
+//
+//   - CheckHealth GETs the URL: OK "backend answered HTTP <code>", or ERROR
+//     "backend unreachable: <error>".
+//   - QueryData GETs URL + "/query?refId=" + the query's RefID (percent-encoded) for each query and
+//     turns the JSON array of numbers it answers into a frame with one float64 field "value". A
+//     back-end failure (no answer, a status outside 2xx, a body that is not such an array) becomes
+//     that query's error with source "downstream".
 //
 // Kept apart from the other handlers on purpose: this is the part a real data source replaces
 // with calls to its back end, while the resource, stream, admission and conversion handlers show
 // the kit's other calls and stay as they are.
 //
-// Stateless, so any number of calls may run at once.
+// Any number of calls may run at once.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "backend/data.h"
 #include "backend/diagnostics.h"
+#include "backend/instancemgmt/instance_manager.h"
 
 namespace orvane::examples::datasource {
 
-inline constexpr std::string_view kHealthMessage = "example data source is running";
-
 class HealthAndQueries final : public backend::CheckHealthHandler, public backend::QueryDataHandler {
  public:
-  // Always OK with kHealthMessage.
+  HealthAndQueries();
+
   base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
                                                        const backend::CheckHealthRequest& req) override;
 
-  // One empty frame per query, named after the query's type, under the query's RefID.
   base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
                                                      const backend::QueryDataRequest& req) override;
+
+ private:
+  std::unique_ptr<backend::instancemgmt::InstanceManager> instances_;
 };
+
+// The numbers of a JSON array, or an error naming what is wrong.
+base::Result<std::vector<double>> ParseNumberArray(std::string_view body);
 
 }  // namespace orvane::examples::datasource

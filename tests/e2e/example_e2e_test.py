@@ -10,12 +10,15 @@ ARROW_CHECK_DIR, tests/node; and those of plugin_e2e_test.py, whose plugin start
 """
 
 import fcntl
+import http.server
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -76,6 +79,58 @@ def start_example(add_cleanup):
     return plugin
 
 
+class HttpBackend:
+    """A local HTTP back end on a free loopback port: /query?refId=fail answers 500, other queries
+    [1,2.5,3], anything else "ok"."""
+
+    def __init__(self):
+        paths = self.paths = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                paths.append(self.path)
+                status, body = 200, b"ok"
+                if self.path.startswith("/query?"):
+                    status, body = (500, b"no") if self.path.endswith("=fail") else (200, b"[1,2.5,3]")
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        if self.thread is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.thread.join()
+            self.thread = None
+
+
+def with_settings(request, config=None, json_data=None, secure=None, **settings):
+    """The request with the data source's instance settings and the host's configuration."""
+    ctx(request)
+    ds = request.pluginContext.dataSourceInstanceSettings
+    for key, value in settings.items():
+        setattr(ds, key, value)
+    if json_data is not None:
+        ds.jsonData = json.dumps(json_data).encode()
+    for key, value in (secure or {}).items():
+        ds.decryptedSecureJsonData[key] = value
+    for key, value in (config or {}).items():
+        request.pluginContext.orvaneConfig[key] = value
+    return request
+
+
 def arrow_descriptions(files):
     """{name: description} of Arrow files as the npm apache-arrow package reads them."""
     if not shutil.which("node") or not shutil.which("npm"):
@@ -105,6 +160,122 @@ def arrow_descriptions(files):
     return result
 
 
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with socket.socket() as sock:
+            if sock.connect_ex(("127.0.0.1", port)) == 0:
+                return True
+        time.sleep(0.02)
+    return False
+
+
+class ProxyTest(unittest.TestCase):
+    """The health check through the secure SOCKS proxy: stunnel (TLS 1.3, client certificate
+    required) in front of microsocks (user and password), with the proxy settings in the host's
+    configuration of the request, as the host sends them."""
+
+    def setUp(self):
+        tools = {name: shutil.which(name) or shutil.which(name, path="/usr/sbin:/usr/bin")
+                 for name in ("openssl", "microsocks", "stunnel4")}
+        missing = [name for name, path in tools.items() if not path]
+        if missing:
+            self.skipTest("not installed: " + ", ".join(missing))
+        self.dir = tempfile.mkdtemp(prefix="example-proxy-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        f = lambda name: os.path.join(self.dir, name)
+        run = lambda *args: subprocess.run([tools["openssl"], *args], cwd=self.dir, check=True, capture_output=True)
+        ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+        run("req", "-x509", *ec, "-days", "2", "-subj", "/CN=test-ca", "-keyout", "ca.key", "-out", "ca.pem")
+        with open(f("server.ext"), "w") as ext:
+            ext.write("subjectAltName=DNS:proxy.test\n")
+        with open(f("client.ext"), "w") as ext:
+            ext.write("extendedKeyUsage=clientAuth\n")
+        for name, cn in (("server", "proxy.test"), ("client", "client")):
+            run("req", *ec, "-subj", "/CN=" + cn, "-keyout", name + ".key", "-out", name + ".csr")
+            run("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                "-days", "2", "-extfile", name + ".ext", "-out", name + ".pem")
+        socks_port, tls_port = free_port(), free_port()
+        self.procs = [subprocess.Popen([tools["microsocks"], "-i", "127.0.0.1", "-p", str(socks_port),
+                                        "-u", "ds-uid", "-P", "socks-pw"],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+        with open(f("stunnel.conf"), "w") as conf:
+            conf.write("foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:%d\nconnect = 127.0.0.1:%d\n"
+                       "cert = %s\nkey = %s\nCAfile = %s\nverifyChain = yes\nrequireCert = yes\n"
+                       "sslVersionMin = TLSv1.3\n" % (tls_port, socks_port, f("server.pem"), f("server.key"),
+                                                      f("ca.pem")))
+        self.procs.append(subprocess.Popen([tools["stunnel4"], f("stunnel.conf")],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.addCleanup(self.stop_procs)
+        self.assertTrue(wait_port(socks_port) and wait_port(tls_port), "the proxy chain did not start")
+        def read(name):
+            with open(f(name)) as pem:
+                return pem.read()
+        self.config = {
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED": "true",
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS": "127.0.0.1:%d" % tls_port,
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME": "proxy.test",
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS": read("ca.pem"),
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT_VAL": read("client.pem"),
+            "OV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL": read("client.key"),
+        }
+
+    def stop_procs(self):
+        for proc in self.procs:
+            proc.terminate()
+        for proc in self.procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
+    def test_health_check_through_the_proxy_and_its_metrics(self):
+        backend = HttpBackend()
+        self.addCleanup(backend.close)
+        plugin = start_example(self.addCleanup)
+        ch = plugin.channel()
+        settings = dict(id=9, uid="ds-uid", name="proxied", url=backend.url, lastUpdatedMS=1,
+                        json_data={"enableSecureSocksProxy": True}, config=self.config)
+        health = unary(ch, "/pluginv2.Diagnostics/CheckHealth",
+                       with_settings(backend_pb2.CheckHealthRequest(), secure={"secureSocksProxyPassword": "socks-pw"},
+                                     **settings), backend_pb2.CheckHealthResponse)
+        self.assertEqual((health.status, health.message), (backend_pb2.CheckHealthResponse.OK, "backend answered HTTP 200"))
+        self.assertEqual(backend.paths, ["/"])
+
+        # A wrong proxy password: the back end is not reached, the health check says why.
+        wrong = dict(settings, lastUpdatedMS=2)
+        health = unary(ch, "/pluginv2.Diagnostics/CheckHealth",
+                       with_settings(backend_pb2.CheckHealthRequest(), secure={"secureSocksProxyPassword": "nope"},
+                                     **wrong), backend_pb2.CheckHealthResponse)
+        self.assertEqual(health.status, backend_pb2.CheckHealthResponse.ERROR)
+        self.assertIn("username/password authentication failed", health.message)
+        self.assertNotIn("nope", health.message)
+        self.assertEqual(backend.paths, ["/"])
+
+        text = unary(ch, "/pluginv2.Diagnostics/CollectMetrics", backend_pb2.CollectMetricsRequest(),
+                     backend_pb2.CollectMetricsResponse).metrics.prometheus.decode()
+        self.assertEqual(metric(text, "orvane_secure_socks_requests_duration_count", code="0",
+                                datasource="proxied", datasource_type=PLUGIN_ID), 1)
+        self.assertEqual(metric(text, "orvane_secure_socks_requests_duration_count", code="socks_unknown_error",
+                                datasource="proxied"), 1)
+        self.assertEqual(metric(text, "plugins_datasource_request_total", code="200", method="get",
+                                secure_socks_ds_proxy_enabled="true", endpoint="checkHealth",
+                                datasource_type=PLUGIN_ID), 1)
+        self.assertIn("# TYPE orvane_secure_socks_requests_duration histogram", text)
+        # The proxy password and the client key never reach the log.
+        logs = plugin.stderr()
+        for secret in ("socks-pw", "nope", "PRIVATE KEY"):
+            self.assertNotIn(secret, logs)
+        self.assertEqual(plugin.shutdown(), 0)
+
+
 class ExampleTest(unittest.TestCase):
     """Calls that leave no state behind share one plugin."""
 
@@ -127,23 +298,39 @@ class ExampleTest(unittest.TestCase):
         out = subprocess.run(["file", "-L", EXAMPLE], check=True, capture_output=True, text=True).stdout
         self.assertIn("statically linked", out)
 
-    def test_health_and_queries(self):
-        health = unary(self.ch, "/pluginv2.Diagnostics/CheckHealth", ctx(backend_pb2.CheckHealthRequest()),
-                       backend_pb2.CheckHealthResponse)
-        self.assertEqual(health.status, backend_pb2.CheckHealthResponse.OK)
-        self.assertEqual(health.message, "example data source is running")
+    def test_health_and_queries_reach_the_http_back_end(self):
+        backend = HttpBackend()
+        self.addCleanup(backend.close)
+        settings = {"id": 7, "uid": "ds-7", "name": "direct", "url": backend.url, "lastUpdatedMS": 1}
+        health = unary(self.ch, "/pluginv2.Diagnostics/CheckHealth",
+                       with_settings(backend_pb2.CheckHealthRequest(), **settings), backend_pb2.CheckHealthResponse)
+        self.assertEqual((health.status, health.message), (backend_pb2.CheckHealthResponse.OK, "backend answered HTTP 200"))
 
-        req = ctx(backend_pb2.QueryDataRequest(format=backend_pb2.JSON))
+        req = with_settings(backend_pb2.QueryDataRequest(format=backend_pb2.JSON), **settings)
         add_query(req, refId="A", queryType="first")
-        add_query(req, refId="B", queryType="second")
+        add_query(req, refId="fail", queryType="second")
+        add_query(req, refId="a&b=c", queryType="third")
         resp = unary(self.ch, "/pluginv2.Data/QueryData", req, backend_pb2.QueryDataResponse)
-        self.assertEqual(sorted(resp.responses), ["A", "B"])
-        for ref, name in (("A", "first"), ("B", "second")):
+        self.assertEqual(sorted(resp.responses), ["A", "a&b=c", "fail"])
+        for ref in ("A", "a&b=c"):
             answer = resp.responses[ref]
             self.assertEqual((answer.status, answer.error), (200, ""))
-            self.assertEqual(len(answer.frames), 1)
-            self.assertEqual(json.loads(answer.frames[0]),
-                             {"schema": {"name": name, "refId": ref, "fields": []}, "data": {"values": []}})
+            doc = json.loads(answer.frames[0])
+            self.assertEqual(doc["schema"]["fields"], [{"name": "value", "type": "number", "typeInfo": {"frame": "float64"}}])
+            self.assertEqual(doc["data"]["values"], [[1, 2.5, 3]])
+        # The RefID reached the back end as one query parameter, not as a second one.
+        self.assertIn("/query?refId=a%26b%3Dc", backend.paths)
+        failed = resp.responses["fail"]
+        self.assertEqual((failed.status, failed.error, failed.errorSource), (500, "backend answered HTTP 500", "downstream"))
+        self.assertEqual(failed.frames, [])
+
+        # Without a back end: the health check says so.
+        backend.close()
+        gone = dict(settings, lastUpdatedMS=2)
+        health = unary(self.ch, "/pluginv2.Diagnostics/CheckHealth",
+                       with_settings(backend_pb2.CheckHealthRequest(), **gone), backend_pb2.CheckHealthResponse)
+        self.assertEqual(health.status, backend_pb2.CheckHealthResponse.ERROR)
+        self.assertRegex(health.message, r"^backend unreachable: GET \"http://127\.0\.0\.1:\d+\": dial tcp .*connection refused$")
 
     def test_resource_paths(self):
         echo = self.resource("echo", method="POST", body=b'say "hi"', url="/api/echo?x=1")
