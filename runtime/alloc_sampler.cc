@@ -15,8 +15,6 @@ namespace {
 
 std::atomic<int64_t> g_rate{524288};
 
-// Live sampled objects: frees look an address up only while this is not zero.
-std::atomic<int64_t> g_live{0};
 std::atomic<int64_t> g_dropped{0};
 
 // One lock for every change of the store. It guards only rare work (a sampled allocation, the
@@ -197,13 +195,12 @@ int32_t Take(void* address) {
   if (slot == nullptr) return -1;
   int32_t record = slot->record.load(std::memory_order_relaxed);
   RemoveSlot(slot);
-  g_live.fetch_sub(1, std::memory_order_relaxed);
+  live_sampled.fetch_sub(1, std::memory_order_relaxed);
   return record;
 }
 
 }  // namespace
 
-bool AnySampledAlive() { return g_live.load(std::memory_order_relaxed) != 0; }
 int64_t CurrentRate() { return g_rate.load(std::memory_order_relaxed); }
 int64_t DroppedSamples() { return g_dropped.load(std::memory_order_relaxed); }
 
@@ -228,7 +225,7 @@ bool RecordAllocation(void* address, size_t size, const uintptr_t* stack, int de
   // first never sees more frees than allocations.
   RecordAt(record)->alloc.fetch_add(1, std::memory_order_release);
   InsertAddress(reinterpret_cast<uintptr_t>(address), record);
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  live_sampled.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -246,7 +243,7 @@ void FinishFree(int32_t record) {
 void Restore(void* address, int32_t record) {
   Guard guard;
   InsertAddress(reinterpret_cast<uintptr_t>(address), record);
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  live_sampled.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace alloc_internal

@@ -8,6 +8,7 @@
 // addresses live in memory mapped on first use, so the hooks can call it from inside malloc.
 // Every function is safe to call from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -31,8 +32,9 @@ int32_t TakeSampled(void* address);
 void FinishFree(int32_t record);
 void Restore(void* address, int32_t record);
 
-// True while at least one sampled object is alive: frees need a look-up only then.
-bool AnySampledAlive();
+// Sampled objects alive: frees need a look-up only while this is not zero.
+inline std::atomic<int64_t> live_sampled{0};
+inline bool AnySampledAlive() { return live_sampled.load(std::memory_order_relaxed) != 0; }
 
 // The rate in bytes, read on every sampling decision (0 = off).
 int64_t CurrentRate();
