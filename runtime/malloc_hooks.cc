@@ -28,6 +28,7 @@
 
 #if ORVANE_ALLOC_SAMPLING
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -63,6 +64,10 @@ constinit thread_local uint64_t t_bytes_left [[gnu::tls_model("initial-exec")]] 
 constinit thread_local bool t_started [[gnu::tls_model("initial-exec")]] = false;
 constinit thread_local bool t_in_hook [[gnu::tls_model("initial-exec")]] = false;
 constinit thread_local uint64_t t_random [[gnu::tls_model("initial-exec")]] = 0;
+
+// False until the unwinder can walk stacks: the C library allocates before the frame tables are
+// registered (in the static executable), and the unwinder aborts the process when called then.
+std::atomic<bool> g_can_unwind{false};
 
 // While sampling is off, a thread looks at the rate again after this many bytes.
 constexpr uint64_t kOffRecheckBytes = 1 << 20;
@@ -109,7 +114,7 @@ ORVANE_HOOK_SLOW void Due(void* p, size_t size) {
   }
   if (sample) {
     t_bytes_left = DrawDistance(rate);
-    if (p != nullptr) {
+    if (p != nullptr && g_can_unwind.load(std::memory_order_acquire)) {
       uintptr_t stack[kRecordDepth + 8];
       int depth = CaptureStackInto(stack, kRecordDepth + 8, 0);
       auto lo = reinterpret_cast<uintptr_t>(__start_orvane_alloc_hooks);
@@ -175,6 +180,7 @@ __attribute__((constructor)) void WarmUpUnwinder() {
   uintptr_t stack[4];
   CaptureStackInto(stack, 4, 0);
   t_in_hook = false;
+  g_can_unwind.store(true, std::memory_order_release);
 }
 
 }  // namespace
