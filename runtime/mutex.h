@@ -115,9 +115,11 @@ class CondVar {
  private:
   template <class Rep, class Period>
   static Clock::time_point Deadline(const std::chrono::duration<Rep, Period>& timeout) {
+    // Compared in floating point first, so that timeouts such as hours::max() don't overflow.
     auto now = Clock::now();
-    if (timeout >= std::chrono::duration<Rep, Period>::zero() &&
-        std::chrono::duration_cast<Clock::duration>(timeout) > Clock::time_point::max() - now) {
+    if (timeout <= timeout.zero()) return now;
+    if (std::chrono::duration<double>(timeout) >=
+        std::chrono::duration<double>(Clock::time_point::max() - now)) {
       return Clock::time_point::max();
     }
     return now + std::chrono::duration_cast<Clock::duration>(timeout);

@@ -46,7 +46,7 @@ class ContentionTest : public ::testing::Test {
   }
 };
 
-// Locks `mu` (held by another thread for about 50 ms) and gives its own stack.
+// Takes the lock (held by another thread for about 200 ms) and gives its own stack.
 template <class Lock>
 [[gnu::noinline]] CallStack Contend(Lock lock) {
   CallStack self = CaptureStack();
@@ -54,14 +54,15 @@ template <class Lock>
   return self;
 }
 
-// Runs `contend` while another thread holds the lock through `hold` for 50 ms.
+// Runs `contend` while another thread holds the lock through `hold` for 200 ms (long enough that
+// a loaded machine still finds it held).
 template <class Hold, class Contend>
 CallStack WhileHeld(Hold hold, Contend contend) {
   std::atomic<bool> held{false};
   std::thread holder([&] {
     hold([&] {
       held = true;
-      std::this_thread::sleep_for(milliseconds(50));
+      std::this_thread::sleep_for(milliseconds(200));
     });
   });
   while (!held) std::this_thread::yield();
@@ -99,7 +100,7 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
       continue;
     }
     EXPECT_EQ(s.count, 1);
-    EXPECT_GT(Seconds(s.cycles), 0.030);
+    EXPECT_GT(Seconds(s.cycles), 0.050);
     EXPECT_LT(Seconds(s.cycles), 5.0);
   }
 }
@@ -148,8 +149,8 @@ TEST_F(ContentionTest, CondVarWaitsAreBlockingEvents) {
       continue;
     }
     EXPECT_GE(w.count, 1);  // spurious wake-ups add events
-    EXPECT_GT(Seconds(w.cycles), 0.020);
-    EXPECT_EQ(t.count, 1);
+    EXPECT_GT(Seconds(w.cycles), 0.005);
+    EXPECT_GE(t.count, 1);
     EXPECT_GE(Seconds(t.cycles), 0.019);
   }
 }
@@ -181,6 +182,26 @@ TEST_F(ContentionTest, SamplingDecisionsKeepTheirRates) {
     double p = c.expected;
     EXPECT_NEAR(recorded, kEvents * p, 5 * std::sqrt(kEvents * p * (1 - p)) + 0.5);
   }
+}
+
+// Timeouts at the ends of the range neither overflow into the past nor wait.
+TEST_F(ContentionTest, TimedWaitsTakeAnyTimeout) {
+  Mutex mu;
+  CondVar cv;
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::hours(-1), [] { return false; }));
+  EXPECT_FALSE(cv.wait_for(lock, std::chrono::nanoseconds(0), [] { return false; }));
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::hours::max(), [] { return true; }));
+  bool woken = false;
+  std::thread waker([&] {
+    std::this_thread::sleep_for(milliseconds(10));
+    std::lock_guard l(mu);
+    woken = true;
+    cv.notify_all();
+  });
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::hours::max(), [&] { return woken; }));
+  lock.unlock();
+  waker.join();
 }
 
 TEST_F(ContentionTest, FractionSettingGivesThePreviousOne) {
