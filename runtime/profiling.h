@@ -73,6 +73,7 @@ struct CpuProfileResult {
   int64_t StartUnixNanos = 0;
   int64_t DurationNanos = 0;
   int64_t Lost = 0;  // samples dropped because the buffer was full
+  int64_t Signals = 0;  // timer signals taken: the sum of the Counts plus Lost
 };
 // Starts sampling every thread's stack at `hz` (100 by default). Fails with "cpu profiling
 // already in use" while another profile runs.

@@ -1,0 +1,31 @@
+#pragma once
+// The CPU profiler (StartCPUProfile / StopCPUProfile in runtime/profiling.h).
+//
+// While a profile runs, every thread of the process has a timer on its own CPU-time clock
+// (timer_create on the thread's CPU clock, delivered to that thread alone with SIGEV_THREAD_ID),
+// so a thread is sampled in proportion to the CPU it uses and an idle thread costs nothing. A
+// control thread lists /proc/self/task every kRefreshInterval, arms timers for new threads and
+// drops those of ended ones, and drains the samples; threads that live shorter than that may go
+// unsampled.
+//
+// The SIGPROF handler walks the interrupted stack with runtime/stack.h (no allocation, no lock,
+// safe inside the allocator and inside the compiler's unwinder) into a slot of a preallocated
+// ring, claimed with one atomic exchange; when no slot is free within a few probes the sample is
+// counted as lost. The handler stays installed after the first profile, since timer signals may
+// still be queued when a profile stops, and ignores signals not sent by the current profile's
+// timers. SA_RESTART is set; system calls that never restart (epoll_wait, nanosleep) may give
+// EINTR in a thread that is interrupted while it waits, which cannot happen to a thread that
+// doesn't run (its CPU clock stands still).
+
+#include <chrono>
+
+#include "runtime/profiling.h"
+
+namespace orvane::runtime {
+
+inline constexpr int kCpuSampleDepth = 128;  // frames kept per sample
+inline constexpr int kCpuRingSlots = 4096;
+inline constexpr std::chrono::milliseconds kRefreshInterval{50};
+inline constexpr int kMaxCpuProfileHz = 100000;
+
+}  // namespace orvane::runtime
