@@ -28,6 +28,7 @@ namespace {
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being written, 2 holds a sample
   int n = 0;
+  int64_t periods = 1;  // timer periods the sample stands for: 1 + the timer's overrun
   uintptr_t pcs[kCpuSampleDepth];
 };
 struct Ring {
@@ -56,6 +57,7 @@ void OnProfilingSignal(int, siginfo_t* info, void* uc) {
       int free = 0;
       if (s.state.compare_exchange_strong(free, 1, std::memory_order_acquire)) {
         s.n = UnwindFromSignalContext(static_cast<ucontext_t*>(uc), s.pcs, kCpuSampleDepth);
+        s.periods = 1 + (info->si_overrun > 0 ? info->si_overrun : 0);
         s.state.store(2, std::memory_order_release);
         stored = true;
       }
@@ -128,7 +130,9 @@ class Session {
     out.Signals = ring_->signals.load();
     std::lock_guard lock(mu_);
     out.Samples.reserve(counts_.size());
-    for (auto& [stack, count] : counts_) out.Samples.push_back(CpuSample{stack, count, count * out.PeriodNanos});
+    for (auto& [stack, tally] : counts_) {
+      out.Samples.push_back(CpuSample{stack, tally.count, tally.periods * out.PeriodNanos});
+    }
     std::sort(out.Samples.begin(), out.Samples.end(),
               [](const CpuSample& a, const CpuSample& b) { return a.Count > b.Count; });
     return out;
@@ -176,7 +180,9 @@ class Session {
     std::lock_guard lock(mu_);
     for (Slot& s : ring_->slots) {
       if (s.state.load(std::memory_order_acquire) != 2) continue;
-      ++counts_[CallStack(s.pcs, s.pcs + s.n)];
+      Tally& t = counts_[CallStack(s.pcs, s.pcs + s.n)];
+      ++t.count;
+      t.periods += s.periods;
       s.state.store(0, std::memory_order_release);
     }
   }
@@ -188,7 +194,10 @@ class Session {
   const std::chrono::steady_clock::time_point start_;
   std::mutex mu_;
   std::map<pid_t, timer_t> timers_;
-  std::unordered_map<CallStack, int64_t, StackHash> counts_;
+  struct Tally {
+    int64_t count = 0, periods = 0;
+  };
+  std::unordered_map<CallStack, Tally, StackHash> counts_;
   std::jthread control_;
 };
 

@@ -8,6 +8,12 @@
 // drops those of ended ones, and drains the samples; threads that live shorter than that may go
 // unsampled.
 //
+// The kernel checks CPU-time timers once per scheduler tick (250 or 1000 a second on common
+// kernels), so a thread gets at most one signal per tick; the expirations a signal stands for
+// beyond the first (the timer's overrun) are kept with the sample. A sample's Count is thus the
+// number of stacks taken and its Nanos the CPU time they stand for, which stays right at rates
+// above the tick rate.
+//
 // The SIGPROF handler walks the interrupted stack with runtime/stack.h (no allocation, no lock,
 // safe inside the allocator and inside the compiler's unwinder) into a slot of a preallocated
 // ring, claimed with one atomic exchange; when no slot is free within a few probes the sample is

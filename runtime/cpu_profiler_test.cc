@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -20,10 +21,17 @@ namespace test_cpu {
 
 std::atomic<double> g_sink{0};
 
-[[gnu::noinline]] double BurnCpu(std::chrono::milliseconds wall) {
+int64_t ThreadCpuNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1'000'000'000LL + ts.tv_nsec;
+}
+
+// Runs for `cpu` of this thread's CPU time (not wall time: the machine may be busy).
+[[gnu::noinline]] double BurnCpu(std::chrono::milliseconds cpu) {
   double x = 0;
-  const auto end = std::chrono::steady_clock::now() + wall;
-  while (std::chrono::steady_clock::now() < end) {
+  const int64_t end = ThreadCpuNanos() + std::chrono::nanoseconds(cpu).count();
+  while (ThreadCpuNanos() < end) {
     for (int i = 1; i < 20000; ++i) x += std::sqrt(static_cast<double>(i)) / i;
   }
   g_sink = x;
@@ -59,17 +67,22 @@ TEST(CPUProfile, ABusyFunctionDominatesAndIdleThreadsCostNothing) {
   stop = true;
 
   EXPECT_EQ(r.PeriodNanos, 2'000'000);
-  EXPECT_GT(r.DurationNanos, 500'000'000);
+  EXPECT_GT(r.DurationNanos, 550'000'000);
   EXPECT_GT(r.StartUnixNanos, 0);
-  int64_t total = 0;
+  int64_t total = 0, nanos = 0;
   for (const CpuSample& s : r.Samples) {
     total += s.Count;
-    EXPECT_EQ(s.Nanos, s.Count * r.PeriodNanos);
+    nanos += s.Nanos;
+    EXPECT_GE(s.Nanos, s.Count * r.PeriodNanos);
+    EXPECT_EQ(s.Nanos % r.PeriodNanos, 0);
   }
   EXPECT_EQ(total + r.Lost, r.Signals);
-  // 600 ms of CPU at 500 Hz: about 300 samples, most of them in BurnCpu, or in the clock read
-  // and the square root it calls.
-  EXPECT_GT(total, 150);
+  // 600 ms of CPU at 500 Hz: 300 periods (the timers run on CPU time), though a kernel ticking
+  // at 250 Hz delivers only 150 signals; nearly all in BurnCpu or the clock read and square root
+  // it calls.
+  EXPECT_GT(total, 100);
+  EXPECT_GT(nanos, 540'000'000);
+  EXPECT_LT(nanos, 700'000'000);
   std::map<std::string, int64_t> by = ByTopFunction(r);
   int64_t in_burn = 0;
   for (const CpuSample& s : r.Samples) {

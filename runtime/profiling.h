@@ -65,7 +65,7 @@ int64_t CyclesPerSecond();
 struct CpuSample {
   CallStack Stack;
   int64_t Count = 0;  // samples that landed on this stack
-  int64_t Nanos = 0;  // CPU time they stand for
+  int64_t Nanos = 0;  // CPU time they stand for (a multiple of PeriodNanos, at least Count times)
 };
 struct CpuProfileResult {
   std::vector<CpuSample> Samples;
