@@ -11,9 +11,11 @@ endif()
 
 # Programs symbolize their own stacks (profiles, the panic log line), so every build keeps line
 # tables and inline information (-g1: functions, lines, inline chains; no variables), and every
-# executable gets a GNU build ID, which profiles name beside each mapping.
+# executable gets a GNU build ID, which profiles name beside each mapping. The signal-safe stack
+# walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
+# dynamic links: static ones get it here.
 add_compile_options($<$<CONFIG:Release>:-g1>)
-add_link_options(-Wl,--build-id)
+add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr)
 
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})

@@ -574,6 +574,11 @@ void RefreshUnwindTables() {
   dl_iterate_phdr(AddModule, nullptr);
 }
 
+bool IsCodeAddress(uintptr_t pc) {
+  if (g_table.count.load(std::memory_order_acquire) == 0) return false;
+  return FindModule(pc) != nullptr;
+}
+
 int UnwindFromSignalContext(const ucontext_t* uc, uintptr_t* out, int max) {
   const greg_t* g = uc->uc_mcontext.gregs;
   Regs regs;

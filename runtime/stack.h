@@ -24,6 +24,9 @@ namespace orvane::runtime {
 // Lists the loaded objects (dl_iterate_phdr). Not for signal handlers; safe from any thread.
 void RefreshUnwindTables();
 
+// True when `pc` lies in an executable segment of a loaded object. Async-signal-safe.
+bool IsCodeAddress(uintptr_t pc);
+
 // Walks the stack of the interrupted code described by `uc` (a signal handler's third argument):
 // out[0] is the interrupted instruction's address + 1, so that every entry reads as a return
 // address, then the return addresses outward. Async-signal-safe. Gives the count written.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/no_destructor.h"
+#include "runtime/stack.h"
 
 namespace orvane::runtime {
 namespace {
@@ -74,7 +75,13 @@ Symbolized Lookup(uintptr_t pc) {
   Symbolized out;
   out.PC = pc;
   backtrace_state* state = State();
+  // Debug information describes code that the linker dropped at address 0 onward; only an
+  // address inside a loaded object's code is looked up.
   if (state == nullptr) return out;
+  if (!IsCodeAddress(pc)) {
+    RefreshUnwindTables();  // an object loaded since the last listing
+    if (!IsCodeAddress(pc)) return out;
+  }
   PcInfo info{&out.Frames};
   backtrace_pcinfo(state, pc, OnFrame, IgnoreError, &info);
   SymInfo sym;
