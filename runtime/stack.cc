@@ -106,9 +106,13 @@ const Module* FindModule(uintptr_t pc) {
 
 // Reads of stack memory. A page is read directly only after the kernel copied a word of it
 // without a fault; the last few confirmed pages are remembered for the rest of the walk.
+//
+// The walk reads whatever the interrupted code left on its stack, which the sanitizers would
+// report (under TSan a handler runs later than the signal, against a stack that has moved on),
+// so the read itself is not instrumented: the kernel's check stands in for theirs.
 class SafeReader {
  public:
-  bool Read(uintptr_t addr, uint64_t& value) {
+  __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
     if (addr % 8 != 0 || addr < 4096) return false;
     uintptr_t page = addr & ~uintptr_t{4095};
     bool ok = false;
@@ -119,7 +123,7 @@ class SafeReader {
       if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != sizeof probe) return false;
       pages_[next_++ % kPages] = page;
     }
-    std::memcpy(&value, reinterpret_cast<const void*>(addr), sizeof value);
+    value = *reinterpret_cast<const volatile uint64_t*>(addr);  // aligned, above
     return true;
   }
 
