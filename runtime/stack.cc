@@ -110,18 +110,30 @@ const Module* FindModule(uintptr_t pc) {
 // The walk reads whatever the interrupted code left on its stack, which the sanitizers would
 // report (under TSan a handler runs later than the signal, against a stack that has moved on),
 // so the read itself is not instrumented: the kernel's check stands in for theirs.
+// Readable pages found by earlier walks on this thread: [g_known_lo, g_known_hi), grown only by
+// whole adjacent pages, so it never spans a hole. A thread's own stack stays mapped while the
+// thread runs; initial-exec TLS is safe in a signal handler.
+thread_local uintptr_t g_known_lo = 0, g_known_hi = 0;
+
 class SafeReader {
  public:
   __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
     if (addr % 8 != 0 || addr < 4096) return false;
     uintptr_t page = addr & ~uintptr_t{4095};
-    bool ok = false;
+    bool ok = page >= g_known_lo && page < g_known_hi;
     for (uintptr_t p : pages_) ok = ok || p == page;
     if (!ok) {
       uint64_t probe;
       iovec local{&probe, sizeof probe}, remote{reinterpret_cast<void*>(page), sizeof probe};
       if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != sizeof probe) return false;
       pages_[next_++ % kPages] = page;
+      if (g_known_hi == 0) {
+        g_known_lo = page, g_known_hi = page + 4096;
+      } else if (page == g_known_hi) {
+        g_known_hi += 4096;
+      } else if (page + 4096 == g_known_lo) {
+        g_known_lo = page;
+      }
     }
     value = *reinterpret_cast<const volatile uint64_t*>(addr);  // aligned, above
     return true;
@@ -206,17 +218,19 @@ struct Cursor {
 };
 
 enum class Rule : uint8_t { kSame, kUndefined, kOffset, kValOffset, kRegister, kExpression, kValExpression };
+// Trivial types, so the remember-state stack below costs nothing until it is used; a
+// value-initialised FrameRules has every register "same value" (Rule::kSame is 0).
 struct RegRule {
-  Rule rule = Rule::kSame;
-  int64_t value = 0;              // offset or register
-  const uint8_t* expr = nullptr;  // expression block (value = its length)
+  Rule rule;
+  int64_t value;        // offset or register
+  const uint8_t* expr;  // expression block (value = its length)
 };
 struct FrameRules {
   RegRule regs[kRegs];
-  int cfa_reg = kRsp;
-  int64_t cfa_offset = 0;
-  const uint8_t* cfa_expr = nullptr;
-  uint64_t cfa_expr_len = 0;
+  int cfa_reg;
+  int64_t cfa_offset;
+  const uint8_t* cfa_expr;
+  uint64_t cfa_expr_len;
 };
 
 struct Cie {
@@ -503,7 +517,8 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   uintptr_t pc_begin;
   const uint8_t *insns, *insns_end;
   if (!FindFde(*m, lookup, cie, pc_begin, insns, insns_end)) return false;
-  FrameRules rules;
+  FrameRules rules{};
+  rules.cfa_reg = kRsp;
   if (!RunCfa(Cursor{cie.insns, cie.end}, cie, pc_begin, ~uintptr_t{0}, rules, nullptr)) return false;
   FrameRules initial = rules;
   if (!RunCfa(Cursor{insns, insns_end}, cie, pc_begin, lookup, rules, &initial)) return false;
