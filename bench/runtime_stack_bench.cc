@@ -1,6 +1,7 @@
-// Costs of the stack layer: a stack capture per frame (the compiler's unwinder and the
-// signal-safe walk), a symbolization (cold and cached), and the thread listing.
+// Costs of the stack layer: a stack capture per frame (CaptureStackInto, which is the
+// signal-safe walk, beside the compiler's unwinder), a symbolization (cold and cached), and the thread listing.
 #include <benchmark/benchmark.h>
+#include <unwind.h>
 
 #include <chrono>
 #include <vector>
@@ -42,6 +43,32 @@ void BM_SignalSafeWalk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_SignalSafeWalk)->Arg(8)->Arg(32)->Arg(128);
+
+// The compiler's unwinder (_Unwind_Backtrace), for comparison: not usable in signal handlers or
+// allocator hooks.
+void BM_CompilerUnwinder(benchmark::State& state) {
+  struct Out {
+    uintptr_t pcs[orvane::runtime::kMaxStackDepth];
+    int n;
+  } out;
+  auto fn = [&] {
+    out.n = 0;
+    _Unwind_Backtrace(
+        [](_Unwind_Context* ctx, void* arg) {
+          auto* o = static_cast<Out*>(arg);
+          if (o->n >= orvane::runtime::kMaxStackDepth) return _URC_END_OF_STACK;
+          o->pcs[o->n++] = _Unwind_GetIP(ctx);
+          return _URC_NO_REASON;
+        },
+        &out);
+    return out.n;
+  };
+  int frames = 0;
+  for (auto _ : state) frames = AtDepth(static_cast<int>(state.range(0)), fn) - static_cast<int>(state.range(0)) + 1;
+  state.counters["frames"] = frames;
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_CompilerUnwinder)->Arg(8)->Arg(32)->Arg(128);
 
 // The first lookup of the process reads the executable's debug information.
 void BM_SymbolizeFirstOfProcess(benchmark::State& state) {

@@ -3,8 +3,8 @@
 #include <link.h>
 #include <sys/uio.h>
 #include <unistd.h>
-#include <unwind.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -12,46 +12,6 @@
 #include "runtime/profiling.h"
 
 namespace orvane::runtime {
-
-// ---- CaptureStack: the compiler's unwinder, outside signal handlers ---------------------------
-
-namespace {
-
-struct UnwindState {
-  uintptr_t* out;
-  int max;
-  int skip;
-  int n;
-};
-
-_Unwind_Reason_Code CollectFrame(struct _Unwind_Context* context, void* arg) {
-  auto* state = static_cast<UnwindState*>(arg);
-  uintptr_t ip = _Unwind_GetIP(context);
-  if (ip == 0) return _URC_END_OF_STACK;
-  if (state->skip > 0) {
-    --state->skip;
-    return _URC_NO_REASON;
-  }
-  if (state->n >= state->max) return _URC_END_OF_STACK;
-  state->out[state->n++] = ip;
-  return _URC_NO_REASON;
-}
-
-}  // namespace
-
-// The unwinder reads .eh_frame, which every object of the static link has, so this works where
-// frame pointers are missing (the Debian libraries are built without them).
-[[gnu::noinline]] int CaptureStackInto(uintptr_t* out, int max, int skip) {
-  UnwindState state{out, max, skip + 1, 0};  // + 1: this function itself
-  _Unwind_Backtrace(CollectFrame, &state);
-  return state.n;
-}
-
-[[gnu::noinline]] CallStack CaptureStack(int skip) {
-  uintptr_t buffer[kMaxStackDepth];
-  int n = CaptureStackInto(buffer, kMaxStackDepth, skip + 1);
-  return CallStack(buffer, buffer + n);
-}
 
 // ---- The signal-safe walk --------------------------------------------------------------------
 
@@ -123,16 +83,22 @@ class SafeReader {
     bool ok = page >= g_known_lo && page < g_known_hi;
     for (uintptr_t p : pages_) ok = ok || p == page;
     if (!ok) {
-      uint64_t probe;
-      iovec local{&probe, sizeof probe}, remote{reinterpret_cast<void*>(page), sizeof probe};
-      if (::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) != sizeof probe) return false;
+      // A page near the known range is checked with every page between, in one call, so the
+      // range grows over large frames too.
+      uintptr_t lo = page, hi = page + kPage;
+      if (g_known_hi != 0 && page >= g_known_hi && page - g_known_hi < kGapPages * kPage) lo = g_known_hi;
+      if (g_known_hi != 0 && page < g_known_lo && g_known_lo - page <= kGapPages * kPage) hi = g_known_lo;
+      if (!Readable(lo, hi)) {
+        if (lo == page && hi == page + kPage) return false;
+        if (!Readable(page, page + kPage)) return false;
+        lo = page, hi = page + kPage;
+      }
       pages_[next_++ % kPages] = page;
       if (g_known_hi == 0) {
-        g_known_lo = page, g_known_hi = page + 4096;
-      } else if (page == g_known_hi) {
-        g_known_hi += 4096;
-      } else if (page + 4096 == g_known_lo) {
-        g_known_lo = page;
+        g_known_lo = lo, g_known_hi = hi;
+      } else if (lo <= g_known_hi && hi >= g_known_lo) {  // touches the known range: one range
+        g_known_lo = std::min(g_known_lo, lo);
+        g_known_hi = std::max(g_known_hi, hi);
       }
     }
     value = *reinterpret_cast<const volatile uint64_t*>(addr);  // aligned, above
@@ -140,6 +106,19 @@ class SafeReader {
   }
 
  private:
+  static constexpr uintptr_t kPage = 4096;
+  static constexpr uintptr_t kGapPages = 16;
+  // One word of every page in [lo, hi) copied by the kernel: all of them are mapped and readable.
+  static bool Readable(uintptr_t lo, uintptr_t hi) {
+    uint64_t probe[kGapPages + 1];
+    iovec local{probe, sizeof probe};
+    iovec remote[kGapPages + 1];
+    size_t n = 0;
+    for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
+    local.iov_len = n * 8;
+    return ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
+  }
+
   static constexpr int kPages = 4;
   uintptr_t pages_[kPages] = {};
   unsigned next_ = 0;
@@ -571,7 +550,8 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   return true;
 }
 
-int Walk(Regs regs, uintptr_t* out, int max, int skip) {
+// `unknown` tells whether the walk ended at code outside every listed object.
+int Walk(Regs regs, uintptr_t* out, int max, int skip, bool* unknown = nullptr) {
   SafeReader mem;
   bool exact = true;
   int n = 0;
@@ -581,12 +561,30 @@ int Walk(Regs regs, uintptr_t* out, int max, int skip) {
     } else {
       out[n++] = regs.r[kRa] + (exact ? 1 : 0);
     }
-    if (!Step(regs, exact, mem)) break;
+    if (!Step(regs, exact, mem)) {
+      if (unknown != nullptr) *unknown = FindModule(exact ? regs.r[kRa] : regs.r[kRa] - 1) == nullptr;
+      break;
+    }
   }
   return n;
 }
 
 }  // namespace
+
+// The same walk as in signal handlers: the allocator hooks capture stacks, and the compiler's
+// unwinder would call malloc (and take its registry lock) from inside them.
+[[gnu::noinline]] int CaptureStackInto(uintptr_t* out, int max, int skip) {
+  int n = UnwindHere(out, max, skip + 1);  // + 1: this function
+  asm volatile("" : "+r"(n));              // no tail call: this frame is the one skipped
+  return n;
+}
+
+[[gnu::noinline]] CallStack CaptureStack(int skip) {
+  uintptr_t buffer[kMaxStackDepth];
+  int n = CaptureStackInto(buffer, kMaxStackDepth, skip + 1);
+  asm volatile("" : "+r"(n));
+  return CallStack(buffer, buffer + n);
+}
 
 void RefreshUnwindTables() {
   std::lock_guard lock(g_table.refresh);
@@ -630,7 +628,13 @@ int UnwindFromSignalContext(const ucontext_t* uc, uintptr_t* out, int max) {
   regs.Set(13, saved[5]);
   regs.Set(14, saved[6]);
   if (g_table.count.load(std::memory_order_acquire) == 0) RefreshUnwindTables();
-  return Walk(regs, out, max, skip + 1);  // + 1: this function
+  bool unknown = false;
+  int n = Walk(regs, out, max, skip + 1, &unknown);  // + 1: this function
+  if (unknown) {  // an object loaded since the last listing
+    RefreshUnwindTables();
+    n = Walk(regs, out, max, skip + 1);
+  }
+  return n;
 }
 
 }  // namespace orvane::runtime

@@ -1,12 +1,14 @@
 #pragma once
-// Stack walking that signal handlers may use.
+// Stack walking that signal handlers and allocator hooks may use; CaptureStack and
+// CaptureStackInto (runtime/profiling.h) are this walk too.
 //
 // The walk reads the call-frame information (.eh_frame, found through .eh_frame_hdr) that every
 // object of the link carries on x86-64, Debian's libraries included, so stacks pass through code
 // built without frame pointers. It allocates nothing, takes no lock and calls no function of the
 // C library or of the compiler's unwinder: libgcc 12's _Unwind_Backtrace takes a mutex for every
 // lookup in a static executable (its frame registry) and may allocate on the first lookup, so a
-// signal landing inside it or inside malloc would deadlock. Stack memory is read only after the
+// signal landing inside it or inside malloc would deadlock, and an allocator hook calling it
+// would re-enter malloc under that lock. Stack memory is read only after the
 // kernel has confirmed that its page is readable (process_vm_readv on this process), so a
 // corrupt frame ends the walk instead of faulting.
 //

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unwind.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +15,27 @@
 namespace orvane::runtime {
 namespace {
 
+// The compiler's unwinder, as the reference.
+struct Collected {
+  uintptr_t* out;
+  int max, n;
+};
+[[gnu::noinline]] int UnwinderBacktrace(uintptr_t* out, int max) {
+  Collected c{out, max, -1};  // -1: this function's own frame
+  _Unwind_Backtrace(
+      [](_Unwind_Context* ctx, void* arg) {
+        auto* c = static_cast<Collected*>(arg);
+        uintptr_t ip = _Unwind_GetIP(ctx);
+        if (ip == 0 || c->n >= c->max) return _URC_END_OF_STACK;
+        if (c->n >= 0) c->out[c->n] = ip;
+        ++c->n;
+        return _URC_NO_REASON;
+      },
+      &c);
+  asm volatile("" ::: "memory");
+  return c.n < 0 ? 0 : c.n;
+}
+
 struct Both {
   uintptr_t walked[256];
   uintptr_t unwound[256];
@@ -23,7 +45,7 @@ struct Both {
 // Both captures from one frame: they must agree on every frame but the first (two call sites).
 [[gnu::noinline]] void CaptureBoth(Both& b) {
   b.n_walked = UnwindHere(b.walked, 256);
-  b.n_unwound = CaptureStackInto(b.unwound, 256);
+  b.n_unwound = UnwinderBacktrace(b.unwound, 256);
   asm volatile("" ::: "memory");
 }
 
