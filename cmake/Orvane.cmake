@@ -15,7 +15,7 @@ endif()
 # walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
 # dynamic links: static ones get it here.
 add_compile_options($<$<CONFIG:Release>:-g1>)
-add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr)
+add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
 
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
