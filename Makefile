@@ -4,7 +4,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run asan tsan bench clean
+.PHONY: deps build test run asan tsan bench fuzz soak clean
 
 deps:
 	@scripts/install-deps
@@ -27,6 +27,14 @@ tsan:
 
 bench: build
 	@for b in build/$(PRESET)/bin/bench_*; do echo "== $$b"; $$b; done
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each under ASan+UBSan; fails on the first fault.
+fuzz: deps
+	@scripts/run-fuzz
+
+# The sample plugin under 16 clients x 100,000 mixed calls; prints the resident-memory curve.
+soak: build
+	@scripts/run-soak $(PRESET)
 
 clean:
 	rm -rf build
