@@ -4,10 +4,16 @@
 //
 // The conversion adapter converts the host's call into a `ConversionRequest` and calls the plugin's
 // handlers, which must be safe to call concurrently. Records belong to their call.
+//
+// The records have a standard JSON form like the admission records (admission.h): "group",
+// "version"; "pluginContext", "uid", "target_version", "objects"; "uid", "result", "objects";
+// each left out when empty. A raw object has no members in JSON ({}): its bytes and content type
+// travel only on the wire. QueryConversionResponse has no JSON form.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backend/admission.h"
@@ -51,6 +57,16 @@ struct QueryConversionResponse {
   std::vector<base::Any> Queries;
   std::optional<StatusResult> Result;
 };
+
+// Standard JSON forms (see the file comment).
+base::Result<std::string> MarshalJSON(const GroupVersion& version);
+base::Result<std::string> MarshalJSON(const ConversionRequest& req);
+base::Result<std::string> MarshalJSON(const ConversionResponse& resp);
+// Reads one whole JSON text; the plugin context is passed over, objects read as empty raw
+// objects. Members not in the text keep their values.
+base::Error UnmarshalJSON(GroupVersion& version, std::string_view data);
+base::Error UnmarshalJSON(ConversionRequest& req, std::string_view data);
+base::Error UnmarshalJSON(ConversionResponse& resp, std::string_view data);
 
 class ConversionHandler {
  public:

@@ -79,10 +79,13 @@ base::Error chunkedDataWriter::WriteFrame(const base::Context&, std::string_view
     key.reserve(ref_id.size() + 1 + frame_id.size());
     key.append(ref_id).append("-").append(frame_id);
     // The host keeps the schema of a frame key from its first chunk, so later chunks carry data
-    // only. A key stays marked even when its first encoding fails.
-    const bool first = sent_.insert(std::move(key)).second;
+    // only. A key is marked only once its schema has been encoded: marked before, a failed first
+    // encoding would leave the host with data-only chunks it has no schema for.
+    auto it = sent_.find(key);
+    const bool first = it == sent_.end();
     ORVANE_ASSIGN_OR_RETURN(std::string bytes,
                             data::FrameToJSON(frame, first ? data::IncludeAll : data::IncludeDataOnly));
+    if (first) sent_.insert(std::move(key));
     msg.set_frame(std::move(bytes));
   }
   return write_(msg);

@@ -71,7 +71,8 @@ class chunkedDataWriter final : public ChunkedDataWriter {
   // frame's RefID, then sends refId, frameId, status 200, the format and the frame: an Arrow IPC
   // file, or with format JSON the frame JSON document (schema and data the first time the key
   // "<refID>-<frameID>" is met, data only afterwards); with any other format no frame bytes. An
-  // encoding error is given back and nothing is sent.
+  // encoding error is given back and nothing is sent; the key then still counts as unmet, so its
+  // next frame carries the schema.
   base::Error WriteFrame(const base::Context& ctx, std::string_view ref_id, std::string_view frame_id,
                          data::Frame& frame) override;
 

@@ -312,5 +312,33 @@ TEST(ChunkedDataWriter, RefusesMissingIdentifiersAndSendsNothing) {
   EXPECT_EQ(sent.back().status(), 200);
 }
 
+// With format JSON, a key whose first frame could not be encoded has sent no schema yet, so its
+// next frame must carry one: the host cannot read data-only chunks of a key it has no schema for.
+TEST(ChunkedDataWriter, SchemaGoesWithTheFirstFrameThatIsSent) {
+  std::vector<pluginv2::QueryChunkedDataResponse> sent;
+  chunkedDataWriter w(DataFrameFormat::kJSON, [&](const pluginv2::QueryChunkedDataResponse& m) {
+    sent.push_back(m);
+    return base::Error();
+  });
+  auto bad = data::NewFrame("f", data::NewField("a", std::nullopt, std::vector<double>{1, 2}),
+                            data::NewField("b", std::nullopt, std::vector<double>{1}));
+  auto good = data::NewFrame("f", data::NewField("a", std::nullopt, std::vector<double>{1}),
+                             data::NewField("b", std::nullopt, std::vector<double>{2}));
+  EXPECT_TRUE(w.WriteFrame(base::Context(), "A", "x", *bad));
+  ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "x", *good));
+  ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "x", *good));
+  // "A-x" and "A-y" are distinct keys; the same frame id under another refId is another key too.
+  ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "y", *good));
+  ASSERT_FALSE(w.WriteFrame(base::Context(), "B", "x", *good));
+  ASSERT_EQ(sent.size(), 4u);
+  const std::vector<bool> has_schema = {true, false, true, true};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].frame().find("\"schema\"") != std::string::npos, has_schema[i]) << i;
+    EXPECT_NE(sent[i].frame().find("\"data\""), std::string::npos) << i;
+    EXPECT_EQ(sent[i].format(), pluginv2::JSON);
+  }
+  EXPECT_EQ(good->RefID, "B");  // the caller's frame carries the refId it was last written under
+}
+
 }  // namespace
 }  // namespace orvane::backend

@@ -3,9 +3,13 @@
 #include <string>
 #include <utility>
 
+#include "backend/admission_adapter.h"
+#include "backend/conversion_adapter.h"
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
 #include "backend/grpcplugin/serve.h"
+#include "backend/resource_adapter.h"
+#include "backend/stream_adapter.h"
 #include "metrics/registry.h"
 
 namespace orvane::backend {
@@ -29,21 +33,21 @@ base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
   if (!handler.ok()) return base::Wrap(handler.error(), "failed to create handler with middlewares");
   const std::shared_ptr<Handler>& h = *handler;
 
-  // The adapters of these services belong to later work; a plugin that has such a handler is
-  // refused rather than served without it.
-  if (opts.CallResourceHandler) return base::New("resource calls cannot be served yet");
-  if (opts.StreamHandler) return base::New("stream calls cannot be served yet");
-  if (opts.AdmissionHandler) return base::New("admission calls cannot be served yet");
-  if (opts.ConversionHandler || opts.QueryConversionHandler) {
-    return base::New("conversion calls cannot be served yet");
-  }
-
   ServiceServers servers;
   servers.DiagnosticsServer = std::make_shared<diagnosticsSDKAdapter>(
       &metrics::DefaultRegistry(), opts.CheckHealthHandler ? std::shared_ptr<backend::CheckHealthHandler>(h) : nullptr);
   if (opts.QueryDataHandler) {
     servers.DataServer = std::make_shared<dataSDKAdapter>(
         h, opts.QueryChunkedDataHandler ? std::shared_ptr<backend::QueryChunkedDataHandler>(h) : nullptr);
+  }
+  if (opts.CallResourceHandler) servers.ResourceServer = std::make_shared<resourceSDKAdapter>(h);
+  if (opts.StreamHandler) servers.StreamServer = std::make_shared<streamSDKAdapter>(h);
+  if (opts.AdmissionHandler) servers.AdmissionServer = std::make_shared<admissionSDKAdapter>(h);
+  if (opts.ConversionHandler || opts.QueryConversionHandler) {
+    // The query conversion handler is the plugin's own, outside the middlewares.
+    servers.ConversionServer = std::make_shared<conversionSDKAdapter>(
+        opts.ConversionHandler ? std::shared_ptr<backend::ConversionHandler>(h) : nullptr,
+        opts.QueryConversionHandler);
   }
   return servers;
 }

@@ -78,17 +78,18 @@ struct ServiceServers {
   ServerOption GRPCServer;
 };
 
-// The service set for `opts`:
-//   - DiagnosticsServer always: the default registry's metrics, health checks through the
-//     middleware handler H when the options have a CheckHealthHandler;
+// The service set for `opts`, every handler reached through the middleware handler H:
+//   - DiagnosticsServer always: the default registry's metrics, health checks through H when the
+//     options have a CheckHealthHandler;
 //   - DataServer when the options have a QueryDataHandler: queries through H, chunked queries
 //     through H only when they have a QueryChunkedDataHandler;
+//   - ResourceServer, StreamServer and AdmissionServer when the options have the matching
+//     handler;
+//   - ConversionServer when they have a ConversionHandler or a QueryConversionHandler: objects
+//     through H when there is a ConversionHandler, query requests through the
+//     QueryConversionHandler itself (outside the middlewares);
 //   - GRPCServer empty.
-// Errors: "failed to create handler with middlewares: %w" (the cause reachable by unwrapping);
-// "resource calls cannot be served yet", "stream calls cannot be served yet", "admission calls
-// cannot be served yet" and "conversion calls cannot be served yet" for a handler whose protocol
-// adapter the kit does not have: refusing at start beats a plugin that silently serves less than
-// it was given.
+// Error: "failed to create handler with middlewares: %w" (the cause reachable by unwrapping).
 base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts);
 
 // The plugin kinds of `servers` by kind name ("diagnostics", "data", ...), each running its calls

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "backend/admission_adapter.h"
+#include "backend/conversion_adapter.h"
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
+#include "backend/resource_adapter.h"
+#include "backend/stream_adapter.h"
 #include "pkg/plugin_host.h"
 
 namespace orvane::backend {
@@ -99,20 +105,93 @@ TEST(GRPCServeOpts, MiddlewareErrorIsWrappedAndReachable) {
   EXPECT_EQ(Serve(opts).Message(), "failed to create handler with middlewares: middleware 0 created a nil handler");
 }
 
-// Handlers whose adapters the kit does not have yet are refused instead of silently not served.
-class fakeResource final : public CallResourceHandler {
+// One object giving every kind of handler, to see which adapters the options make.
+class everyHandler final : public CallResourceHandler,
+                           public StreamHandler,
+                           public AdmissionHandler,
+                           public ConversionHandler,
+                           public QueryConversionHandler {
  public:
   base::Error CallResource(const base::Context&, const CallResourceRequest&, CallResourceResponseSender&) override {
     return nullptr;
   }
+  base::Result<PublishStreamResponse> PublishStream(const base::Context&, const PublishStreamRequest&) override {
+    return PublishStreamResponse{};
+  }
+  base::Error RunStream(const base::Context&, const RunStreamRequest&, StreamSender&) override { return nullptr; }
+  base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context&, const SubscribeStreamRequest&) override {
+    return SubscribeStreamResponse{};
+  }
+  base::Result<MutationResponse> MutateAdmission(const base::Context&, const AdmissionRequest&) override {
+    return MutationResponse{};
+  }
+  base::Result<ValidationResponse> ValidateAdmission(const base::Context&, const AdmissionRequest&) override {
+    return ValidationResponse{};
+  }
+  base::Result<ConversionResponse> ConvertObjects(const base::Context&, const ConversionRequest&) override {
+    return ConversionResponse{};
+  }
+  base::Result<QueryConversionResponse> ConvertQueryDataRequest(const base::Context&,
+                                                                const QueryDataRequest&) override {
+    return QueryConversionResponse{};
+  }
 };
 
-TEST(GRPCServeOpts, HandlersWithoutAdapterAreRefused) {
+TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
+  auto every = std::make_shared<everyHandler>();
+  struct Case {
+    const char* name;
+    std::function<void(ServeOpts&)> give;
+    const char* kind;  // the one plugin kind served besides diagnostics
+  };
+  const std::vector<Case> cases = {
+      {"resource", [&](ServeOpts& o) { o.CallResourceHandler = every; }, "resource"},
+      {"stream", [&](ServeOpts& o) { o.StreamHandler = every; }, "stream"},
+      {"admission", [&](ServeOpts& o) { o.AdmissionHandler = every; }, "admission"},
+      {"conversion", [&](ServeOpts& o) { o.ConversionHandler = every; }, "conversion"},
+      {"query conversion", [&](ServeOpts& o) { o.QueryConversionHandler = every; }, "conversion"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeOpts opts;
+    c.give(opts);
+    base::Result<ServiceServers> servers = GRPCServeOpts(opts);
+    ASSERT_TRUE(servers.ok()) << servers.error().Message();
+    grpcplugin::PluginSet set = PluginSetFromServiceServers(*servers);
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_EQ(set.count(c.kind), 1u);
+    EXPECT_EQ(servers->DataServer, nullptr);
+  }
+
   ServeOpts opts;
-  opts.CallResourceHandler = std::make_shared<fakeResource>();
+  opts.CallResourceHandler = every;
+  opts.StreamHandler = every;
+  opts.AdmissionHandler = every;
+  opts.ConversionHandler = every;
+  opts.QueryConversionHandler = every;
   base::Result<ServiceServers> servers = GRPCServeOpts(opts);
-  ASSERT_FALSE(servers.ok());
-  EXPECT_EQ(servers.error().Message(), "resource calls cannot be served yet");
+  ASSERT_TRUE(servers.ok());
+  auto* resource = dynamic_cast<resourceSDKAdapter*>(servers->ResourceServer.get());
+  auto* stream = dynamic_cast<streamSDKAdapter*>(servers->StreamServer.get());
+  auto* admission = dynamic_cast<admissionSDKAdapter*>(servers->AdmissionServer.get());
+  auto* conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  ASSERT_TRUE(resource && stream && admission && conversion);
+  EXPECT_NE(dynamic_cast<MiddlewareHandler*>(resource->handler.get()), nullptr);
+  EXPECT_NE(dynamic_cast<MiddlewareHandler*>(stream->handler.get()), nullptr);
+  EXPECT_NE(dynamic_cast<MiddlewareHandler*>(admission->handler.get()), nullptr);
+  EXPECT_NE(dynamic_cast<MiddlewareHandler*>(conversion->conversionHandler.get()), nullptr);
+  // The query conversion handler is called directly, outside the middlewares.
+  EXPECT_EQ(conversion->queryConversionHandler.get(), static_cast<QueryConversionHandler*>(every.get()));
+  EXPECT_EQ(PluginSetFromServiceServers(*servers).size(), 5u);
+
+  // Only a query conversion handler: no general handler to fall back to.
+  ServeOpts only_query;
+  only_query.QueryConversionHandler = every;
+  servers = GRPCServeOpts(only_query);
+  ASSERT_TRUE(servers.ok());
+  conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  ASSERT_NE(conversion, nullptr);
+  EXPECT_EQ(conversion->conversionHandler, nullptr);
 }
 
 }  // namespace

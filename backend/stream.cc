@@ -1,5 +1,6 @@
 #include "backend/stream.h"
 
+#include "base/usage_fault.h"
 #include "json/reader.h"
 
 namespace orvane::backend {
@@ -24,6 +25,23 @@ void RunStreamRequest::SetHTTPHeader(std::string_view name, std::string_view val
 HTTPHeader RunStreamRequest::GetHTTPHeaders() const { return GetFlatHTTPHeaders(Headers); }
 std::string RunStreamRequest::GetHTTPHeader(std::string_view name) const { return GetFlatHTTPHeader(Headers, name); }
 void RunStreamRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPHeader(Headers, name); }
+
+namespace {
+// For senders made over a packet sender owned elsewhere.
+void NoDelete(StreamPacketSender*) {}
+}  // namespace
+
+StreamSender::StreamSender(std::shared_ptr<StreamPacketSender> packet_sender)
+    : packetSender_(std::move(packet_sender)) {
+  if (!packetSender_) base::ThrowUsageFault("StreamSender made without a packet sender");
+}
+
+StreamSender::StreamSender(StreamPacketSender& packet_sender) : packetSender_(&packet_sender, NoDelete) {}
+
+base::Error StreamSender::SendFrame(const data::Frame& frame, data::FrameInclude include) {
+  ORVANE_ASSIGN_OR_RETURN(std::string bytes, data::FrameToJSON(frame, include));
+  return packetSender_->Send(StreamPacket{json::RawMessage{std::move(bytes)}});
+}
 
 base::Error StreamSender::SendJSON(std::string_view data) {
   json::Reader reader(data);

@@ -2,11 +2,15 @@
 // through which a running stream answers.
 //
 // The stream adapter converts the host's calls into these records and calls the plugin's
-// `StreamHandler`, which must be safe to call concurrently. A `StreamSender` takes no lock: a
-// handler that sends from several tasks at once serialises its sends itself.
+// `StreamHandler`, which must be safe to call concurrently. RunStream lasts as long as the
+// handler runs; its call context is cancelled when the host cancels the stream or goes away, so a
+// long-running handler watches it (ctx.Err(), ctx.WaitFor) and returns. Sends from several tasks
+// at once must be serialised by the handler (the kit's packet sender happens to serialise them,
+// but a handler should not rely on the order of unsynchronised sends).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +19,8 @@
 #include "backend/http_headers.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "data/frame.h"
+#include "data/frame_json.h"
 #include "json/raw_message.h"
 
 namespace orvane::backend {
@@ -100,12 +106,19 @@ class StreamPacketSender {
   virtual base::Error Send(const StreamPacket& packet) = 0;
 };
 
-// What RunStream sends through. It refers to the packet sender it is made with, which must outlive
-// it (the stream adapter makes both for the duration of one call).
+// What RunStream sends through. Copies share one packet sender, so a handler may hand a copy to
+// another task; the stream adapter's packet sender refuses sends once its stream has ended, so a
+// copy kept past the call gives an error instead of writing to a stream that is gone.
 class StreamSender {
  public:
-  explicit StreamSender(StreamPacketSender& packet_sender) : packetSender_(&packet_sender) {}
+  explicit StreamSender(std::shared_ptr<StreamPacketSender> packet_sender);
+  // Refers to `packet_sender` without owning it: it must outlive every copy of the sender.
+  explicit StreamSender(StreamPacketSender& packet_sender);
 
+  // Sends the frame's JSON document with the parts `include` selects (IncludeAll,
+  // IncludeDataOnly or IncludeSchemaOnly) as one packet; an encoding error is given back and
+  // nothing is sent.
+  base::Error SendFrame(const data::Frame& frame, data::FrameInclude include);
   // Sends `data` as one packet when it is exactly one valid JSON value; otherwise gives
   // "invalid JSON data" and sends nothing.
   base::Error SendJSON(std::string_view data);
@@ -113,7 +126,7 @@ class StreamSender {
   base::Error SendBytes(std::string_view data);
 
  private:
-  StreamPacketSender* packetSender_;
+  std::shared_ptr<StreamPacketSender> packetSender_;
 };
 
 class StreamHandler {

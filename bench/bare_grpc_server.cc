@@ -11,15 +11,26 @@
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
 // default server options (limits, call metrics interceptor), which isolates their share. It also serves
 // grpc.health.v1 ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool uses.
+//
+// /pluginv2.Stream/RunStream with the path "count/N" is the anchor for streaming throughput: it
+// sends N StreamPacket messages of the same bytes as a stream handler that sends, for i = 0 .. N-1,
+// a frame "count" with one int64 field "n" holding i through StreamSender::SendFrame (the first
+// with schema and data, later ones data only). The two documents are made once by the kit's frame
+// JSON writer; each packet only splices its number in, so the server does no frame work per
+// packet. Any other path ends the stream with NOT_FOUND.
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
@@ -28,6 +39,8 @@
 #include "backend/default_grpc.h"
 #include "backend/serve.h"
 #include "backend/handler_middleware.h"
+#include "data/frame.h"
+#include "data/frame_json.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin_host.h"
@@ -66,6 +79,67 @@ class bareData final : public pluginv2::Data::Service {
   const pluginv2::DataResponse answer_ = SampleAnswer();
 };
 
+// The frame JSON document of the frame "count" holding the single int64 value `i`.
+std::string CountFrameJSON(int64_t i, orvane::data::FrameInclude include) {
+  auto frame = orvane::data::NewFrame("count", orvane::data::NewField("n", std::nullopt, std::vector<int64_t>{i}));
+  auto doc = orvane::data::FrameToJSON(*frame, include);
+  if (!doc.ok()) {
+    std::fprintf(stderr, "count frame: %s\n", doc.error().Message().c_str());
+    std::exit(1);
+  }
+  return *doc;
+}
+
+// A document split around its one number, so that a packet is prefix + digits + suffix.
+struct Template {
+  std::string prefix, suffix;
+};
+
+Template SplitAtNumber(int64_t marker, orvane::data::FrameInclude include) {
+  const std::string doc = CountFrameJSON(marker, include);
+  const std::string digits = std::to_string(marker);
+  const size_t at = doc.rfind(digits);
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "count frame: no number in %s\n", doc.c_str());
+    std::exit(1);
+  }
+  return {doc.substr(0, at), doc.substr(at + digits.size())};
+}
+
+class bareStream final : public pluginv2::Stream::Service {
+ public:
+  grpc::Status RunStream(grpc::ServerContext*, const pluginv2::RunStreamRequest* req,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override {
+    const std::string& path = req->path();
+    int64_t n = -1;
+    constexpr std::string_view kPrefix = "count/";
+    if (path.compare(0, kPrefix.size(), kPrefix) == 0) {
+      const char* begin = path.data() + kPrefix.size();
+      const char* end = path.data() + path.size();
+      auto [ptr, ec] = std::from_chars(begin, end, n);
+      if (ec != std::errc() || ptr != end || begin == end) n = -1;
+    }
+    if (n < 0) return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown stream path");
+    pluginv2::StreamPacket packet;
+    char digits[24];
+    for (int64_t i = 0; i < n; ++i) {
+      const Template& t = i == 0 ? first_ : later_;
+      auto [end, ec] = std::to_chars(digits, digits + sizeof digits, i);
+      (void)ec;
+      std::string* data = packet.mutable_data();
+      data->clear();
+      data->append(t.prefix).append(digits, end).append(t.suffix);
+      if (!writer->Write(packet)) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  // A marker that appears nowhere else in the document.
+  const Template first_ = SplitAtNumber(987654321, orvane::data::IncludeAll);
+  const Template later_ = SplitAtNumber(987654321, orvane::data::IncludeDataOnly);
+};
+
 class controller final : public plugin::GRPCController::Service {
  public:
   grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
@@ -88,6 +162,7 @@ int main() {
   ::unlink(path.c_str());
 
   bareData data;
+  bareStream stream;
   controller ctl;
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
@@ -97,6 +172,7 @@ int main() {
   }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
+  builder.RegisterService(&stream);
   builder.RegisterService(&ctl);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
