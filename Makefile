@@ -4,7 +4,7 @@
 PRESET ?= release
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build test run asan tsan bench install package clean
+.PHONY: deps build test run asan tsan bench fuzz soak install package clean
 
 deps:
 	@scripts/install-deps
@@ -36,6 +36,14 @@ install: build
 # Two .deb files in build/<preset>/packages: the kit (orvane-plugin-kit-dev) and the sample plugin.
 package: build
 	@cd build/$(PRESET) && cpack -G DEB
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each under ASan+UBSan; fails on the first fault.
+fuzz: deps
+	@scripts/run-fuzz
+
+# The sample plugin under 16 clients x 100,000 mixed calls; prints the resident-memory curve.
+soak: build
+	@scripts/run-soak $(PRESET)
 
 clean:
 	rm -rf build

@@ -102,11 +102,13 @@ TEST(ConvertQueryDataResponse, EmptyFrameListsAndAnswersInEitherFormat) {
   for (DataFrameFormat format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
     QueryDataResponse resp;
     resp.Responses["A"];
-    resp.Responses["B"];
+    resp.Responses["B"].FramesPresent = true;  // a present empty list: the wire has no such thing
     base::Result<pluginv2::QueryDataResponse> wire = ConvertToProtobuf::QueryDataResponse(format, resp);
     ASSERT_TRUE(wire.ok());
     ASSERT_EQ(wire->responses_size(), 2);
     EXPECT_EQ(wire->responses().at("A").frames_size(), 0);
+    EXPECT_EQ(wire->responses().at("B").frames_size(), 0);
+    EXPECT_EQ(wire->responses().at("B").status(), 200);
     EXPECT_EQ(wire->responses().at("B").format(), static_cast<pluginv2::DataFrameFormat>(format));
   }
   QueryDataResponse none;

@@ -75,7 +75,11 @@ struct QueryDataRequest {
 // The answer to one query.
 struct DataResponse {
   data::Frames Frames;  // in order
-  base::Error Error;    // the query's failure; null on success
+  // Keeps an empty Frames list present: the JSON form then writes "frames":[] and the answer does
+  // not count as empty. A list that holds a frame is present anyway, so handlers that append
+  // frames need not touch it; reading "frames":[...] sets it.
+  bool FramesPresent = false;
+  base::Error Error;  // the query's failure; null on success
   // HTTP-like status; 0 when unset. See EffectiveStatus for what the host is sent.
   backend::Status Status;
   backend::Source ErrorSource;  // "plugin", "downstream" or empty (unset)
@@ -83,6 +87,9 @@ struct DataResponse {
   // The status sent to the host: Status when valid; else, with an Error, the status derived from
   // it; else 200 when Status is 0; nullopt (no status) for an invalid Status without an Error.
   std::optional<backend::Status> EffectiveStatus() const { return backend::EffectiveStatus(Status, Error); }
+
+  // Whether the answer has a frames list, empty or not (see FramesPresent).
+  bool HasFramesList() const { return FramesPresent || !Frames.empty(); }
 
   // The name under which the record is described in published API schemas.
   static std::string_view OpenAPIModelName() { return "orvane-plugin-kit.backend.DataResponse"; }

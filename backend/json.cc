@@ -31,7 +31,7 @@ base::Error WriteDataResponse(json::Writer& w, const DataResponse& d) {
     w.RawKey("status");
     w.Int(status->code());
   }
-  if (!d.Frames.empty()) {
+  if (d.HasFramesList()) {
     w.RawKey("frames");
     w.BeginArray();
     for (const auto& frame : d.Frames) {
@@ -105,6 +105,8 @@ bool ReadJSON(json::Reader& r, DataResponse& response) {
       return true;
     }
     if (key == "frames") {
+      if (r.TryReadNull()) return true;  // null leaves the list as it was
+      response.FramesPresent = true;
       return r.ReadArray([&] {
         std::shared_ptr<data::Frame> frame;
         if (!data::ReadFrameJSON(r, frame)) return false;
@@ -179,7 +181,7 @@ QueryDataResponse DeepCopy(const QueryDataResponse& response) {
   return copy;
 }
 
-bool IsEmpty(const DataResponse& response) { return response.Frames.empty() && !response.Error; }
+bool IsEmpty(const DataResponse& response) { return !response.HasFramesList() && !response.Error; }
 bool IsEmpty(const QueryDataResponse& response) { return response.Responses.empty(); }
 
 bool DataResponseJSON::MarshalJSON(json::Writer& w) const {

@@ -43,7 +43,8 @@ namespace orvane::backend {
 //
 // "error" and "errorSource" are written when Error is not null (the source as stored, "" when
 // unset); "status" when the answer has an effective status (EffectiveStatus); "frames" when the
-// list has frames, a null entry as null.
+// answer has a frames list (HasFramesList: "frames":[] for a present empty one), a null entry as
+// null.
 base::Error WriteJSON(json::Writer& w, const DataResponse& response);
 // {"results":{...}} with the answers in ascending byte order of their keys; Format is not written.
 base::Error WriteJSON(json::Writer& w, const QueryDataResponse& response);
@@ -60,7 +61,8 @@ base::Error AppendJSON(std::string& out, const QueryDataResponse& response);
 
 // Reads the next value of `r` into `response` (null leaves it as it is): "error" (a string; the
 // Error becomes a plain error with that message), "errorSource", "status" (a 32-bit integer) and
-// "frames" (an array of frame documents, or null; frames are appended), each null-tolerant. Any
+// "frames" (an array of frame documents, which marks the list present even when empty, or null;
+// frames are appended), each null-tolerant. Any
 // other member fails with "bind l2: unexpected field: <name>, error found in ...". False on
 // failure (`r` holds the error).
 bool ReadJSON(json::Reader& r, DataResponse& response);
@@ -86,7 +88,8 @@ QueryDataResponse DeepCopy(const QueryDataResponse& response);
 // Replaces out's answers with the deep copies of in's (out's Format stays).
 void DeepCopyInto(const QueryDataResponse& in, QueryDataResponse& out);
 
-// Emptiness for containers that leave out empty members: no frames and no error; no answers.
+// Emptiness for containers that leave out empty members: no frames list (not even an empty one)
+// and no error; no answers.
 bool IsEmpty(const DataResponse& response);
 bool IsEmpty(const QueryDataResponse& response);
 

@@ -209,6 +209,37 @@ TEST(DataResponseJSON, DeepCopy) {
   EXPECT_TRUE(IsEmpty(uc));
 }
 
+// An empty frames list that is present stays present through reading, writing and copying, and
+// keeps the answer from counting as empty; an absent one (or "frames":null) stays absent.
+TEST(DataResponseJSON, PresentEmptyFramesList) {
+  for (const char* doc : {R"({"results":{"B":{"status":500,"frames":[]}}})",
+                          R"({"results":{"A":{"status":200},"B":{"error":"x","errorSource":"","status":500,"frames":[]}}})",
+                          R"({"results":{"A":{"status":200}}})"}) {
+    SCOPED_TRACE(doc);
+    QueryDataResponse q;
+    ASSERT_FALSE(UnmarshalJSON(q, doc));
+    EXPECT_EQ(Marshal(q), doc);
+    EXPECT_EQ(Marshal(DeepCopy(q)), doc);
+  }
+
+  QueryDataResponse q;
+  ASSERT_FALSE(UnmarshalJSON(q, R"({"results":{"A":{"frames":[]},"N":{"frames":null},"S":{"status":404}}})"));
+  EXPECT_TRUE(q.Responses.at("A").FramesPresent);
+  EXPECT_FALSE(IsEmpty(q.Responses.at("A")));
+  EXPECT_FALSE(IsEmpty(DeepCopy(q.Responses.at("A"))));
+  EXPECT_FALSE(q.Responses.at("N").HasFramesList());
+  EXPECT_TRUE(IsEmpty(q.Responses.at("N")));
+  EXPECT_TRUE(IsEmpty(q.Responses.at("S")));
+
+  DataResponse d;  // set by hand: an answer that deliberately has no frames
+  d.FramesPresent = true;
+  EXPECT_EQ(Marshal(d), R"({"status":200,"frames":[]})");
+  d.FramesPresent = false;
+  d.Frames.push_back(SampleFrame());  // appending is enough to make the list present
+  EXPECT_TRUE(d.HasFramesList());
+  EXPECT_FALSE(IsEmpty(d));
+}
+
 TEST(QueryDataResponseJSON, DeepCopyAndEmptiness) {
   QueryDataResponse q;
   q.Format = DataFrameFormat::kJSON;

@@ -21,7 +21,8 @@ using orvane::data::Frames;
 
 void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::fprintf(stderr, "check failed: %s\n", what);
+    std::fwrite(detail.data(), 1, detail.size(), stderr);
     std::abort();
   }
 }

@@ -1,6 +1,7 @@
 #include "backend/grpcplugin/serve.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 
 #include "backend/grpcplugin/auto_tls.h"
 #include "backend/grpcplugin/handshake.h"
+#include "backend/grpcplugin/host_watch.h"
 #include "backend/grpcplugin/interrupts.h"
 #include "backend/grpcplugin/socket.h"
 #include "backend/grpcplugin/stdio.h"
@@ -157,6 +159,11 @@ void ServeRoutine(const ServeConfig& config) {
     logger->Warn("failed to handle interrupt signals", "error", err);
   }
 
+  // The log goes to the host's pipe on standard error. Once the host is gone a write there must
+  // fail with EPIPE (the logger drops the entry) rather than end the plugin by SIGPIPE before it
+  // has stopped and removed its socket.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // Tell the host where to connect.
   logger->Debug("plugin address", "network", "unix", "address", *path);
   HandshakeInfo info;
@@ -171,8 +178,15 @@ void ServeRoutine(const ServeConfig& config) {
     logger->Warn("failed to redirect standard streams", "error", err);
   }
 
-  // Serve until the host's Shutdown; then the socket file goes.
-  server.Wait();
+  // Serve until the host's Shutdown, or until the host is gone without one (killed): an orphaned
+  // plugin would otherwise hold its socket and threads for good. Then the socket file goes.
+  {
+    HostWatch host_watch([&server, &logger] {
+      logger->Info("host process is gone, stopping plugin");
+      server.RequestStop();
+    });
+    server.Wait();
+  }
   if (base::Error err = RemoveSocket(*path)) {
     logger->Warn("failed to remove plugin socket", "error", err);
   }

@@ -1,0 +1,37 @@
+#include "backend/grpcplugin/host_watch.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+namespace orvane::backend::grpcplugin {
+
+HostWatch::HostWatch(std::function<void()> on_gone, std::chrono::milliseconds interval,
+                     std::function<pid_t()> parent)
+    : on_gone_(std::move(on_gone)), parent_(parent ? std::move(parent) : [] { return ::getppid(); }) {
+  const pid_t host = parent_();
+  task_ = std::thread([this, host, interval] { Run(host, interval); });
+}
+
+HostWatch::~HostWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  task_.join();
+}
+
+void HostWatch::Run(pid_t host, std::chrono::milliseconds interval) {
+  if (host == 1) return;  // started by init: there is no host to lose
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+    if (parent_() != host) {
+      lock.unlock();
+      on_gone_();
+      return;
+    }
+  }
+}
+
+}  // namespace orvane::backend::grpcplugin

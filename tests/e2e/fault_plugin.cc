@@ -1,0 +1,79 @@
+// A plugin for the end-to-end fault tests: the quillet handlers, plus handlers that hold a call
+// open so that the tests can break it from the host's side.
+//
+//   QueryData, a query with refId "block": waits until the call's context ends (the host went
+//     away, cancelled the call or its deadline passed), then logs "handler context ended" with the
+//     context's error and fails the query with it.
+//   QueryChunkedData: sends one small frame every 5 ms per query until the context ends or a
+//     write fails, then logs "chunked handler ended" with the reason and the frames sent.
+// Everything else is answered as quillet answers it.
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "backend/chunked.h"
+#include "backend/log/default_logger.h"
+#include "backend/serve.h"
+#include "data/frame.h"
+#include "pkg/plugin_host.h"
+
+namespace {
+
+using namespace orvane;
+
+class blockingQueries final : public backend::QueryDataHandler {
+ public:
+  explicit blockingQueries(std::shared_ptr<pkg::PluginHost> host) : host_(std::move(host)) {}
+
+  base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
+                                                     const backend::QueryDataRequest& req) override {
+    for (const auto& q : req.Queries) {
+      if (q.RefID != "block") continue;
+      while (!ctx.WaitFor(std::chrono::milliseconds(20))) {
+      }
+      base::Error err = ctx.Err();
+      backend::log::DefaultLogger().Info("handler context ended", "error", err.Message(), "refId", q.RefID);
+      return err;
+    }
+    return host_->QueryData(ctx, req);
+  }
+
+ private:
+  std::shared_ptr<pkg::PluginHost> host_;
+};
+
+class endlessChunks final : public backend::QueryChunkedDataHandler {
+ public:
+  base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
+                               backend::ChunkedDataWriter& writer) override {
+    int64_t sent = 0;
+    base::Error reason;
+    while (!reason) {
+      for (const auto& q : req.Queries) {
+        auto frame = data::NewFrame("chunk", data::NewField("n", std::nullopt, std::vector<int64_t>{sent}));
+        std::string frame_id = std::to_string(sent);
+        reason = writer.WriteFrame(ctx, q.RefID.empty() ? "A" : q.RefID, frame_id, *frame);
+        if (reason) break;
+        ++sent;
+      }
+      if (!reason && ctx.WaitFor(std::chrono::milliseconds(5))) reason = ctx.Err();
+    }
+    backend::log::DefaultLogger().Info("chunked handler ended", "error", reason.Message(), "sent", sent);
+    return reason;
+  }
+};
+
+}  // namespace
+
+int main() {
+  auto host = std::make_shared<pkg::PluginHost>();
+  backend::ServeOpts opts;
+  opts.CheckHealthHandler = host;
+  opts.QueryDataHandler = std::make_shared<blockingQueries>(host);
+  opts.QueryChunkedDataHandler = std::make_shared<endlessChunks>();
+  if (base::Error err = backend::Serve(opts)) {
+    backend::log::DefaultLogger().Error(err.Message());
+    return 1;
+  }
+  return 0;
+}
