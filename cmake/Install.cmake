@@ -27,7 +27,8 @@ add_library(orvane::plugin_kit ALIAS orvane_plugin_kit)
 set(ORVANE_PKG_TARGETS
   "ORVANE_GENPROTO_DEPS=grpc++ protobuf"
   "ORVANE_USERAGENT_RE2=re2"
-  "ORVANE_GRPCPLUGIN_OPENSSL=openssl")
+  "ORVANE_GRPCPLUGIN_OPENSSL=openssl"
+  "ORVANE_PROXY_RE2=re2")
 set(known_pkg_targets)
 foreach(entry IN LISTS ORVANE_PKG_TARGETS)
   string(REGEX REPLACE "=.*" "" prefix "${entry}")
@@ -97,7 +98,7 @@ set(CPACK_COMPONENTS_ALL kit plugin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME orvane-plugin-kit-dev)
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS
-    "libgrpc++-dev, libprotobuf-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, zlib1g-dev, pkg-config, cmake, g++-12")
+    "libgrpc++-dev, libprotobuf-dev, libboost-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, zlib1g-dev, pkg-config, cmake, g++-12")
 set(CPACK_DEBIAN_KIT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME orvane-quillet-datasource)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION misc)
