@@ -19,6 +19,9 @@ endif()
 # dynamic links: static ones get it here.
 add_compile_options($<$<CONFIG:Release>:-g1>)
 add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
+# Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the
+# installed archives and the executables hold no path of the build machine.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
