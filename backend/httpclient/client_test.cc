@@ -84,7 +84,7 @@ TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {
   });
   auto client = Make(o);
   auto ctx = WithForwardedHTTPHeaders(base::Context(), {{"x-id-token", {"tok"}}, {"X-Both", {"forwarded"}}});
-  Request req{"POST", Base(backend.port()) + "/echo", {{"X-Both", {"from-request"}}}, "payload"};
+  Request req{"POST", Base(backend.port()) + "/echo", {{"x-both", {"from-request"}}}, "payload"};
   auto res = client->Do(ctx, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   const std::string& echo = res->Body;
@@ -94,6 +94,7 @@ TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {
     EXPECT_NE(echo.find(want), std::string::npos) << want << " in " << echo;
   }
   EXPECT_EQ(echo.find("forwarded"), std::string::npos);
+  EXPECT_EQ(echo.find("from-options"), std::string::npos);
   EXPECT_EQ(echo.substr(echo.size() - 7), "payload");
   EXPECT_EQ(RequestTotal("headers", "200", "post", "false"), 1);
 
