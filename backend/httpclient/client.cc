@@ -421,6 +421,13 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) {
   t.dial_address = (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
   t.key = std::string(t.https ? "https://" : "http://") + t.dial_address;
 
+  // The request's own headers under their canonical names, so that the defaults below see them.
+  HTTPHeader own;
+  for (auto& [name, values] : req.Header) {
+    auto& into = own[CanonicalHeaderKey(name)];
+    into.insert(into.end(), values.begin(), values.end());
+  }
+  req.Header = std::move(own);
   // Headers: the options' defaults, the forwarded ones, then basic auth, each only where the
   // request has not set the header itself.
   for (const auto& [name, values] : options_.Header) {

@@ -84,7 +84,7 @@ TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {
   });
   auto client = Make(o);
   auto ctx = WithForwardedHTTPHeaders(base::Context(), {{"x-id-token", {"tok"}}, {"X-Both", {"forwarded"}}});
-  Request req{"POST", Base(backend.port()) + "/echo", {{"X-Both", {"from-request"}}}, "payload"};
+  Request req{"POST", Base(backend.port()) + "/echo", {{"x-both", {"from-request"}}}, "payload"};
   auto res = client->Do(ctx, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   const std::string& echo = res->Body;
@@ -94,6 +94,7 @@ TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {
     EXPECT_NE(echo.find(want), std::string::npos) << want << " in " << echo;
   }
   EXPECT_EQ(echo.find("forwarded"), std::string::npos);
+  EXPECT_EQ(echo.find("from-options"), std::string::npos);
   EXPECT_EQ(echo.substr(echo.size() - 7), "payload");
   EXPECT_EQ(RequestTotal("headers", "200", "post", "false"), 1);
 
@@ -182,7 +183,8 @@ struct Peers {
   Peers() { skip = certs.Make(dir); }
 };
 
-std::unique_ptr<pt::Process> TLSFront(const Peers& p, int backend_port, int& port, bool require_client_cert) {
+std::unique_ptr<pt::Process> TLSFront(const Peers& p, int backend_port, int& port, bool require_client_cert,
+                                      const std::string& extra = "") {
   const std::string stunnel = !pt::FindBinary("stunnel4").empty() ? pt::FindBinary("stunnel4") : pt::FindBinary("stunnel");
   if (stunnel.empty()) return nullptr;
   port = pt::FreePort();
@@ -191,6 +193,7 @@ std::unique_ptr<pt::Process> TLSFront(const Peers& p, int backend_port, int& por
                      "\nconnect = 127.0.0.1:" + std::to_string(backend_port) + "\ncert = " + p.certs.server_cert +
                      "\nkey = " + p.certs.server_key + "\n";
   if (require_client_cert) text += "CAfile = " + p.certs.ca_cert + "\nverifyChain = yes\nrequireCert = yes\n";
+  text += extra;
   pt::WriteFileOrDie(conf, text);
   auto proc = std::make_unique<pt::Process>(std::vector<std::string>{stunnel, conf});
   if (!pt::WaitForPort(port, 5000)) return nullptr;
@@ -361,6 +364,21 @@ TEST_F(ProxyChainTest, RefusalsAlongTheChain) {
   EXPECT_NE(lines[0].find("context cancelled or deadline exceeded, returning context error"), std::string::npos);
   for (const char* code : {"0", "context_canceled_error", "dial_error"}) EXPECT_EQ(Observed(code, "chain-cancel"), 0u);
   log::SetDefaultLogger(log::NewStderrLogger(log::Level::Debug));
+}
+
+TEST_F(ProxyChainTest, AProxyOfferingOnlyTLS12IsRefused) {
+  // The same microsocks behind a second stunnel that speaks TLS 1.2 at most.
+  int port = 0;
+  auto old_tls = TLSFront(peers_, chain_->socks_port, port, true, "sslVersionMax = TLSv1.2\n");
+  ASSERT_NE(old_tls, nullptr);
+  auto cfg = Cfg(peers_.certs.client_cert, peers_.certs.client_key);
+  cfg->ProxyAddress = "127.0.0.1:" + std::to_string(port);
+  auto client = Make(Proxied("chain-tls12", "s3cret", cfg));
+  pt::HttpBackend backend;
+  auto res = client->Get(base::Context(), Base(backend.port()) + "/1k");
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().Message().find("tls handshake"), std::string::npos) << res.error().Message();
+  EXPECT_EQ(backend.connections(), 0);
 }
 
 }  // namespace

@@ -346,6 +346,52 @@ TEST(InstrumentedSocksDialer, LabelsEveryReplyAndFailure) {
   EXPECT_EQ(errors, 15);
 }
 
+TEST(InstrumentedSocksDialer, DialerWithoutContextIsADialError) {
+  struct Plain final : Dialer {
+    base::Result<std::unique_ptr<Conn>> Dial(std::string_view, std::string_view) const override {
+      return base::New("not reached");
+    }
+  };
+  LogCapture logs;
+  InstrumentedSocksDialer dialer("plain", "my-type", std::make_shared<Plain>());
+  auto conn = dialer.DialContext(base::Context(), "tcp", "h:1");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "unable to cast socks proxy dialer to context proxy dialer");
+  EXPECT_TRUE(experimental::status::HasSource(conn.error(), "downstream"));
+  EXPECT_EQ(Observations("dial_error", "plain"), 1u);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("@level":"error","@message":"received err from dialer")"), std::string::npos);
+  EXPECT_NE(lines[0].find(R"("addr":"h:1","err":"unable to cast socks proxy dialer to context proxy dialer","network":"tcp")"),
+            std::string::npos) << lines[0];
+}
+
+// A proxy that closes the connection in the middle of the TLS handshake.
+TEST(InstrumentedSocksDialer, TLSProxyClosingMidHandshakeIsEOF) {
+  testing::TempDir dir;
+  testing::Certs certs;
+  ASSERT_EQ(certs.Make(dir), "");
+  ScriptedServer closer([](int fd) {
+    char hello[512];
+    ::recv(fd, hello, sizeof hello, 0);  // the ClientHello, then close
+  });
+  auto o = InsecureOptions(closer.address(), "tls-eof");
+  auto cfg = std::make_shared<ClientCfg>();
+  cfg->ProxyAddress = closer.address();
+  cfg->ServerName = "proxy.test";
+  cfg->RootCAsVals = {testing::ReadFileOrDie(certs.ca_cert)};
+  cfg->ClientCertVal = testing::ReadFileOrDie(certs.client_cert);
+  cfg->ClientKeyVal = testing::ReadFileOrDie(certs.client_key);
+  o->ClientCfg = cfg;
+  auto dialer = NewSecureSocksProxyContextDialer(o);
+  ASSERT_TRUE(dialer.ok()) << dialer.error().Message();
+  LogCapture logs;
+  auto conn = (*dialer)->DialContext(base::Context(), "tcp", "10.0.0.1:80");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(), "socks connect tcp " + closer.address() + "->10.0.0.1:80: tls handshake: EOF");
+  EXPECT_EQ(Observations("eof_error", "tls-eof"), 1u);
+}
+
 TEST(InstrumentedSocksDialer, RefusedProxyIsCodeFive) {
   LogCapture logs;
   const int port = testing::FreePort();  // nothing listens there

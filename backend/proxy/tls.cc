@@ -116,6 +116,8 @@ class TLSConn final : public Conn {
       ORVANE_RETURN_IF_ERROR(Flush(ctx));  // a read may answer the peer (key updates, alerts)
       if (rc == 1) return got;
       if (e == SSL_ERROR_ZERO_RETURN) return ErrEOF();
+      // An alert from the peer (a refused client certificate, say) says more than the end after it.
+      if (e == SSL_ERROR_SSL && !UnexpectedEOF()) return TLSError("read failed");
       // A peer that closes without close_notify: HTTP servers often do, and the message framing
       // above tells a cut answer from a whole one.
       if (raw_eof_) return ErrEOF();
@@ -159,7 +161,10 @@ class TLSConn final : public Conn {
         continue;
       }
       if (flushed) return flushed;
-      if (raw_eof_ && ERR_peek_error() == 0) return base::Wrap(ErrEOF(), "tls handshake");
+      if (raw_eof_ && (ERR_peek_error() == 0 || UnexpectedEOF())) {
+        ERR_clear_error();
+        return base::Wrap(ErrEOF(), "tls handshake");  // the peer closed mid-handshake
+      }
       long verify = SSL_get_verify_result(ssl_);
       std::string text = OpenSSLErrors("handshake failed");
       if (verify != X509_V_OK) {
@@ -172,6 +177,9 @@ class TLSConn final : public Conn {
   }
 
  private:
+  static bool UnexpectedEOF() {
+    return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  }
   // Sends what OpenSSL has written.
   base::Error Flush(const base::Context& ctx) {
     char buf[16384];

@@ -1,4 +1,5 @@
 #include "examples/datasource/handlers.h"
+#include "examples/datasource/health_query.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,14 @@
 
 namespace orvane::examples::datasource {
 namespace {
+
+TEST(ParseNumberArray, TakesOnlyAnArrayOfNumbers) {
+  EXPECT_EQ(*ParseNumberArray(" [1, 2.5, -3e2] "), (std::vector<double>{1, 2.5, -300}));
+  EXPECT_TRUE(ParseNumberArray("[]")->empty());
+  for (const char* bad : {"", "{}", "[1,\"2\"]", "[1] x", "[1,", "null", "[[1]]"}) {
+    EXPECT_FALSE(ParseNumberArray(bad).ok()) << bad;
+  }
+}
 
 TEST(WithMember, AddsTheMemberAndSortsKeepingValuesByteForByte) {
   struct Case {

@@ -269,6 +269,10 @@ class ProxyTest(unittest.TestCase):
                                 secure_socks_ds_proxy_enabled="true", endpoint="checkHealth",
                                 datasource_type=PLUGIN_ID), 1)
         self.assertIn("# TYPE orvane_secure_socks_requests_duration histogram", text)
+        # The whole exposition, the new families included, parsed and linted by an independent peer.
+        if shutil.which("promtool"):
+            check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+            self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
         # The proxy password and the client key never reach the log.
         logs = plugin.stderr()
         for secret in ("socks-pw", "nope", "PRIVATE KEY"):
