@@ -1,4 +1,4 @@
-#include "examples/datasource/handlers.h"
+#include "handlers.h"
 
 #include <charconv>
 #include <chrono>

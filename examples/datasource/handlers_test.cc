@@ -1,5 +1,5 @@
-#include "examples/datasource/handlers.h"
-#include "examples/datasource/health_query.h"
+#include "handlers.h"
+#include "health_query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "examples/datasource/health_query.h"
+#include "health_query.h"
 
 #include <cmath>
 #include <string>

@@ -5,8 +5,8 @@
 
 #include "backend/log/default_logger.h"
 #include "backend/serve.h"
-#include "examples/datasource/handlers.h"
-#include "examples/datasource/health_query.h"
+#include "handlers.h"
+#include "health_query.h"
 
 int main() {
   namespace backend = orvane::backend;

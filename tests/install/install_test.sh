@@ -46,8 +46,14 @@ if [ -f "$src/examples/datasource/CMakeLists.txt" ]; then
   configure example example-build "$prefix"
   compile example-build
   exe=$(find example-build -maxdepth 2 -type f -name example-datasource | head -1)
-  "$host" health "$exe" --plugin-id orvane-example-datasource >/dev/null
-  "$host" query "$exe" --plugin-id orvane-example-datasource --ref A >/dev/null
+  # Calls that need no back end: a resource and a stream.
+  "$host" resource "$exe" echo --plugin-id orvane-example-datasource | grep -q '"path":"echo"'
+  "$host" stream "$exe" count/3 --plugin-id orvane-example-datasource | grep -q '3 packets'
+  # Without a back end URL its health check says so.
+  if "$host" health "$exe" --plugin-id orvane-example-datasource >health.out 2>&1; then
+    echo "health without a URL unexpectedly OK"; exit 1
+  fi
+  grep -q 'backend unreachable' health.out
 fi
 
 step "make package: the kit's .deb unpacked into a scratch root"
