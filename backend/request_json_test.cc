@@ -171,8 +171,7 @@ TEST(AdmissionAndConversionJSON, StandardForms) {
   EXPECT_EQ(mut.Result->Code, 409);
   EXPECT_EQ(mut.Warnings, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(mut.ObjectBytes, "\xff");
-  EXPECT_EQ(UnmarshalJSON(mut, R"({"object_bytes":"%%%"})").Message().rfind("ReadBytes: illegal base64 data", 0),
-            0u);
+  EXPECT_EQ(UnmarshalJSON(mut, R"({"object_bytes":"%%%"})").Message().rfind("ReadBytes: illegal base64 data", 0), 0u);
   ConversionResponse resp;
   ASSERT_EQ(UnmarshalJSON(resp, R"({"uid":"u","result":{"status":"Success"},"objects":[{},{}]})"), nullptr);
   EXPECT_EQ(resp.UID, "u");

@@ -120,7 +120,7 @@ class everyService final : public CheckHealthHandler,
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool wait_over_ = false;  // guarded by mu_
+  bool wait_over_ = false;   // guarded by mu_
   base::Error wait_result_;  // guarded by mu_
 };
 

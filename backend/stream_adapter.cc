@@ -23,7 +23,7 @@ base::Result<pluginv2::SubscribeStreamResponse> streamSDKAdapter::SubscribeStrea
 }
 
 base::Result<pluginv2::PublishStreamResponse> streamSDKAdapter::PublishStream(const base::Context& ctx,
-                                                                            pluginv2::PublishStreamRequest&& req) {
+                                                                              pluginv2::PublishStreamRequest&& req) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::PublishStreamRequest parsed,
                           ConvertFromProtobuf::PublishStreamRequest(std::move(req)));

@@ -59,7 +59,7 @@ class runStreamServer final : public StreamPacketSender {
  private:
   std::mutex mu_;
   ServerStreamSender<pluginv2::StreamPacket>* server_;  // guarded by mu_; null once closed
-  pluginv2::StreamPacket message_;                       // guarded by mu_; reused between sends
+  pluginv2::StreamPacket message_;                      // guarded by mu_; reused between sends
 };
 
 }  // namespace orvane::backend

@@ -103,10 +103,9 @@ TEST(StreamAdapter, SubscribeAndPublishAnswerWithTheHandlersStatus) {
   ASSERT_TRUE(denied.ok());
   EXPECT_EQ(denied->status(), pluginv2::SubscribeStreamResponse::PERMISSION_DENIED);
   EXPECT_TRUE(denied->data().empty());  // no initial data
-  EXPECT_EQ(adapter.SubscribeStream(base::Context(), WithPath<pluginv2::SubscribeStreamRequest>("fail"))
-                .error()
-                .Message(),
-            "subscribe failed");
+  EXPECT_EQ(
+      adapter.SubscribeStream(base::Context(), WithPath<pluginv2::SubscribeStreamRequest>("fail")).error().Message(),
+      "subscribe failed");
 
   auto published = adapter.PublishStream(base::Context(), WithPath<pluginv2::PublishStreamRequest>("ok", "[1]"));
   ASSERT_TRUE(published.ok());
@@ -141,8 +140,7 @@ TEST(StreamAdapter, RunStreamSendsThroughTheStreamAndGivesTheHandlersError) {
 
   // Request data that is not JSON: SendJSON refuses it and nothing more is sent.
   RecordingStream bad;
-  EXPECT_EQ(adapter.RunStream(WithPath<pluginv2::RunStreamRequest>("count", "{"), bad).Message(),
-            "invalid JSON data");
+  EXPECT_EQ(adapter.RunStream(WithPath<pluginv2::RunStreamRequest>("count", "{"), bad).Message(), "invalid JSON data");
   EXPECT_EQ(bad.sent.size(), 2u);
 }
 

@@ -1,0 +1,193 @@
+// RunStream throughput over a Unix socket, in one process: the kit's stream path (the stream
+// plugin kind under handlePanic, the default server options with the call metrics, the stream
+// adapter, the middleware handler and a handler that sends frame i through StreamSender::SendFrame)
+// beside a bare gRPC server-streaming method that writes packets of the same bytes with nothing in
+// between, and beside that bare method under the kit's default server options, which isolates the
+// share of the call metrics. All stream "count/N"; items per second are packets received by the
+// client.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "backend/default_grpc.h"
+#include "backend/handler_middleware.h"
+#include "backend/serve.h"
+#include "backend/stream_adapter.h"
+#include "data/frame.h"
+#include "data/frame_json.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
+#include "metrics/registry.h"
+
+namespace backend = orvane::backend;
+namespace base = orvane::base;
+namespace data = orvane::data;
+
+namespace {
+
+int64_t CountOf(const std::string& path) { return std::stoll(path.substr(6)); }
+
+std::shared_ptr<data::Frame> CountFrame(int64_t i) {
+  return data::NewFrame("count", data::NewField("n", std::nullopt, std::vector<int64_t>{i}));
+}
+
+class countStreams final : public backend::StreamHandler {
+ public:
+  base::Result<backend::PublishStreamResponse> PublishStream(const base::Context&,
+                                                             const backend::PublishStreamRequest&) override {
+    return base::New("no");
+  }
+  base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context&,
+                                                                 const backend::SubscribeStreamRequest&) override {
+    return base::New("no");
+  }
+  base::Error RunStream(const base::Context&, const backend::RunStreamRequest& req,
+                        backend::StreamSender& sender) override {
+    const int64_t n = CountOf(req.Path);
+    for (int64_t i = 0; i < n; ++i) {
+      ORVANE_RETURN_IF_ERROR(sender.SendFrame(*CountFrame(i), i == 0 ? data::IncludeAll : data::IncludeDataOnly));
+    }
+    return nullptr;
+  }
+};
+
+// The same bytes, made once and spliced per packet.
+class bareStream final : public pluginv2::Stream::Service {
+ public:
+  bareStream() {
+    for (auto [include, t] : {std::pair{data::IncludeAll, &first_}, std::pair{data::IncludeDataOnly, &later_}}) {
+      const std::string doc = *data::FrameToJSON(*CountFrame(987654321), include);
+      const size_t at = doc.rfind("987654321");
+      t->prefix = doc.substr(0, at);
+      t->suffix = doc.substr(at + 9);
+    }
+  }
+  grpc::Status RunStream(grpc::ServerContext*, const pluginv2::RunStreamRequest* req,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override {
+    const int64_t n = CountOf(req->path());
+    pluginv2::StreamPacket packet;
+    for (int64_t i = 0; i < n; ++i) {
+      const Template& t = i == 0 ? first_ : later_;
+      std::string* d = packet.mutable_data();
+      d->clear();
+      d->append(t.prefix).append(std::to_string(i)).append(t.suffix);
+      if (!writer->Write(packet)) return grpc::Status::CANCELLED;
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  struct Template {
+    std::string prefix, suffix;
+  };
+  Template first_, later_;
+};
+
+struct Servers {
+  Servers() {
+    char tmpl[] = "/tmp/stream_bench.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    {
+      grpc::ServerBuilder b;
+      b.AddListeningPort("unix:" + dir + "/bare", grpc::InsecureServerCredentials());
+      b.RegisterService(&bare);
+      bare_server = b.BuildAndStart();
+    }
+    {
+      // The bare method under the kit's default server options (limits, call metrics).
+      grpc::ServerBuilder b;
+      for (const auto& option : backend::defaultGRPCMiddlewares(backend::ServeOpts{}, bare_registry)) option(b);
+      b.AddListeningPort("unix:" + dir + "/bare-defaults", grpc::InsecureServerCredentials());
+      b.RegisterService(&bare_defaults);
+      bare_defaults_server = b.BuildAndStart();
+    }
+    {
+      auto handlers = std::make_shared<backend::Handlers>();
+      handlers->StreamHandler = std::make_shared<countStreams>();
+      auto chain = backend::HandlerFromMiddlewares(handlers, {});
+      kind = std::make_unique<backend::StreamGRPCPlugin>(std::make_shared<backend::streamSDKAdapter>(*chain),
+                                                         backend::handlePanic);
+      grpc::ServerBuilder b;
+      for (const auto& option : backend::defaultGRPCMiddlewares(backend::ServeOpts{}, registry)) option(b);
+      (void)kind->GRPCServer(b);
+      b.AddListeningPort("unix:" + dir + "/kit", grpc::InsecureServerCredentials());
+      kit_server = b.BuildAndStart();
+    }
+  }
+  ~Servers() {
+    kit_server->Shutdown();
+    bare_defaults_server->Shutdown();
+    bare_server->Shutdown();
+    std::filesystem::remove_all(dir);
+  }
+  std::string dir;
+  bareStream bare, bare_defaults;
+  orvane::metrics::Registry registry, bare_registry;
+  std::unique_ptr<backend::StreamGRPCPlugin> kind;
+  std::unique_ptr<grpc::Server> bare_server, bare_defaults_server, kit_server;
+};
+
+Servers& TheServers() {
+  static Servers* s = new Servers();  // lives for the whole run
+  return *s;
+}
+
+void Stream(benchmark::State& state, const std::string& socket) {
+  auto stub = pluginv2::Stream::NewStub(
+      grpc::CreateChannel("unix:" + TheServers().dir + "/" + socket, grpc::InsecureChannelCredentials()));
+  pluginv2::RunStreamRequest req;
+  req.mutable_plugincontext()->set_pluginid("bench");
+  req.set_path("count/" + std::to_string(state.range(0)));
+  int64_t packets = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto reader = stub->RunStream(&ctx, req);
+    pluginv2::StreamPacket packet;
+    while (reader->Read(&packet)) ++packets;
+    if (!reader->Finish().ok()) state.SkipWithError("stream failed");
+  }
+  state.SetItemsProcessed(packets);
+}
+
+void BM_RunStreamBare(benchmark::State& state) { Stream(state, "bare"); }
+void BM_RunStreamBareWithDefaults(benchmark::State& state) { Stream(state, "bare-defaults"); }
+void BM_RunStreamKit(benchmark::State& state) { Stream(state, "kit"); }
+
+// The kit's own work per packet without gRPC: the handler's frame and its JSON, the sender and the
+// packet sender, into a stream that drops the message.
+void BM_KitPacketWithoutGRPC(benchmark::State& state) {
+  class nullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
+   public:
+    const base::Context& Context() const override { return ctx_; }
+    base::Error Send(const pluginv2::StreamPacket& p) override {
+      benchmark::DoNotOptimize(p.data().data());
+      return nullptr;
+    }
+
+   private:
+    base::Context ctx_;
+  } stream;
+  auto packets = std::make_shared<backend::runStreamServer>(stream);
+  backend::StreamSender sender(packets);
+  int64_t i = 0;
+  for (auto _ : state) {
+    if (sender.SendFrame(*CountFrame(i), i == 0 ? data::IncludeAll : data::IncludeDataOnly)) {
+      state.SkipWithError("send failed");
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(BM_KitPacketWithoutGRPC);
+
+BENCHMARK(BM_RunStreamBare)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunStreamBareWithDefaults)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunStreamKit)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
