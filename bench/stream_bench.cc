@@ -13,11 +13,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "backend/stream.h"
+#include "data/field.h"
+#include "data/frame.h"
+#include "data/frame_json.h"
 #include "tools/plugin_host/handshake.h"
 #include "tools/plugin_host/plugin_client.h"
 #include "tools/plugin_host/plugin_process.h"
@@ -72,6 +77,23 @@ std::unique_ptr<Started> Start(const std::string& name,
   return s;
 }
 
+// User plus system CPU seconds used so far by the process `pid` (from /proc, in clock ticks).
+double ProcessCPUSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');
+  unsigned long utime = 0, stime = 0;
+  // Fields after the command: state (3) ... utime (14), stime (15).
+  if (p == nullptr || std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return 0;
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 Started* g_example = nullptr;
 Started* g_bare = nullptr;
 Started* g_bare_defaults = nullptr;
@@ -82,6 +104,7 @@ void RunStream(benchmark::State& state, Started* const* plugin) {
   tools::FillPluginContext(*req.mutable_plugincontext(), "orvane-example-datasource");
   req.set_path("count/" + std::to_string(kPackets));
   int64_t packets = 0, bytes = 0;
+  const double cpu_before = ProcessCPUSeconds((*plugin)->proc->pid());
   for (auto _ : state) {
     base::Error err = (*plugin)->client->RunStream(req, {}, [&](const pluginv2::StreamPacket& p) -> base::Error {
       ++packets;
@@ -94,6 +117,9 @@ void RunStream(benchmark::State& state, Started* const* plugin) {
     }
   }
   if (packets != kPackets * static_cast<int64_t>(state.iterations())) state.SkipWithError("packets lost");
+  // The server's own CPU per packet, which the machine's load does not stretch as it does time.
+  state.counters["server_cpu_us_per_packet"] =
+      (ProcessCPUSeconds((*plugin)->proc->pid()) - cpu_before) * 1e6 / static_cast<double>(packets);
   state.SetItemsProcessed(packets);
   state.SetBytesProcessed(bytes);
 }
@@ -101,6 +127,32 @@ BENCHMARK_CAPTURE(RunStream, kit, &g_example)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK_CAPTURE(RunStream, bare, &g_bare)->Unit(benchmark::kMillisecond)->UseRealTime();
 // The bare server with the kit's default server options (limits, metrics interceptor): their share.
 BENCHMARK_CAPTURE(RunStream, bare_kit_defaults, &g_bare_defaults)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The kit's share of one count packet without the socket: the frame's data-only JSON document
+// through StreamSender::SendFrame into a packet sender that keeps nothing.
+class dropPackets final : public orvane::backend::StreamPacketSender {
+ public:
+  base::Error Send(const orvane::backend::StreamPacket& p) override {
+    benchmark::DoNotOptimize(p.Data.bytes.data());
+    return nullptr;
+  }
+};
+
+void SendFrameInProcess(benchmark::State& state) {
+  dropPackets packets;
+  orvane::backend::StreamSender sender(packets);
+  auto frame = orvane::data::NewFrame("count", orvane::data::NewField("n", std::nullopt, std::vector<int64_t>{0}));
+  int64_t i = 0;
+  for (auto _ : state) {
+    frame->Fields[0]->Set<int64_t>(0, i++);
+    if (base::Error err = sender.SendFrame(*frame, orvane::data::IncludeDataOnly)) {
+      state.SkipWithError(err.Message().c_str());
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(SendFrameInProcess);
 
 pluginv2::QueryDataRequest FramesRequest(int format) {
   tools::QueryOptions q;
