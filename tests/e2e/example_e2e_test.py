@@ -64,18 +64,10 @@ def metric(text, name, **labels):
 
 
 def start_example(add_cleanup):
-    """A serving example plugin; skips while the kit refuses to serve the example's handlers."""
+    """A serving example plugin, ended by `add_cleanup`'s caller."""
     plugin = Plugin(binary=EXAMPLE)
     add_cleanup(plugin.close)
-    try:
-        plugin.handshake()
-    except AssertionError:
-        plugin.proc.wait(timeout=10)
-        plugin._reader.join(timeout=5)
-        if "cannot be served yet" in plugin.stderr():
-            raise unittest.SkipTest("the serving frame does not serve resource, stream, admission and "
-                                    "conversion handlers yet")
-        raise
+    plugin.handshake()
     return plugin
 
 

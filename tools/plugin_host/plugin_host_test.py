@@ -249,9 +249,6 @@ class PluginHostTest(unittest.TestCase):
 
     @unittest.skipUnless(EXAMPLE_PLUGIN, "no example data source given")
     def test_example_call_commands(self):
-        rc, out, err = self.run_host("health", plugin=EXAMPLE_PLUGIN)
-        if rc != 0 and "cannot be served yet" in err:
-            self.skipTest("the serving frame does not serve the example's handlers yet")
         def count_table(i):
             doc = ('{"schema":{"name":"count","fields":[{"name":"n","type":"number","typeInfo":{"frame":"int64"}}]},'
                    '"data":{"values":[[%d]]}}' % i)
