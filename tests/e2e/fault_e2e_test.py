@@ -152,6 +152,31 @@ class FaultTest(PluginTest):
         self.assertLessEqual(settle(lambda: fds(pid), base[1]), base[1])
         self.assertEqual(plugin.shutdown(), 0)
 
+    def test_host_drops_the_connection_in_the_middle_of_a_stream(self):
+        plugin, ch = self.serving_fault_plugin()
+        pid = plugin.proc.pid
+        base = None
+        for i, how in enumerate(["cancel", "close"] * 4):
+            own = grpc.insecure_channel("unix:" + plugin.fields[3])
+            stream = own.unary_stream("/pluginv2.Stream/RunStream",
+                                      request_serializer=backend_pb2.RunStreamRequest.SerializeToString,
+                                      response_deserializer=backend_pb2.StreamPacket.FromString)
+            call = stream(with_context(backend_pb2.RunStreamRequest(path="endless")), timeout=60)
+            got = [next(call) for _ in range(5)]
+            self.assertEqual([p.data for p in got], [b'{"n":%d}' % n for n in range(5)])  # in order, none lost
+            if how == "cancel":
+                call.cancel()
+            own.close()
+            entries = self.ended(plugin, "stream handler ended", i + 1)
+            self.assertGreaterEqual(entries[-1]["sent"], 5)
+            self.assertIn("context canceled", entries[-1]["error"])  # seen by the context or the sender
+            if base is None:  # after the first round, which starts gRPC's lazily made threads
+                base = threads(pid), fds(pid)
+        self.assert_serves(ch)
+        self.assertLessEqual(settle(lambda: threads(pid), base[0]), base[0] + THREAD_SLACK)
+        self.assertLessEqual(settle(lambda: fds(pid), base[1]), base[1])
+        self.assertEqual(plugin.shutdown(), 0)
+
     def test_host_opens_and_abandons_many_connections(self):
         plugin, ch = self.serving_fault_plugin()
         pid = plugin.proc.pid
