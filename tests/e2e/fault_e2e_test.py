@@ -9,10 +9,12 @@ Environment (set by tests/CMakeLists.txt): as plugin_e2e_test.py, plus
 """
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -23,7 +25,7 @@ sys.path.insert(0, os.environ["GENPROTO_PYTHON"])
 import grpc  # noqa: E402
 
 import backend_pb2  # noqa: E402
-from plugin_e2e_test import MiB16, Plugin, PluginTest, add_query, unary, with_context  # noqa: E402
+from plugin_e2e_test import MiB16, PluginTest, add_query, unary, with_context  # noqa: E402
 
 FAULT_PLUGIN = os.environ["FAULT_PLUGIN"]
 SANITIZED = os.environ.get("SANITIZED") == "1"
@@ -288,9 +290,9 @@ class FaultTest(PluginTest):
             " stderr=subprocess.PIPE)\n"
             "print(p.pid, p.stdout.readline().decode().strip(), flush=True)\n"
             "sys.stdin.read()\n")
-        probe = Plugin()  # only for the host's environment and a socket directory
-        self.addCleanup(probe.close)
-        env = dict(os.environ, PLUGIN_PROTOCOL_VERSIONS="2", PLUGIN_UNIX_SOCKET_DIR=probe.dir,
+        socket_dir = tempfile.mkdtemp(prefix="fault-e2e-")
+        self.addCleanup(shutil.rmtree, socket_dir, ignore_errors=True)
+        env = dict(os.environ, PLUGIN_PROTOCOL_VERSIONS="2", PLUGIN_UNIX_SOCKET_DIR=socket_dir,
                    orvane_plugin_type="datasource")
         host = subprocess.Popen([sys.executable, "-c", host_code, FAULT_PLUGIN], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
