@@ -273,12 +273,12 @@ TEST(ArrowReader, SurvivesTruncationAndCorruption) {
   EXPECT_GT(accepted, 0) << "changes in values and padding are still valid files";
 }
 
-// Inputs the fuzzer once found faults with (fuzz/corpus/arrow_reader/): each must now give a
+// Inputs the fuzzer once found faults with (fuzz/corpus/arrow_reader_fuzz/): each must now give a
 // table or an error, cleanly under the sanitizers.
 TEST(ArrowReader, FuzzRegressions) {
   const char* root = std::getenv("ORVANE_SOURCE_DIR");
   if (!root) GTEST_SKIP() << "ORVANE_SOURCE_DIR is not set";
-  const std::filesystem::path dir = std::filesystem::path(root) / "fuzz/corpus/arrow_reader";
+  const std::filesystem::path dir = std::filesystem::path(root) / "fuzz/corpus/arrow_reader_fuzz";
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(entry.path(), std::ios::binary);

@@ -1,7 +1,7 @@
 // The plugin-serving layer's entry: checks that the host started the process, opens the socket,
 // optionally sets up automatic mutual TLS, makes the gRPC server with the caller's options and
 // the plugin's kinds, writes the handshake line on standard output and serves until the host's
-// GRPCController.Shutdown.
+// GRPCController.Shutdown, or until the host process is gone without one (see host_watch.h).
 //
 //   grpcplugin::ServeConfig config;
 //   config.plugins[std::string(grpcplugin::kDataKind)] = grpcplugin::ServicePlugin(data_service);
@@ -12,8 +12,9 @@
 // cookie is missing or wrong (after the refusal text on standard error) or when the standard-stream
 // pipes cannot be made, and exit status 2 when the server certificate cannot be made. Failures to
 // open the socket or to register the services are logged at Error level and end serving without a
-// handshake line. From the handshake on it counts interrupt signals instead of stopping, and the
-// process's ordinary printing goes to the standard-stream forwarding service.
+// handshake line. From the handshake on it counts interrupt signals instead of stopping, ignores
+// SIGPIPE (a log write to a vanished host fails instead of ending the process), and the process's
+// ordinary printing goes to the standard-stream forwarding service.
 //
 // Thread-safety: call once per process, from the main thread.
 #pragma once

@@ -9,10 +9,12 @@ Environment (set by tests/CMakeLists.txt): as plugin_e2e_test.py, plus
 """
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -23,7 +25,7 @@ sys.path.insert(0, os.environ["GENPROTO_PYTHON"])
 import grpc  # noqa: E402
 
 import backend_pb2  # noqa: E402
-from plugin_e2e_test import MiB16, Plugin, PluginTest, add_query, unary, with_context  # noqa: E402
+from plugin_e2e_test import MiB16, PluginTest, add_query, unary, with_context  # noqa: E402
 
 FAULT_PLUGIN = os.environ["FAULT_PLUGIN"]
 SANITIZED = os.environ.get("SANITIZED") == "1"
@@ -152,6 +154,31 @@ class FaultTest(PluginTest):
         self.assertLessEqual(settle(lambda: fds(pid), base[1]), base[1])
         self.assertEqual(plugin.shutdown(), 0)
 
+    def test_host_drops_the_connection_in_the_middle_of_a_stream(self):
+        plugin, ch = self.serving_fault_plugin()
+        pid = plugin.proc.pid
+        base = None
+        for i, how in enumerate(["cancel", "close"] * 4):
+            own = grpc.insecure_channel("unix:" + plugin.fields[3])
+            stream = own.unary_stream("/pluginv2.Stream/RunStream",
+                                      request_serializer=backend_pb2.RunStreamRequest.SerializeToString,
+                                      response_deserializer=backend_pb2.StreamPacket.FromString)
+            call = stream(with_context(backend_pb2.RunStreamRequest(path="endless")), timeout=60)
+            got = [next(call) for _ in range(5)]
+            self.assertEqual([p.data for p in got], [b'{"n":%d}' % n for n in range(5)])  # in order, none lost
+            if how == "cancel":
+                call.cancel()
+            own.close()
+            entries = self.ended(plugin, "stream handler ended", i + 1)
+            self.assertGreaterEqual(entries[-1]["sent"], 5)
+            self.assertIn("context canceled", entries[-1]["error"])  # seen by the context or the sender
+            if base is None:  # after the first round, which starts gRPC's lazily made threads
+                base = threads(pid), fds(pid)
+        self.assert_serves(ch)
+        self.assertLessEqual(settle(lambda: threads(pid), base[0]), base[0] + THREAD_SLACK)
+        self.assertLessEqual(settle(lambda: fds(pid), base[1]), base[1])
+        self.assertEqual(plugin.shutdown(), 0)
+
     def test_host_opens_and_abandons_many_connections(self):
         plugin, ch = self.serving_fault_plugin()
         pid = plugin.proc.pid
@@ -263,9 +290,9 @@ class FaultTest(PluginTest):
             " stderr=subprocess.PIPE)\n"
             "print(p.pid, p.stdout.readline().decode().strip(), flush=True)\n"
             "sys.stdin.read()\n")
-        probe = Plugin()  # only for the host's environment and a socket directory
-        self.addCleanup(probe.close)
-        env = dict(os.environ, PLUGIN_PROTOCOL_VERSIONS="2", PLUGIN_UNIX_SOCKET_DIR=probe.dir,
+        socket_dir = tempfile.mkdtemp(prefix="fault-e2e-")
+        self.addCleanup(shutil.rmtree, socket_dir, ignore_errors=True)
+        env = dict(os.environ, PLUGIN_PROTOCOL_VERSIONS="2", PLUGIN_UNIX_SOCKET_DIR=socket_dir,
                    orvane_plugin_type="datasource")
         host = subprocess.Popen([sys.executable, "-c", host_code, FAULT_PLUGIN], env=env,
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)

@@ -6,6 +6,9 @@
 //     context's error and fails the query with it.
 //   QueryChunkedData: sends one small frame every 5 ms per query until the context ends or a
 //     write fails, then logs "chunked handler ended" with the reason and the frames sent.
+//   RunStream: sends {"n":<count>} every 5 ms until the context ends or a send fails, then logs
+//     "stream handler ended" with the reason and the packets sent. Subscribing and publishing
+//     are allowed.
 // Everything else is answered as quillet answers it.
 #include <chrono>
 #include <memory>
@@ -13,6 +16,7 @@
 
 #include "backend/chunked.h"
 #include "backend/log/default_logger.h"
+#include "backend/stream.h"
 #include "backend/serve.h"
 #include "data/frame.h"
 #include "pkg/plugin_host.h"
@@ -63,6 +67,34 @@ class endlessChunks final : public backend::QueryChunkedDataHandler {
   }
 };
 
+class endlessStream final : public backend::StreamHandler {
+ public:
+  base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context&,
+                                                                 const backend::SubscribeStreamRequest&) override {
+    return backend::SubscribeStreamResponse{};
+  }
+  base::Result<backend::PublishStreamResponse> PublishStream(const base::Context&,
+                                                             const backend::PublishStreamRequest&) override {
+    return backend::PublishStreamResponse{};
+  }
+  base::Error RunStream(const base::Context& ctx, const backend::RunStreamRequest&,
+                        backend::StreamSender& sender) override {
+    int64_t sent = 0;
+    base::Error reason;
+    while (!reason) {
+      std::string packet = "{\"n\":";
+      packet += std::to_string(sent);
+      packet += "}";
+      reason = sender.SendJSON(packet);
+      if (reason) break;
+      ++sent;
+      if (ctx.WaitFor(std::chrono::milliseconds(5))) reason = ctx.Err();
+    }
+    backend::log::DefaultLogger().Info("stream handler ended", "error", reason.Message(), "sent", sent);
+    return reason;
+  }
+};
+
 }  // namespace
 
 int main() {
@@ -71,6 +103,7 @@ int main() {
   opts.CheckHealthHandler = host;
   opts.QueryDataHandler = std::make_shared<blockingQueries>(host);
   opts.QueryChunkedDataHandler = std::make_shared<endlessChunks>();
+  opts.StreamHandler = std::make_shared<endlessStream>();
   if (base::Error err = backend::Serve(opts)) {
     backend::log::DefaultLogger().Error(err.Message());
     return 1;
