@@ -80,9 +80,14 @@ TEST(CPUProfile, ABusyFunctionDominates) {
   // 600 ms of CPU at 500 Hz: 300 periods (the timers run on CPU time), though a kernel ticking
   // at 250 Hz delivers only 150 signals; nearly all in BurnCpu or the clock read and square root
   // it calls.
+#if defined(__SANITIZE_THREAD__)
+  // TSan holds signals back to its own safe points and merges those that arrive meanwhile.
+  EXPECT_GT(total, 20);
+#else
   EXPECT_GT(total, 100);
   EXPECT_GT(nanos, 540'000'000);
   EXPECT_LT(nanos, 700'000'000);
+#endif
   std::map<std::string, int64_t> by = ByTopFunction(r);
   int64_t in_burn = 0;
   for (const CpuSample& s : r.Samples) {

@@ -124,6 +124,16 @@ class SafeReader {
   unsigned next_ = 0;
 };
 
+// An unaligned load from call-frame information: a plain load, not a memcpy call, which the
+// sanitizers' runtimes would intercept and check against their shadow of other objects' memory.
+template <typename T>
+T Load(const void* p) {
+  struct [[gnu::packed]] Unaligned {
+    T v;
+  };
+  return static_cast<const Unaligned*>(p)->v;
+}
+
 // Cursor over call-frame information in mapped, trusted memory.
 struct Cursor {
   const uint8_t* p;
@@ -138,7 +148,7 @@ struct Cursor {
   T Fixed() {
     T v{};
     if (!Has(sizeof v)) return v;
-    std::memcpy(&v, p, sizeof v);
+    v = Load<T>(p);
     p += sizeof v;
     return v;
   }
@@ -189,7 +199,7 @@ struct Cursor {
     }
     if (enc & 0x80) {  // indirect: the pointer sits in relocated data of the object
       uint64_t target;
-      std::memcpy(&target, reinterpret_cast<const void*>(v), sizeof target);
+      target = Load<uint64_t>(reinterpret_cast<const void*>(v));
       v = target;
     }
     return v;
@@ -226,11 +236,11 @@ struct Cie {
 // Reads one length-prefixed record at p: gives its body and end.
 bool RecordAt(const uint8_t* p, const uint8_t*& body, const uint8_t*& end) {
   uint32_t len32;
-  std::memcpy(&len32, p, 4);
+  len32 = Load<uint32_t>(p);
   if (len32 == 0) return false;
   if (len32 == 0xffffffff) {
     uint64_t len64;
-    std::memcpy(&len64, p + 4, 8);
+    len64 = Load<uint64_t>(p + 4);
     body = p + 12;
     end = body + len64;
   } else {
@@ -247,7 +257,8 @@ bool ParseCie(const uint8_t* at, Cie& cie) {
   if (c.Fixed<uint32_t>() != 0) return false;  // a CIE's id is 0 in .eh_frame
   uint8_t version = c.Fixed<uint8_t>();
   const char* aug = reinterpret_cast<const char*>(c.p);
-  size_t aug_len = strnlen(aug, static_cast<size_t>(end - c.p));
+  size_t aug_len = 0;
+  while (c.p + aug_len < end && aug[aug_len] != '\0') ++aug_len;
   if (!c.Has(aug_len + 1)) return false;
   c.p += aug_len + 1;
   if (aug_len >= 2 && aug[0] == 'e' && aug[1] == 'h') c.Fixed<uint64_t>();
@@ -297,7 +308,7 @@ bool FindFde(const Module& m, uintptr_t pc, Cie& cie, uintptr_t& pc_begin, const
   const uint8_t* table = c.p;
   auto entry = [&](uint64_t i, int word) {
     int32_t v;
-    std::memcpy(&v, table + i * 8 + word * 4, 4);
+    v = Load<int32_t>(table + i * 8 + word * 4);
     return reinterpret_cast<uintptr_t>(hdr) + static_cast<intptr_t>(v);
   };
   uint64_t lo = 0, hi = count;  // last entry whose start <= pc
