@@ -78,7 +78,9 @@ thread_local uintptr_t g_known_lo = 0, g_known_hi = 0;
 class SafeReader {
  public:
   __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
-    if (addr % 8 != 0 || addr < 4096) return false;
+    // User space ends below 2^47 on x86-64 (2^56 with five-level page tables); nothing near the
+    // top of the address space may reach the page arithmetic below.
+    if (addr % 8 != 0 || addr < 4096 || addr >= kUserSpaceEnd) return false;
     uintptr_t page = addr & ~uintptr_t{4095};
     bool ok = page >= g_known_lo && page < g_known_hi;
     for (uintptr_t p : pages_) ok = ok || p == page;
@@ -107,6 +109,7 @@ class SafeReader {
 
  private:
   static constexpr uintptr_t kPage = 4096;
+  static constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 56;
   static constexpr uintptr_t kGapPages = 16;
   // One word of every page in [lo, hi) copied by the kernel: all of them are mapped and readable.
   static bool Readable(uintptr_t lo, uintptr_t hi) {
@@ -116,7 +119,7 @@ class SafeReader {
     size_t n = 0;
     for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
     local.iov_len = n * 8;
-    return ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
+    return n > 0 && ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
   }
 
   static constexpr int kPages = 4;
