@@ -130,6 +130,30 @@ TEST(UnwindFromSignalContext, ReachesTheInterruptedCallers) {
   for (int i = match; i < n; ++i) EXPECT_EQ(g_signal_stack[i], b.walked[i - match + 2]);
 }
 
+uintptr_t g_in_handler_stack[256];
+std::atomic<int> g_in_handler_frames{0};
+void WalkInsideHandler(int) { g_in_handler_frames = UnwindHere(g_in_handler_stack, 256); }
+
+// A walk that starts inside a signal handler crosses the kernel's signal frame (the C library's
+// restorer, described with DWARF expressions) into the interrupted code and its callers.
+TEST(UnwindHere, CrossesASignalFrame) {
+  RefreshUnwindTables();
+  struct sigaction sa {}, old {};
+  sa.sa_handler = WalkInsideHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
+  Both b;
+  SpinUntilSampled(b);  // raises the signal
+  sigaction(SIGPROF, &old, nullptr);
+  int n = g_in_handler_frames;
+  int match = -1;
+  for (int i = 0; i < n && match < 0; ++i) {
+    if (g_in_handler_stack[i] == b.walked[2]) match = i;
+  }
+  ASSERT_GE(match, 0) << "the walk stopped at the signal frame after " << n << " frames";
+  EXPECT_EQ(n - match, b.n_walked - 2);
+}
+
 // Saved registers from a corrupt or stale frame (a sanitizer runs handlers late, against a stack
 // that has moved on) end the walk; none may fault.
 TEST(UnwindFromSignalContext, CorruptRegistersEndTheWalk) {
