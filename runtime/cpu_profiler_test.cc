@@ -80,9 +80,14 @@ TEST(CPUProfile, ABusyFunctionDominates) {
   // 600 ms of CPU at 500 Hz: 300 periods (the timers run on CPU time), though a kernel ticking
   // at 250 Hz delivers only 150 signals; nearly all in BurnCpu or the clock read and square root
   // it calls.
+#if defined(__SANITIZE_THREAD__)
+  // TSan holds signals back to its own safe points and merges those that arrive meanwhile.
+  EXPECT_GT(total, 20);
+#else
   EXPECT_GT(total, 100);
   EXPECT_GT(nanos, 540'000'000);
   EXPECT_LT(nanos, 700'000'000);
+#endif
   std::map<std::string, int64_t> by = ByTopFunction(r);
   int64_t in_burn = 0;
   for (const CpuSample& s : r.Samples) {
@@ -141,10 +146,20 @@ TEST(CPUProfile, SixteenBusyThreadsAtHighRate) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 16; ++t) threads.push_back(StartThread("churn", [&, t] { Churn(mu, stop, work[t]); }));
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_GE(AllThreadStacks().size(), 17u);
+    // Meanwhile threads come and go (signals land in thread start and exit, timers are made for
+    // threads that are already gone) and the thread listing runs twice a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto next_listing = std::chrono::steady_clock::now();
+    int64_t spawned = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      std::thread([&] { test_cpu::g_sink = test_cpu::g_sink + 1; }).join();
+      ++spawned;
+      if (std::chrono::steady_clock::now() >= next_listing) {
+        EXPECT_GE(AllThreadStacks().size(), 17u);
+        next_listing += std::chrono::milliseconds(500);
+      }
     }
+    EXPECT_GT(spawned, 0);
     stop = true;
   }
   CpuProfileResult r = StopCPUProfile();

@@ -78,7 +78,9 @@ thread_local uintptr_t g_known_lo = 0, g_known_hi = 0;
 class SafeReader {
  public:
   __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
-    if (addr % 8 != 0 || addr < 4096) return false;
+    // User space ends below 2^47 on x86-64 (2^56 with five-level page tables); nothing near the
+    // top of the address space may reach the page arithmetic below.
+    if (addr % 8 != 0 || addr < 4096 || addr >= kUserSpaceEnd) return false;
     uintptr_t page = addr & ~uintptr_t{4095};
     bool ok = page >= g_known_lo && page < g_known_hi;
     for (uintptr_t p : pages_) ok = ok || p == page;
@@ -107,6 +109,7 @@ class SafeReader {
 
  private:
   static constexpr uintptr_t kPage = 4096;
+  static constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 56;
   static constexpr uintptr_t kGapPages = 16;
   // One word of every page in [lo, hi) copied by the kernel: all of them are mapped and readable.
   static bool Readable(uintptr_t lo, uintptr_t hi) {
@@ -116,13 +119,23 @@ class SafeReader {
     size_t n = 0;
     for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
     local.iov_len = n * 8;
-    return ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
+    return n > 0 && ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
   }
 
   static constexpr int kPages = 4;
   uintptr_t pages_[kPages] = {};
   unsigned next_ = 0;
 };
+
+// An unaligned load from call-frame information: a plain load, not a memcpy call, which the
+// sanitizers' runtimes would intercept and check against their shadow of other objects' memory.
+template <typename T>
+T Load(const void* p) {
+  struct [[gnu::packed]] Unaligned {
+    T v;
+  };
+  return static_cast<const Unaligned*>(p)->v;
+}
 
 // Cursor over call-frame information in mapped, trusted memory.
 struct Cursor {
@@ -138,7 +151,7 @@ struct Cursor {
   T Fixed() {
     T v{};
     if (!Has(sizeof v)) return v;
-    std::memcpy(&v, p, sizeof v);
+    v = Load<T>(p);
     p += sizeof v;
     return v;
   }
@@ -189,7 +202,7 @@ struct Cursor {
     }
     if (enc & 0x80) {  // indirect: the pointer sits in relocated data of the object
       uint64_t target;
-      std::memcpy(&target, reinterpret_cast<const void*>(v), sizeof target);
+      target = Load<uint64_t>(reinterpret_cast<const void*>(v));
       v = target;
     }
     return v;
@@ -197,8 +210,8 @@ struct Cursor {
 };
 
 enum class Rule : uint8_t { kSame, kUndefined, kOffset, kValOffset, kRegister, kExpression, kValExpression };
-// Trivial types, so the remember-state stack below costs nothing until it is used; a
-// value-initialised FrameRules has every register "same value" (Rule::kSame is 0).
+// Trivial types, so that the rule tables cost nothing until written: a register without its
+// bit in `set` has the rule "same value".
 struct RegRule {
   Rule rule;
   int64_t value;        // offset or register
@@ -206,10 +219,30 @@ struct RegRule {
 };
 struct FrameRules {
   RegRule regs[kRegs];
+  uint32_t set;
   int cfa_reg;
   int64_t cfa_offset;
   const uint8_t* cfa_expr;
   uint64_t cfa_expr_len;
+
+  void Clear() { set = 0, cfa_reg = kRsp, cfa_offset = 0, cfa_expr = nullptr, cfa_expr_len = 0; }
+  void Put(uint64_t r, RegRule rule) { regs[r] = rule, set |= 1u << r; }
+  RegRule Get(int r) const { return (set >> r & 1) ? regs[r] : RegRule{Rule::kSame, 0, nullptr}; }
+  // DW_CFA_restore: back to the rule after the CIE's instructions.
+  void Restore(uint64_t r, const FrameRules* initial) {
+    if (initial != nullptr && (initial->set >> r & 1)) {
+      Put(r, initial->regs[r]);
+    } else {
+      set &= ~(1u << r);
+    }
+  }
+  // A copy that touches only the rules in use.
+  void CopyFrom(const FrameRules& o) {
+    set = o.set, cfa_reg = o.cfa_reg, cfa_offset = o.cfa_offset, cfa_expr = o.cfa_expr, cfa_expr_len = o.cfa_expr_len;
+    for (int i = 0; i < kRegs; ++i) {
+      if (set >> i & 1) regs[i] = o.regs[i];
+    }
+  }
 };
 
 struct Cie {
@@ -226,11 +259,11 @@ struct Cie {
 // Reads one length-prefixed record at p: gives its body and end.
 bool RecordAt(const uint8_t* p, const uint8_t*& body, const uint8_t*& end) {
   uint32_t len32;
-  std::memcpy(&len32, p, 4);
+  len32 = Load<uint32_t>(p);
   if (len32 == 0) return false;
   if (len32 == 0xffffffff) {
     uint64_t len64;
-    std::memcpy(&len64, p + 4, 8);
+    len64 = Load<uint64_t>(p + 4);
     body = p + 12;
     end = body + len64;
   } else {
@@ -247,7 +280,8 @@ bool ParseCie(const uint8_t* at, Cie& cie) {
   if (c.Fixed<uint32_t>() != 0) return false;  // a CIE's id is 0 in .eh_frame
   uint8_t version = c.Fixed<uint8_t>();
   const char* aug = reinterpret_cast<const char*>(c.p);
-  size_t aug_len = strnlen(aug, static_cast<size_t>(end - c.p));
+  size_t aug_len = 0;
+  while (c.p + aug_len < end && aug[aug_len] != '\0') ++aug_len;
   if (!c.Has(aug_len + 1)) return false;
   c.p += aug_len + 1;
   if (aug_len >= 2 && aug[0] == 'e' && aug[1] == 'h') c.Fixed<uint64_t>();
@@ -297,7 +331,7 @@ bool FindFde(const Module& m, uintptr_t pc, Cie& cie, uintptr_t& pc_begin, const
   const uint8_t* table = c.p;
   auto entry = [&](uint64_t i, int word) {
     int32_t v;
-    std::memcpy(&v, table + i * 8 + word * 4, 4);
+    v = Load<int32_t>(table + i * 8 + word * 4);
     return reinterpret_cast<uintptr_t>(hdr) + static_cast<intptr_t>(v);
   };
   uint64_t lo = 0, hi = count;  // last entry whose start <= pc
@@ -339,11 +373,11 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         continue;
       case 0x80:
         if (!reg_ok(low)) return false;
-        rules.regs[low] = {Rule::kOffset, static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr};
+        rules.Put(low, {Rule::kOffset, static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr});
         continue;
       case 0xc0:
         if (!reg_ok(low)) return false;
-        rules.regs[low] = initial ? initial->regs[low] : RegRule{};
+        rules.Restore(low, initial);
         continue;
       default: break;
     }
@@ -358,26 +392,29 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         int64_t off = (op == 0x05 || op == 0x14) ? static_cast<int64_t>(c.Uleb()) * cie.data_align
                                                  : c.Sleb() * cie.data_align;
         if (!reg_ok(r)) return false;
-        rules.regs[r] = {(op == 0x05 || op == 0x11) ? Rule::kOffset : Rule::kValOffset, off, nullptr};
+        rules.Put(r, {(op == 0x05 || op == 0x11) ? Rule::kOffset : Rule::kValOffset, off, nullptr});
         break;
       }
       case 0x2f: {  // GNU_negative_offset_extended
         uint64_t r = c.Uleb();
         if (!reg_ok(r)) return false;
-        rules.regs[r] = {Rule::kOffset, -static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr};
+        rules.Put(r, {Rule::kOffset, -static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr});
         break;
       }
       case 0x06: case 0x07: case 0x08: {
         uint64_t r = c.Uleb();
         if (!reg_ok(r)) return false;
-        if (op == 0x06) rules.regs[r] = initial ? initial->regs[r] : RegRule{};
-        else rules.regs[r] = {op == 0x07 ? Rule::kUndefined : Rule::kSame, 0, nullptr};
+        if (op == 0x06) {
+          rules.Restore(r, initial);
+        } else {
+          rules.Put(r, {op == 0x07 ? Rule::kUndefined : Rule::kSame, 0, nullptr});
+        }
         break;
       }
       case 0x09: {
         uint64_t r = c.Uleb(), r2 = c.Uleb();
         if (!reg_ok(r) || !reg_ok(r2)) return false;
-        rules.regs[r] = {Rule::kRegister, static_cast<int64_t>(r2), nullptr};
+        rules.Put(r, {Rule::kRegister, static_cast<int64_t>(r2), nullptr});
         break;
       }
       case 0x0a:
@@ -405,7 +442,7 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
       case 0x10: case 0x16: {
         uint64_t r = c.Uleb(), n = c.Uleb();
         if (!reg_ok(r) || !c.Has(n)) return false;
-        rules.regs[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, static_cast<int64_t>(n), c.p};
+        rules.Put(r, {op == 0x10 ? Rule::kExpression : Rule::kValExpression, static_cast<int64_t>(n), c.p});
         c.p += n;
         break;
       }
@@ -417,7 +454,7 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
 }
 
 struct Regs {
-  uint64_t r[kRegs] = {};
+  uint64_t r[kRegs];  // meaningful where `valid` has the bit
   uint32_t valid = 0;
   bool Has(int i) const { return i >= 0 && i < kRegs && (valid >> i & 1); }
   void Set(int i, uint64_t v) { r[i] = v, valid |= 1u << i; }
@@ -496,10 +533,10 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   uintptr_t pc_begin;
   const uint8_t *insns, *insns_end;
   if (!FindFde(*m, lookup, cie, pc_begin, insns, insns_end)) return false;
-  FrameRules rules{};
-  rules.cfa_reg = kRsp;
-  if (!RunCfa(Cursor{cie.insns, cie.end}, cie, pc_begin, ~uintptr_t{0}, rules, nullptr)) return false;
-  FrameRules initial = rules;
+  FrameRules initial, rules;
+  initial.Clear();
+  if (!RunCfa(Cursor{cie.insns, cie.end}, cie, pc_begin, ~uintptr_t{0}, initial, nullptr)) return false;
+  rules.CopyFrom(initial);
   if (!RunCfa(Cursor{insns, insns_end}, cie, pc_begin, lookup, rules, &initial)) return false;
 
   uint64_t cfa;
@@ -511,7 +548,7 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   }
   Regs next;
   for (int i = 0; i < kRegs; ++i) {
-    const RegRule& rule = rules.regs[i];
+    const RegRule rule = rules.Get(i);
     uint64_t v;
     switch (rule.rule) {
       case Rule::kSame:
@@ -540,7 +577,7 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
     if (!next.Has(static_cast<int>(cie.ra_reg))) return false;
     next.Set(kRa, next.r[cie.ra_reg]);
   }
-  if (rules.regs[kRsp].rule == Rule::kSame) next.Set(kRsp, cfa);  // the caller's stack pointer
+  if (rules.Get(kRsp).rule == Rule::kSame) next.Set(kRsp, cfa);  // the caller's stack pointer
   if (!next.Has(kRa) || next.r[kRa] == 0) return false;          // the outermost frame
   // Stacks grow down: a frame that doesn't move outward is corrupt (signal frames excepted,
   // whose saved stack pointer may be anywhere, e.g. on an alternate signal stack).

@@ -97,6 +97,18 @@ TEST(AllThreadStacks, NamesABlockedThreadsFunctionAndWhereItWasMade) {
   EXPECT_TRUE(StackNames(blocked->Creation, "test_threads::MakeBlockedWorker")) << FormatStack(blocked->Creation);
   EXPECT_TRUE(StackNames(blocked->Creation, "NamesABlockedThreadsFunctionAndWhereItWasMade"));
 
+  // The walk reaches the frame that starts the thread (where the C library is symbolized at all:
+  // the static C library always is, a shared one only with its debug symbols).
+  bool all_named = true, task_exit = false;
+  for (uintptr_t a : blocked->Current) {
+    Symbolized s = Symbolize(a);
+    all_named = all_named && s.Ok;
+    task_exit = task_exit || (s.Ok && IsTaskExitFunction(s.Frames.back().Function));
+  }
+  if (all_named) {
+    EXPECT_TRUE(task_exit) << FormatStack(blocked->Current);
+  }
+
   const ThreadStack* unmanaged = Find(all, other_tid);
   ASSERT_NE(unmanaged, nullptr);
   EXPECT_TRUE(StackNames(unmanaged->Current, "test_threads::BlockedInTheGate")) << FormatStack(unmanaged->Current);
