@@ -1,10 +1,11 @@
-// RunStream throughput over a Unix socket, in one process: the kit's stream path (the stream
+// Streaming throughput over a Unix socket, in one process. RunStream: the kit's stream path (the stream
 // plugin kind under handlePanic, the default server options with the call metrics, the stream
 // adapter, the middleware handler and a handler that sends frame i through StreamSender::SendFrame)
 // beside a bare gRPC server-streaming method that writes packets of the same bytes with nothing in
 // between, and beside that bare method under the kit's default server options, which isolates the
 // share of the call metrics. All stream "count/N"; items per second are packets received by the
-// client.
+// client. QueryChunkedData: 100 frames of 10,000 rows, one message per frame, beside the same
+// frames as one QueryData answer.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "backend/data_adapter.h"
 #include "backend/default_grpc.h"
 #include "backend/handler_middleware.h"
 #include "backend/serve.h"
@@ -187,6 +189,137 @@ BENCHMARK(BM_KitPacketWithoutGRPC);
 BENCHMARK(BM_RunStreamBare)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStreamBareWithDefaults)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStreamKit)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// QueryChunkedData of kChunkFrames frames of kChunkRows rows (a time and a float64 column), one
+// message per frame, in both frame formats, beside the same frames sent as one QueryData answer.
+// Items per second are frames received; bytes per second are frame bytes received.
+constexpr int kChunkFrames = 100;
+constexpr int kChunkRows = 10000;
+
+const data::Frames& ChunkFrames() {
+  static const data::Frames* frames = [] {
+    auto* out = new data::Frames();
+    for (int f = 0; f < kChunkFrames; ++f) {
+      std::vector<base::Time> times(kChunkRows);
+      std::vector<double> values(kChunkRows);
+      for (int r = 0; r < kChunkRows; ++r) {
+        times[r] = base::Time::UnixMilli(1'700'000'000'000 + int64_t{r} * 1000);
+        values[r] = r * 0.5 + f;
+      }
+      out->push_back(data::NewFrame("series", data::NewField("time", std::nullopt, std::move(times)),
+                                    data::NewField("value", std::nullopt, std::move(values))));
+    }
+    return out;
+  }();
+  return *frames;
+}
+
+class manyFrames final : public backend::QueryDataHandler, public backend::QueryChunkedDataHandler {
+ public:
+  base::Result<backend::QueryDataResponse> QueryData(const base::Context&,
+                                                     const backend::QueryDataRequest& req) override {
+    backend::QueryDataResponse resp;
+    for (const backend::DataQuery& q : req.Queries) resp.Responses[q.RefID].Frames = ChunkFrames();
+    return resp;
+  }
+  base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
+                               backend::ChunkedDataWriter& w) override {
+    for (const backend::DataQuery& q : req.Queries) {
+      for (size_t i = 0; i < ChunkFrames().size(); ++i) {
+        std::string id = std::to_string(i);
+        id.insert(0, 1, 'f');
+        ORVANE_RETURN_IF_ERROR(w.WriteFrame(ctx, q.RefID, id, *ChunkFrames()[i]));
+      }
+    }
+    return nullptr;
+  }
+};
+
+struct DataServer {
+  DataServer() {
+    char tmpl[] = "/tmp/chunked_bench.XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto handler = std::make_shared<manyFrames>();
+    auto handlers = std::make_shared<backend::Handlers>();
+    handlers->QueryDataHandler = handler;
+    handlers->QueryChunkedDataHandler = handler;
+    auto chain = backend::HandlerFromMiddlewares(handlers, {});
+    kind = std::make_unique<backend::DataGRPCPlugin>(std::make_shared<backend::dataSDKAdapter>(*chain, *chain),
+                                                     backend::handlePanic);
+    grpc::ServerBuilder b;
+    for (const auto& option : backend::defaultGRPCMiddlewares(backend::ServeOpts{}, registry)) option(b);
+    (void)kind->GRPCServer(b);
+    b.AddListeningPort("unix:" + dir + "/data", grpc::InsecureServerCredentials());
+    server = b.BuildAndStart();
+    grpc::ChannelArguments args;
+    args.SetMaxReceiveMessageSize(-1);
+    stub = pluginv2::Data::NewStub(
+        grpc::CreateCustomChannel("unix:" + dir + "/data", grpc::InsecureChannelCredentials(), args));
+  }
+  std::string dir;
+  orvane::metrics::Registry registry;
+  std::unique_ptr<backend::DataGRPCPlugin> kind;
+  std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<pluginv2::Data::Stub> stub;
+};
+
+DataServer& TheDataServer() {
+  static DataServer* s = new DataServer();  // lives for the whole run
+  return *s;
+}
+
+template <class Request>
+Request OneQuery(pluginv2::DataFrameFormat format) {
+  Request req;
+  req.mutable_plugincontext()->set_pluginid("bench");
+  auto* q = req.add_queries();
+  q->set_refid("A");
+  q->mutable_timerange()->set_toepochms(1);
+  req.set_format(format);
+  return req;
+}
+
+void BM_QueryChunkedData(benchmark::State& state) {
+  const auto format = static_cast<pluginv2::DataFrameFormat>(state.range(0));
+  auto req = OneQuery<pluginv2::QueryChunkedDataRequest>(format);
+  int64_t frames = 0, bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    auto reader = TheDataServer().stub->QueryChunkedData(&ctx, req);
+    pluginv2::QueryChunkedDataResponse msg;
+    while (reader->Read(&msg)) {
+      ++frames;
+      bytes += static_cast<int64_t>(msg.frame().size());
+    }
+    if (!reader->Finish().ok()) state.SkipWithError("chunked query failed");
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(bytes);
+}
+
+void BM_QueryDataSameFrames(benchmark::State& state) {
+  const auto format = static_cast<pluginv2::DataFrameFormat>(state.range(0));
+  auto req = OneQuery<pluginv2::QueryDataRequest>(format);
+  int64_t frames = 0, bytes = 0;
+  for (auto _ : state) {
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    if (!TheDataServer().stub->QueryData(&ctx, req, &resp).ok()) state.SkipWithError("query failed");
+    for (const std::string& f : resp.responses().at("A").frames()) {
+      ++frames;
+      bytes += static_cast<int64_t>(f.size());
+    }
+  }
+  state.SetItemsProcessed(frames);
+  state.SetBytesProcessed(bytes);
+}
+
+BENCHMARK(BM_QueryChunkedData)->Arg(pluginv2::ARROW)->Arg(pluginv2::JSON)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QueryDataSameFrames)
+    ->Arg(pluginv2::ARROW)
+    ->Arg(pluginv2::JSON)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
