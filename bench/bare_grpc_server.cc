@@ -10,7 +10,10 @@
 // The difference is what the kit costs per call on top of gRPC itself. With BARE_GRPC_DEFAULTS=1
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
 // default server options (limits, call metrics interceptor), which isolates their share. It also serves
-// grpc.health.v1 ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool uses.
+// grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
+// uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
+// service, and one such service gives the whole server extra polling threads that hand every call
+// over to the synchronous threads (a thread hop per call), which would slow this anchor down.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,12 +25,12 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 
 #include "backend/data_adapter.h"
 #include "backend/default_grpc.h"
 #include "backend/serve.h"
 #include "backend/handler_middleware.h"
+#include "genproto/grpc/health/v1/health.grpc.pb.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin_host.h"
@@ -66,6 +69,18 @@ class bareData final : public pluginv2::Data::Service {
   const pluginv2::DataResponse answer_ = SampleAnswer();
 };
 
+class health final : public grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::health::v1::HealthCheckResponse* resp) override {
+    if (!req->service().empty() && req->service() != "plugin") {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    }
+    resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+};
+
 class controller final : public plugin::GRPCController::Service {
  public:
   grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
@@ -89,7 +104,7 @@ int main() {
 
   bareData data;
   controller ctl;
-  grpc::EnableDefaultHealthCheckService(true);
+  health checks;
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
@@ -98,12 +113,12 @@ int main() {
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
   builder.RegisterService(&ctl);
+  builder.RegisterService(&checks);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     std::fprintf(stderr, "cannot serve on %s\n", path.c_str());
     return 1;
   }
-  server->GetHealthCheckService()->SetServingStatus("plugin", true);
   std::printf("1|2|unix|%s|grpc|\n", path.c_str());
   std::fflush(stdout);
 
