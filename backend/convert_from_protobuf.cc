@@ -149,10 +149,7 @@ std::optional<backend::DataSourceInstanceSettings> ConvertFromProtobuf::DataSour
 }
 
 std::shared_ptr<const useragent::UserAgent> ConvertFromProtobuf::UserAgent(std::string_view text) {
-  if (text.empty()) return nullptr;
-  base::Result<useragent::UserAgent> ua = useragent::Parse(text);
-  if (!ua.ok()) return nullptr;
-  return std::make_shared<const useragent::UserAgent>(std::move(*ua));
+  return useragent::ParseShared(text);
 }
 
 backend::TimeRange ConvertFromProtobuf::TimeRange(const pluginv2::TimeRange& proto) {

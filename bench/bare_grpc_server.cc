@@ -27,6 +27,8 @@
 #include <grpcpp/grpcpp.h>
 
 #include "backend/data_adapter.h"
+#include "backend/diagnostics_adapter.h"
+#include "metrics/registry.h"
 #include "backend/default_grpc.h"
 #include "backend/serve.h"
 #include "backend/handler_middleware.h"
@@ -69,6 +71,40 @@ class bareData final : public pluginv2::Data::Service {
   const pluginv2::DataResponse answer_ = SampleAnswer();
 };
 
+// CheckHealth and CollectMetrics (for plugin-host bench --mix): the quillet answers, made once at
+// start through the kit (the metrics text of this process's default registry).
+class bareDiagnostics final : public pluginv2::Diagnostics::Service {
+ public:
+  bareDiagnostics() {
+    auto host = std::make_shared<orvane::pkg::PluginHost>();
+    orvane::backend::diagnosticsSDKAdapter adapter(&orvane::metrics::DefaultRegistry(), host);
+    pluginv2::CheckHealthRequest hreq;
+    hreq.mutable_plugincontext()->set_orgid(1);
+    auto h = adapter.CheckHealth(orvane::base::Context(), std::move(hreq));
+    auto m = adapter.CollectMetrics(orvane::base::Context(), pluginv2::CollectMetricsRequest());
+    if (!h.ok() || !m.ok()) {
+      std::fprintf(stderr, "sample diagnostics: %s\n", (h.ok() ? m.error() : h.error()).Message().c_str());
+      std::exit(1);
+    }
+    health_ = std::move(*h);
+    metrics_ = std::move(*m);
+  }
+  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest*,
+                           pluginv2::CheckHealthResponse* resp) override {
+    *resp = health_;
+    return grpc::Status::OK;
+  }
+  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
+                              pluginv2::CollectMetricsResponse* resp) override {
+    *resp = metrics_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  pluginv2::CheckHealthResponse health_;
+  pluginv2::CollectMetricsResponse metrics_;
+};
+
 class health final : public grpc::health::v1::Health::Service {
  public:
   grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
@@ -105,6 +141,7 @@ int main() {
   bareData data;
   controller ctl;
   health checks;
+  bareDiagnostics diagnostics;
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
@@ -114,6 +151,7 @@ int main() {
   builder.RegisterService(&data);
   builder.RegisterService(&ctl);
   builder.RegisterService(&checks);
+  builder.RegisterService(&diagnostics);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     std::fprintf(stderr, "cannot serve on %s\n", path.c_str());
