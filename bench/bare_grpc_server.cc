@@ -9,7 +9,9 @@
 //
 // The difference is what the kit costs per call on top of gRPC itself. With BARE_GRPC_DEFAULTS=1
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
-// default server options (limits, call metrics interceptor), which isolates their share. It also serves
+// default server options (limits, call metrics interceptor), which isolates their share, and with
+// BARE_GRPC_NOOP_INTERCEPTOR=1 one interceptor that only proceeds (the interception machinery
+// alone). It also serves
 // grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
 // uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
 // service, and one such service gives the whole server extra polling threads that hand every call
@@ -23,8 +25,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
@@ -105,6 +109,19 @@ class bareDiagnostics final : public pluginv2::Diagnostics::Service {
   pluginv2::CollectMetricsResponse metrics_;
 };
 
+// BARE_GRPC_NOOP_INTERCEPTOR=1: one server interceptor that only proceeds, to show what the
+// interception machinery itself costs a call.
+class noopInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+class noopInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new noopInterceptor;
+  }
+};
+
 class health final : public grpc::health::v1::Health::Service {
  public:
   grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
@@ -146,6 +163,11 @@ int main() {
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
     for (const auto& option : orvane::backend::defaultGRPCMiddlewares(orvane::backend::ServeOpts{})) option(builder);
+  }
+  if (const char* noop = std::getenv("BARE_GRPC_NOOP_INTERCEPTOR"); noop != nullptr && std::string(noop) == "1") {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(std::make_unique<noopInterceptorFactory>());
+    builder.experimental().SetInterceptorCreators(std::move(creators));
   }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
