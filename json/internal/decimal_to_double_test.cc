@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
@@ -24,9 +24,34 @@ struct Outcome {
   uint64_t bits = 0;
 };
 
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsJsonNumber(std::string_view t) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > from;
+  };
+  if (i < t.size() && t[i] == '-') ++i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == t.size();
+}
+
 Outcome Reference(const std::string& text) {
-  static const std::regex kJsonNumber(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
-  if (!std::regex_match(text, kJsonNumber)) return {false, 0};
+  if (!IsJsonNumber(text)) return {false, 0};
   double d = 0;
   const auto res = std::from_chars(text.data(), text.data() + text.size(), d);
   if (res.ec == std::errc() && res.ptr == text.data() + text.size()) return {true, std::bit_cast<uint64_t>(d)};
