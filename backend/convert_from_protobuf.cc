@@ -1,13 +1,16 @@
 #include "backend/convert_from_protobuf.h"
 
+#include <array>
 #include <limits>
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "backend/useragent/user_agent.h"
 #include "base/error.h"
+#include "base/no_destructor.h"
 #include "config/orvane_cfg.h"
 
 namespace orvane::backend {
@@ -60,6 +63,49 @@ void TakeDataSourceSettings(pluginv2::DataSourceInstanceSettings& s, std::string
   out.APIVersion = Take(s.mutable_apiversion());
 }
 
+// The host sends the same configuration with nearly every call. The last few distinct ones are
+// kept and shared: a call whose map equals a kept one takes that object instead of building its
+// own map (a pair of allocations per entry), and the instance manager then sees the very object it
+// cached, which settles its change test without comparing maps.
+class ConfigCache {
+ public:
+  static constexpr size_t kSize = 4;
+
+  std::shared_ptr<const config::OrvaneCfg> Get(google::protobuf::Map<std::string, std::string>* wire) {
+    {
+      std::shared_lock<std::shared_mutex> read(mu_);
+      for (const auto& cfg : entries_) {
+        if (cfg != nullptr && Same(cfg->Config(), *wire)) return cfg;
+      }
+    }
+    std::shared_ptr<const config::OrvaneCfg> cfg = config::NewOrvaneCfg(TakeMap<config::ConfigMap>(wire));
+    std::lock_guard<std::shared_mutex> write(mu_);
+    entries_[next_] = cfg;
+    next_ = (next_ + 1) % kSize;
+    return cfg;
+  }
+
+ private:
+  // Wire keys are unique, so equal sizes and every wire entry found with its value mean equal maps.
+  static bool Same(const config::ConfigMap& kept, const google::protobuf::Map<std::string, std::string>& wire) {
+    if (kept.size() != wire.size()) return false;
+    for (const auto& [key, value] : wire) {
+      auto it = kept.find(key);
+      if (it == kept.end() || it->second != value) return false;
+    }
+    return true;
+  }
+
+  std::shared_mutex mu_;
+  std::array<std::shared_ptr<const config::OrvaneCfg>, kSize> entries_;  // guarded by mu_
+  size_t next_ = 0;                                                      // guarded by mu_
+};
+
+std::shared_ptr<const config::OrvaneCfg> SharedOrvaneCfg(google::protobuf::Map<std::string, std::string>* wire) {
+  static base::NoDestructor<ConfigCache> cache;
+  return cache->Get(wire);
+}
+
 // Fills `out` in place: the record is large, and every move of it costs.
 void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) {
   out.OrgID = p.orgid();
@@ -71,7 +117,7 @@ void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) 
     TakeDataSourceSettings(*p.mutable_datasourceinstancesettings(), out.PluginID,
                            out.DataSourceInstanceSettings.emplace());
   }
-  out.OrvaneConfig = config::NewOrvaneCfg(TakeMap<config::ConfigMap>(p.mutable_orvaneconfig()));
+  out.OrvaneConfig = SharedOrvaneCfg(p.mutable_orvaneconfig());
   out.UserAgent = ConvertFromProtobuf::UserAgent(p.useragent());
   out.APIVersion = Take(p.mutable_apiversion());
   out.Namespace = Take(p.mutable_namespace_());
@@ -149,10 +195,7 @@ std::optional<backend::DataSourceInstanceSettings> ConvertFromProtobuf::DataSour
 }
 
 std::shared_ptr<const useragent::UserAgent> ConvertFromProtobuf::UserAgent(std::string_view text) {
-  if (text.empty()) return nullptr;
-  base::Result<useragent::UserAgent> ua = useragent::Parse(text);
-  if (!ua.ok()) return nullptr;
-  return std::make_shared<const useragent::UserAgent>(std::move(*ua));
+  return useragent::ParseShared(text);
 }
 
 backend::TimeRange ConvertFromProtobuf::TimeRange(const pluginv2::TimeRange& proto) {

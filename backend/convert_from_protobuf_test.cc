@@ -122,6 +122,34 @@ TEST(ConvertPluginContext, SettingsAloneTakeTheGivenPluginID) {
   EXPECT_EQ(ds.name(), "prometheus");  // the const input is left as it was
 }
 
+TEST(ConvertPluginContext, EqualHostConfigurationsShareOneObject) {
+  auto convert = [](std::vector<std::pair<std::string, std::string>> entries) {
+    pluginv2::PluginContext p;
+    for (auto& [k, v] : entries) (*p.mutable_orvaneconfig())[k] = v;
+    return ConvertFromProtobuf::PluginContext(std::move(p)).OrvaneConfig;
+  };
+  const auto first = convert({{"OV_APP_URL", "http://a/"}, {"OV_X", "1"}});
+  EXPECT_EQ(convert({{"OV_X", "1"}, {"OV_APP_URL", "http://a/"}}), first);  // same map, any wire order
+  // A changed value, a missing key, an extra key: each its own configuration with its own values.
+  const auto changed = convert({{"OV_APP_URL", "http://b/"}, {"OV_X", "1"}});
+  const auto fewer = convert({{"OV_APP_URL", "http://a/"}});
+  const auto more = convert({{"OV_APP_URL", "http://a/"}, {"OV_X", "1"}, {"OV_Y", ""}});
+  EXPECT_NE(changed, first);
+  EXPECT_EQ(changed->Get("OV_APP_URL"), "http://b/");
+  EXPECT_EQ(fewer->Config().size(), 1u);
+  EXPECT_EQ(more->Config().size(), 3u);
+  EXPECT_EQ(first->Get("OV_APP_URL"), "http://a/");
+  // Many distinct configurations in turn: every answer still has exactly its own map.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 10; ++i) {
+      const auto cfg = convert({{"OV_N", std::to_string(i)}});
+      ASSERT_EQ(cfg->Config().size(), 1u);
+      EXPECT_EQ(cfg->Get("OV_N"), std::to_string(i));
+    }
+  }
+  EXPECT_TRUE(convert({})->Config().empty());
+}
+
 TEST(ConvertTimes, EpochNegativeAndIntervals) {
   // 0 is the epoch itself (not an unset instant), in the local zone.
   base::Time epoch = TimeFromEpochMS(0);

@@ -93,6 +93,7 @@ base::Error Serve(const ServeOpts& opts) {
   grpcplugin::ServeConfig config;
   config.plugins = PluginSetFromServiceServers(*servers);
   config.grpc_server = servers->GRPCServer;
+  config.recovery = handlePanic;
   return grpcplugin::Serve(config);
 }
 

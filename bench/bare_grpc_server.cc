@@ -9,8 +9,13 @@
 //
 // The difference is what the kit costs per call on top of gRPC itself. With BARE_GRPC_DEFAULTS=1
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
-// default server options (limits, call metrics interceptor), which isolates their share. It also serves
-// grpc.health.v1 ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool uses.
+// default server options (limits, call metrics interceptor), which isolates their share, and with
+// BARE_GRPC_NOOP_INTERCEPTOR=1 one interceptor that only proceeds (the interception machinery
+// alone). It also serves
+// grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
+// uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
+// service, and one such service gives the whole server extra polling threads that hand every call
+// over to the synchronous threads (a thread hop per call), which would slow this anchor down.
 //
 // /pluginv2.Stream/RunStream with the path "count/N" is the anchor for streaming throughput: it
 // sends N StreamPacket messages of the same bytes as a stream handler that sends, for i = 0 .. N-1,
@@ -33,14 +38,17 @@
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "backend/data_adapter.h"
+#include "backend/diagnostics_adapter.h"
+#include "metrics/registry.h"
 #include "backend/default_grpc.h"
 #include "backend/serve.h"
 #include "backend/handler_middleware.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
+#include "genproto/grpc/health/v1/health.grpc.pb.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin_host.h"
@@ -140,6 +148,65 @@ class bareStream final : public pluginv2::Stream::Service {
   const Template later_ = SplitAtNumber(987654321, orvane::data::IncludeDataOnly);
 };
 
+// CheckHealth and CollectMetrics (for plugin-host bench --mix): the quillet answers, made once at
+// start through the kit (the metrics text of this process's default registry).
+class bareDiagnostics final : public pluginv2::Diagnostics::Service {
+ public:
+  bareDiagnostics() {
+    auto host = std::make_shared<orvane::pkg::PluginHost>();
+    orvane::backend::diagnosticsSDKAdapter adapter(&orvane::metrics::DefaultRegistry(), host);
+    pluginv2::CheckHealthRequest hreq;
+    hreq.mutable_plugincontext()->set_orgid(1);
+    auto h = adapter.CheckHealth(orvane::base::Context(), std::move(hreq));
+    auto m = adapter.CollectMetrics(orvane::base::Context(), pluginv2::CollectMetricsRequest());
+    if (!h.ok() || !m.ok()) {
+      std::fprintf(stderr, "sample diagnostics: %s\n", (h.ok() ? m.error() : h.error()).Message().c_str());
+      std::exit(1);
+    }
+    health_ = std::move(*h);
+    metrics_ = std::move(*m);
+  }
+  grpc::Status CheckHealth(grpc::ServerContext*, const pluginv2::CheckHealthRequest*,
+                           pluginv2::CheckHealthResponse* resp) override {
+    *resp = health_;
+    return grpc::Status::OK;
+  }
+  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
+                              pluginv2::CollectMetricsResponse* resp) override {
+    *resp = metrics_;
+    return grpc::Status::OK;
+  }
+
+ private:
+  pluginv2::CheckHealthResponse health_;
+  pluginv2::CollectMetricsResponse metrics_;
+};
+
+// BARE_GRPC_NOOP_INTERCEPTOR=1: one server interceptor that only proceeds, to show what the
+// interception machinery itself costs a call.
+class noopInterceptor final : public grpc::experimental::Interceptor {
+ public:
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+class noopInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new noopInterceptor;
+  }
+};
+
+class health final : public grpc::health::v1::Health::Service {
+ public:
+  grpc::Status Check(grpc::ServerContext*, const grpc::health::v1::HealthCheckRequest* req,
+                     grpc::health::v1::HealthCheckResponse* resp) override {
+    if (!req->service().empty() && req->service() != "plugin") {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "unknown service");
+    }
+    resp->set_status(grpc::health::v1::HealthCheckResponse::SERVING);
+    return grpc::Status::OK;
+  }
+};
+
 class controller final : public plugin::GRPCController::Service {
  public:
   grpc::Status Shutdown(grpc::ServerContext*, const plugin::Empty*, plugin::Empty*) override {
@@ -164,22 +231,29 @@ int main() {
   bareData data;
   bareStream stream;
   controller ctl;
-  grpc::EnableDefaultHealthCheckService(true);
+  health checks;
+  bareDiagnostics diagnostics;
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
     for (const auto& option : orvane::backend::defaultGRPCMiddlewares(orvane::backend::ServeOpts{})) option(builder);
   }
+  if (const char* noop = std::getenv("BARE_GRPC_NOOP_INTERCEPTOR"); noop != nullptr && std::string(noop) == "1") {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+    creators.push_back(std::make_unique<noopInterceptorFactory>());
+    builder.experimental().SetInterceptorCreators(std::move(creators));
+  }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   builder.RegisterService(&data);
   builder.RegisterService(&stream);
   builder.RegisterService(&ctl);
+  builder.RegisterService(&checks);
+  builder.RegisterService(&diagnostics);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
     std::fprintf(stderr, "cannot serve on %s\n", path.c_str());
     return 1;
   }
-  server->GetHealthCheckService()->SetServingStatus("plugin", true);
   std::printf("1|2|unix|%s|grpc|\n", path.c_str());
   std::fflush(stdout);
 

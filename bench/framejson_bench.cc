@@ -7,11 +7,14 @@
 // RapidJSON Writer is shown with a fresh StringBuffer per call and with one reused across calls
 // (its best case, beside our AppendFrameJSON into a reused string). Reading: ours parses exactly,
 // straight into the column; the RapidJSON DOM is shown with its default flags (fast, not always
-// exact) and with full precision.
+// exact) and with full precision, and simdjson on-demand (exact) when it is installed.
 //
 //   build/release/bin/bench_framejson --benchmark_min_time=2
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
+#ifdef ORVANE_BENCH_SIMDJSON
+#include <simdjson.h>
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -148,6 +151,29 @@ void BM_Read_RapidJSONDOM(benchmark::State& state) {
 }
 BENCHMARK(BM_Read_RapidJSONDOM<rapidjson::kParseDefaultFlags>)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Read_RapidJSONDOM<rapidjson::kParseFullPrecisionFlag>)->Unit(benchmark::kMillisecond);
+
+#ifdef ORVANE_BENCH_SIMDJSON
+// simdjson's on-demand parser over the same document: every value of the frame's one column
+// read as a double into a vector, as the frame reader fills its field (simdjson reads exactly).
+void BM_Read_SimdjsonOnDemand(benchmark::State& state) {
+  const simdjson::padded_string doc(Document());
+  simdjson::ondemand::parser parser;
+  std::vector<double> values;
+  for (auto _ : state) {
+    values.clear();
+    simdjson::ondemand::document d = parser.iterate(doc);
+    for (simdjson::ondemand::array column : d["data"]["values"].get_array()) {
+      for (double v : column) values.push_back(v);
+    }
+    benchmark::DoNotOptimize(values.data());
+  }
+  if (values.size() != kRows || !std::equal(values.begin(), values.end(), Values().begin())) {
+    state.SkipWithError("values differ");
+  }
+  SetCounters(state, doc.size());
+}
+BENCHMARK(BM_Read_SimdjsonOnDemand)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

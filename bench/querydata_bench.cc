@@ -10,6 +10,8 @@
 #include "backend/convert_to_protobuf.h"
 #include "backend/data_adapter.h"
 #include "backend/handler_middleware.h"
+#include "backend/useragent/user_agent.h"
+#include "config/orvane_cfg.h"
 #include "genproto/pluginv2/backend.pb.h"
 #include "pkg/plugin_host.h"
 
@@ -145,6 +147,45 @@ void BM_HandlerAndConvertResponse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HandlerAndConvertResponse);
+
+// The user agent of a call: the pattern match against the parse kept for the text.
+void BM_UserAgentParse(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::backend::useragent::Parse("Orvane/11.0.0 (linux; amd64)"));
+}
+BENCHMARK(BM_UserAgentParse);
+
+void BM_UserAgentParseShared(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvane::backend::useragent::ParseShared("Orvane/11.0.0 (linux; amd64)"));
+  }
+}
+BENCHMARK(BM_UserAgentParseShared);
+
+// The host configuration of a call (9 entries, as the host sends): a map and object of its own,
+// against the object kept for an equal map.
+void RunHostConfig(benchmark::State& state, bool shared) {
+  pluginv2::PluginContext tmpl;
+  for (const char* key : {"OV_APP_URL", "OV_CONCURRENT_QUERY_COUNT", "OV_SQL_MAX_OPEN_CONNS_DEFAULT",
+                          "OV_SQL_MAX_IDLE_CONNS_DEFAULT", "OV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT",
+                          "OV_SQL_ROW_LIMIT", "OV_USER_FACING_DEFAULT_ERROR", "OV_RESPONSE_LIMIT",
+                          "OV_INSTANCE_FEATURE_TOGGLES_ENABLE"}) {
+    (*tmpl.mutable_orvaneconfig())[key] = std::string("a value for ") + key;
+  }
+  for (auto _ : state) {
+    pluginv2::PluginContext p = tmpl;
+    if (shared) {
+      benchmark::DoNotOptimize(backend::ConvertFromProtobuf::PluginContext(std::move(p)));
+    } else {
+      orvane::config::ConfigMap m;
+      for (auto& [k, v] : *p.mutable_orvaneconfig()) m.emplace(k, std::move(v));
+      benchmark::DoNotOptimize(orvane::config::NewOrvaneCfg(std::move(m)));
+    }
+  }
+}
+void BM_HostConfigBuiltEachCall(benchmark::State& state) { RunHostConfig(state, false); }
+BENCHMARK(BM_HostConfigBuiltEachCall);
+void BM_HostConfigSharedThroughConversion(benchmark::State& state) { RunHostConfig(state, true); }
+BENCHMARK(BM_HostConfigSharedThroughConversion);
 
 }  // namespace
 

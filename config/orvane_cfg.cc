@@ -72,6 +72,24 @@ const std::string* OrvaneCfg::Find(std::string_view key) const {
   return it == config_.end() ? nullptr : &it->second;
 }
 
+void OrvaneCfg::Index() {
+  toggles_ = Find(kFeatureTogglesEnable);
+  proxy_key_ = Find(kProxyClientKeyVal);
+  proxy_hash_.reset();
+  if (proxy_key_ != nullptr && !proxy_key_->empty()) proxy_hash_ = std::make_unique<ProxyHashCache>();
+}
+
+bool OrvaneCfg::FeatureToggleEnabled(std::string_view name) const {
+  if (toggles_ == nullptr || toggles_->empty()) return false;
+  std::string_view rest = *toggles_;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    if (rest.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 std::string OrvaneCfg::Get(std::string_view key) const {
   const std::string* v = Find(key);
   return v != nullptr ? *v : std::string();
@@ -105,8 +123,13 @@ std::vector<std::string> OrvaneCfg::Diff(const OrvaneCfg& other) const {
 }
 
 std::string OrvaneCfg::ProxyHash() const {
-  const std::string* key = Find(kProxyClientKeyVal);
-  if (key == nullptr || key->empty()) return std::string();
+  if (proxy_hash_ == nullptr) return std::string();
+  std::call_once(proxy_hash_->once, [this] { proxy_hash_->hash = ComputeProxyHash(); });
+  return proxy_hash_->hash;
+}
+
+std::string OrvaneCfg::ComputeProxyHash() const {
+  const std::string* key = proxy_key_;
   std::optional<PemBlock> block = DecodeFirstPemBlock(*key);
   if (!block) {
     LogWarn("ProxyHash(): key contents are not PEM-encoded");

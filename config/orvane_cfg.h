@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -97,8 +98,16 @@ class OrvaneCfg {
  public:
   // No map: every operation sees an empty configuration.
   OrvaneCfg() = default;
-  explicit OrvaneCfg(ConfigMap config) : config_(std::move(config)) {}
-  OrvaneCfg(std::initializer_list<ConfigMap::value_type> entries) : config_(entries) {}
+  explicit OrvaneCfg(ConfigMap config) : config_(std::move(config)) { Index(); }
+  OrvaneCfg(std::initializer_list<ConfigMap::value_type> entries) : config_(entries) { Index(); }
+  OrvaneCfg(const OrvaneCfg& other) : config_(other.config_) { Index(); }
+  OrvaneCfg& operator=(const OrvaneCfg& other) {
+    if (this != &other) {
+      config_ = other.config_;
+      Index();
+    }
+    return *this;
+  }
 
   // The map itself.
   const ConfigMap& Config() const { return config_; }
@@ -108,6 +117,9 @@ class OrvaneCfg {
   // The names listed in OV_INSTANCE_FEATURE_TOGGLES_ENABLE, cut at every ","; each piece is kept
   // untrimmed, empty pieces too. Absent or empty: no names.
   config::FeatureToggles FeatureToggles() const;
+  // Whether `name` is one of those pieces; looks nothing up in the map (the instance manager asks
+  // on every call).
+  bool FeatureToggleEnabled(std::string_view name) const;
 
   // Same keys with identical values.
   bool Equal(const OrvaneCfg& other) const { return config_ == other.config_; }
@@ -116,7 +128,8 @@ class OrvaneCfg {
 
   // A 4-character text that changes when the proxy client key changes; empty when there is no
   // key. A key that is not a PEM "PRIVATE KEY" block of at least 3 bytes is logged at Warn and
-  // gives the empty text.
+  // gives the empty text. Worked out once per configuration object (the instance key of every call
+  // holds it), so a bad key is logged once per object.
   std::string ProxyHash() const;
 
   // The secure SOCKS proxy settings; a null ClientCfg unless
@@ -143,8 +156,19 @@ class OrvaneCfg {
 
  private:
   const std::string* Find(std::string_view key) const;
+  // Notes where the values read on every call are; the map never changes after.
+  void Index();
+  std::string ComputeProxyHash() const;
+
+  struct ProxyHashCache {
+    std::once_flag once;
+    std::string hash;
+  };
 
   ConfigMap config_;
+  const std::string* toggles_ = nullptr;          // OV_INSTANCE_FEATURE_TOGGLES_ENABLE in config_
+  const std::string* proxy_key_ = nullptr;        // the proxy client key in config_
+  std::unique_ptr<ProxyHashCache> proxy_hash_;    // made with a non-empty proxy key only
 };
 
 // A shared, immutable configuration over `config`.

@@ -382,6 +382,28 @@ TEST(OrvaneCfg, ProxyRejectsNonBooleanAllowInsecureWithoutEchoingIt) {
 
 // A PEM text over the bytes 1..40; its hash is the base64 of the first three bytes of the SHA-256
 // digest of those bytes.
+TEST(OrvaneCfg, FeatureToggleEnabledAgreesWithFeatureTogglesAndSurvivesCopies) {
+  const std::optional<std::string> values[] = {std::nullopt, "", "ttlPluginInstanceManager,other",
+                                               "other, ttlPluginInstanceManager", "a,,b", ","};
+  const std::string names[] = {"", "a", "b", "other", "Other", "ttlPluginInstanceManager",
+                               " ttlPluginInstanceManager", "a,,b"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.value_or("(absent)"));
+    ConfigMap m;
+    if (value) m[kFeatureTogglesEnable] = *value;
+    const OrvaneCfg original(m);
+    OrvaneCfg assigned;
+    assigned = original;
+    const OrvaneCfg copied(original);
+    for (const std::string& name : names) {
+      const bool want = original.FeatureToggles().IsEnabled(name);
+      EXPECT_EQ(original.FeatureToggleEnabled(name), want) << name;
+      EXPECT_EQ(copied.FeatureToggleEnabled(name), want) << name;
+      EXPECT_EQ(assigned.FeatureToggleEnabled(name), want) << name;
+    }
+  }
+}
+
 constexpr char kKeyBody[] = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKA==";
 constexpr char kKeyHash[] = "ViDc";
 // The same bytes with byte 21 flipped: a change in the middle of the key changes the hash.
@@ -410,6 +432,22 @@ TEST_F(ProxyHashTest, HashOfAPrivateKey) {
                 .ProxyHash(),
             kKeyHash);
   EXPECT_TRUE(sink_->Lines().empty());
+}
+
+TEST_F(ProxyHashTest, WorkedOutOncePerObjectAndAgainForACopy) {
+  const OrvaneCfg cfg({{kProxyClientKeyVal, Pem("PRIVATE KEY", kKeyBody)}});
+  EXPECT_EQ(cfg.ProxyHash(), kKeyHash);
+  EXPECT_EQ(cfg.ProxyHash(), kKeyHash);
+  OrvaneCfg other({{kProxyClientKeyVal, Pem("PRIVATE KEY", kOtherKeyBody)}});
+  EXPECT_EQ(other.ProxyHash(), kOtherKeyHash);
+  other = cfg;  // the copy answers for its own (new) key, not the hash it had
+  EXPECT_EQ(other.ProxyHash(), kKeyHash);
+  EXPECT_EQ(OrvaneCfg(other).ProxyHash(), kKeyHash);
+
+  const OrvaneCfg bad({{kProxyClientKeyVal, "not pem"}});
+  EXPECT_EQ(bad.ProxyHash(), "");
+  EXPECT_EQ(bad.ProxyHash(), "");
+  EXPECT_EQ(sink_->Lines().size(), 1u);  // logged once for the object
 }
 
 TEST_F(ProxyHashTest, NoKeyGivesEmptyTextSilently) {

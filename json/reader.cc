@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/usage_fault.h"
+#include "json/internal/decimal_to_double.h"
 #include "json/internal/utf8.h"
 
 namespace orvane::json {
@@ -634,7 +635,98 @@ bool Reader::ReadFloating(const char* operation, T& v) {
   return true;
 }
 
-bool Reader::ReadDouble(double& v) { return ReadFloating("ReadFloat64", v); }
+namespace {
+
+// Whether the 8 bytes at p are all decimal digits; if so, their value. Eight at a time: the digits
+// of a double's text mostly come in runs of 15 to 17.
+inline bool EightDigits(const unsigned char* p, uint64_t& value) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if ((((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080) != 0) return false;
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  v -= 0x3030303030303030;
+  v = (v * 10) + (v >> 8);
+  v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+// One pass over the number: the grammar check gathers the significant digits and the exponent, and
+// these are converted without reading the text again. Numbers with more than 19 significant
+// digits, results that are not normal doubles and every error take the general way, which reads
+// the text anew (so errors, their texts and out-of-range handling stay those of ReadFloating).
+bool Reader::ReadDouble(double& v) {
+  if (error_) return false;
+  SkipSpace();
+  const size_t n = in_.size();
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  size_t i = pos_;
+  const bool negative = i < n && s[i] == '-';
+  if (negative) ++i;
+  if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
+  uint64_t w = 0;
+  int digits = 0;
+  int64_t exponent = 0;
+  if (s[i] == '0') {
+    ++i;
+    if (i < n && IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
+  } else {
+    uint64_t eight;
+    while (digits <= 11 && i + 8 <= n && EightDigits(s + i, eight)) {
+      w = w * 100000000 + eight;
+      digits += 8;
+      i += 8;
+    }
+    for (; i < n && IsDigit(s[i]); ++i) {
+      if (digits == 19) return ReadFloating("ReadFloat64", v);
+      w = w * 10 + (s[i] - '0');
+      ++digits;
+    }
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
+    if (w == 0) {
+      for (; i < n && s[i] == '0'; ++i) --exponent;  // leading zeros of the fraction
+    }
+    uint64_t eight;
+    while (digits <= 11 && i + 8 <= n && EightDigits(s + i, eight)) {
+      w = w * 100000000 + eight;
+      digits += 8;
+      exponent -= 8;
+      i += 8;
+    }
+    for (; i < n && IsDigit(s[i]); ++i) {
+      if (digits == 19) return ReadFloating("ReadFloat64", v);
+      w = w * 10 + (s[i] - '0');
+      ++digits;
+      --exponent;
+    }
+  }
+  if (i < n && (s[i] | 0x20) == 'e') {
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
+    if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
+    int64_t e = 0;
+    for (; i < n && IsDigit(s[i]); ++i) {
+      if (e < 1000000) e = e * 10 + (s[i] - '0');
+    }
+    exponent += exponent_negative ? -e : e;
+  }
+  if (w == 0) {
+    v = negative ? -0.0 : 0.0;
+  } else if (std::optional<double> d = internal::DecimalToDouble(w, exponent, negative)) {
+    v = *d;
+  } else {
+    return ReadFloating("ReadFloat64", v);
+  }
+  pos_ = i;
+  return true;
+}
 bool Reader::ReadFloat(float& v) { return ReadFloating("ReadFloat32", v); }
 
 // --- Literals -------------------------------------------------------------------------------

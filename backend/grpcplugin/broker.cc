@@ -6,7 +6,8 @@ namespace orvane::backend::grpcplugin {
 
 Broker::Broker() : Broker(Options{}) {}
 
-Broker::Broker(Options options) : options_(options), reader_([this] { ReadLoop(); }) {}
+Broker::Broker(Options options, RecoveryHandler recovery)
+    : options_(options), recovery_(std::move(recovery)), reader_([this] { ReadLoop(); }) {}
 
 Broker::~Broker() {
   Close();
@@ -24,11 +25,26 @@ void Broker::Close() {
 grpc::Status Broker::StartStream(
     grpc::ServerContext* context,
     grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
+  return Recovered(recovery_, [&] { return StreamCall(context, stream); });
+}
+
+grpc::Status Broker::StreamCall(grpc::ServerContext* context,
+                                grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
+  // Unfiled however the call ends, so that Close never cancels a context that is gone.
+  struct Unfile {
+    Broker* broker;
+    grpc::ServerContext* context;
+    ~Unfile() {
+      std::lock_guard<std::mutex> lock(broker->mu_);
+      broker->streams_.erase(context);
+    }
+  };
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return grpc::Status::OK;
     streams_.insert(context);
   }
+  Unfile unfile{this, context};
   plugin::ConnInfo info;
   while (stream->Read(&info)) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -37,8 +53,6 @@ grpc::Status Broker::StartStream(
     inbound_.push_back(std::move(info));
     changed_.notify_all();
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  streams_.erase(context);
   return grpc::Status::OK;
 }
 

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "backend/grpcplugin/recovery.h"
 #include "backend/log/log.h"
 #include "genproto/plugin/grpc_broker.grpc.pb.h"
 
@@ -37,7 +38,8 @@ class Broker final : public plugin::GRPCBroker::Service {
   };
 
   Broker();  // default Options
-  explicit Broker(Options options);
+  // `recovery` ends a StartStream call that raised a failure (recovery.h).
+  explicit Broker(Options options, RecoveryHandler recovery = {});
   ~Broker() override;  // Close, then waits for the reading task
 
   grpc::Status StartStream(grpc::ServerContext* context,
@@ -57,10 +59,13 @@ class Broker final : public plugin::GRPCBroker::Service {
     Clock::time_point expires;
   };
 
+  grpc::Status StreamCall(grpc::ServerContext* context,
+                          grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream);
   void ReadLoop();
   void DropExpiredLocked(Clock::time_point now);
 
   const Options options_;
+  const RecoveryHandler recovery_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   bool closed_ = false;                                 // guarded by mu_

@@ -3,50 +3,56 @@
 // files the empty name and "plugin" as SERVING; any other name is unknown (Check: NotFound
 // "unknown service"; Watch: SERVICE_UNKNOWN, then changes as they happen).
 //
+// The service uses the synchronous API, like every service of the plugin's server: a server that
+// mixes in callback-API services gets extra polling threads that take the socket's events and hand
+// them over to the synchronous calls, one thread hop more on every call. A Watch call therefore
+// holds one server thread while it lasts; it notices changes and Shutdown at once (a wake-up) and
+// the host's cancellation within kCancelPoll.
+//
 // Thread-safety: all methods may be called from any thread; the table is guarded by one lock,
 // and every Watch call is told about changes of its name until the call ends.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 
+#include "backend/grpcplugin/recovery.h"
 #include "genproto/grpc/health/v1/health.grpc.pb.h"
 
 namespace orvane::backend::grpcplugin {
 
-class HealthService final : public grpc::health::v1::Health::CallbackService {
+class HealthService final : public grpc::health::v1::Health::Service {
  public:
   using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
 
-  HealthService() = default;
+  explicit HealthService(RecoveryHandler recovery = {}) : recovery_(std::move(recovery)) {}
 
   // Files `service` with `status`, telling every Watch call on that name.
   void SetServingStatus(const std::string& service, ServingStatus status);
 
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
-                                  const grpc::health::v1::HealthCheckRequest* request,
-                                  grpc::health::v1::HealthCheckResponse* response) override;
-  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* context,
-                                 const grpc::health::v1::HealthListRequest* request,
-                                 grpc::health::v1::HealthListResponse* response) override;
-  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
-      grpc::CallbackServerContext* context,
-      const grpc::health::v1::HealthCheckRequest* request) override;
+  // Ends every Watch call, now and later (the server is stopping). Idempotent.
+  void Shutdown();
+
+  grpc::Status Check(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::health::v1::HealthCheckResponse* response) override;
+  grpc::Status List(grpc::ServerContext* context, const grpc::health::v1::HealthListRequest* request,
+                    grpc::health::v1::HealthListResponse* response) override;
+  grpc::Status Watch(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
 
  private:
-  class WatchReactor;
-
   // The status of `service`, SERVICE_UNKNOWN when it is not filed. Requires mu_.
   ServingStatus StatusLocked(const std::string& service) const;
-  // Files `watcher` and prepares its first write; gives true when the watcher must start it.
-  bool AddWatcher(WatchReactor* watcher);
-  void RemoveWatcher(WatchReactor* watcher);
+  grpc::Status WatchCall(grpc::ServerContext* context, const std::string& service,
+                         grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer);
 
+  const RecoveryHandler recovery_;
   mutable std::mutex mu_;
+  std::condition_variable changed_;                // notified on every change and on Shutdown
   std::map<std::string, ServingStatus> statuses_;  // guarded by mu_
-  std::set<WatchReactor*> watchers_;               // guarded by mu_
+  bool shut_down_ = false;                         // guarded by mu_
 };
 
 }  // namespace orvane::backend::grpcplugin

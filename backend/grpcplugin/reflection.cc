@@ -132,13 +132,15 @@ class ReflectionService final : public Base {
   grpc::Status ServerReflectionInfo(
       grpc::ServerContext* context,
       grpc::ServerReaderWriter<Response, Request>* stream) override {
-    Request request;
-    while (stream->Read(&request)) {
-      Response response;
-      Answer(request, *shared_, response);
-      if (!stream->Write(response)) break;
-    }
-    return grpc::Status::OK;
+    return Recovered(shared_->recovery, [&] {
+      Request request;
+      while (stream->Read(&request)) {
+        Response response;
+        Answer(request, *shared_, response);
+        if (!stream->Write(response)) break;
+      }
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -154,8 +156,8 @@ using V1AlphaService = ReflectionService<grpc::reflection::v1alpha::ServerReflec
 
 }  // namespace
 
-ReflectionServices::ReflectionServices()
-    : shared_(std::make_shared<Shared>()),
+ReflectionServices::ReflectionServices(RecoveryHandler recovery)
+    : shared_(std::make_shared<Shared>(std::move(recovery))),
       v1_(std::make_unique<V1Service>(shared_)),
       v1alpha_(std::make_unique<V1AlphaService>(shared_)) {}
 

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "backend/grpcplugin/recovery.h"
+
 namespace grpc {
 class ServerBuilder;
 class Service;
@@ -25,7 +27,8 @@ namespace orvane::backend::grpcplugin {
 
 class ReflectionServices {
  public:
-  ReflectionServices();
+  // `recovery` ends a call that raised a failure (recovery.h).
+  explicit ReflectionServices(RecoveryHandler recovery = {});
   ~ReflectionServices();
   ReflectionServices(const ReflectionServices&) = delete;
   ReflectionServices& operator=(const ReflectionServices&) = delete;
@@ -38,8 +41,10 @@ class ReflectionServices {
 
   // State shared by both services and the builder option.
   struct Shared {
+    explicit Shared(RecoveryHandler r) : recovery(std::move(r)) {}
     mutable std::mutex mu;
     std::vector<std::string> services;  // guarded by mu
+    const RecoveryHandler recovery;
   };
 
  private:

@@ -133,7 +133,7 @@ void ServeRoutine(const ServeConfig& config) {
   // host then talks to the socket directly.
 
   // The server, its services and the plugin's kinds.
-  PluginServer server(logger, std::move(out_pipe->read), std::move(err_pipe->read));
+  PluginServer server(logger, std::move(out_pipe->read), std::move(err_pipe->read), config.recovery);
   if (base::Error err = server.Register(config.plugins, config.grpc_server)) {
     logger->Error("protocol init", "error", err);
     return;

@@ -31,6 +31,10 @@ struct ServeConfig {
   // Options applied to the server builder before the layer's own (message size limits, stats
   // handler, interceptor chains); may be empty. Transport credentials are the layer's.
   ServerOptions grpc_server;
+  // Ends a call of the plugin-process services (health, reflection, broker, controller, stdio)
+  // that raised a failure; the backend layer gives the same handler as to the plugin's kinds. Empty:
+  // the failure is logged as "panic triggered" and the call ends with Unknown.
+  RecoveryHandler recovery;
 };
 
 base::Error Serve(const ServeConfig& config);

@@ -3,6 +3,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/completion_queue.h>
 
 #include <chrono>
 
@@ -32,6 +33,21 @@ class SingleServicePlugin final : public GRPCPlugin {
   std::shared_ptr<grpc::Service> service_;
 };
 
+// Lets the closes of the server's connections finish. Every service here uses the synchronous API,
+// so once the server is gone no thread of its own polls; a client in this same process (a test)
+// would otherwise go on seeing its old connection as ready until it polls itself.
+void DrainPendingIo() {
+  grpc::CompletionQueue cq;
+  void* tag = nullptr;
+  bool ok = false;
+  for (int i = 0; i < 3; ++i) {
+    cq.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + std::chrono::milliseconds(1));
+  }
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<GRPCPlugin> ServicePlugin(std::shared_ptr<grpc::Service> service) {
@@ -41,17 +57,16 @@ std::shared_ptr<GRPCPlugin> ServicePlugin(std::shared_ptr<grpc::Service> service
 // "plugin.GRPCController": Shutdown closes the broker and asks the server to stop. The stop itself
 // happens on the serving routine's thread: a server cannot be stopped from inside one of its own
 // calls, since stopping waits for every call, this one included, to end.
-class PluginServer::Controller final : public plugin::GRPCController::CallbackService {
+class PluginServer::Controller final : public plugin::GRPCController::Service {
  public:
   explicit Controller(PluginServer* server) : server_(server) {}
-  grpc::ServerUnaryReactor* Shutdown(grpc::CallbackServerContext* context,
-                                     const plugin::Empty* request,
-                                     plugin::Empty* response) override {
-    server_->broker_->Close();
-    server_->RequestStop();
-    grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-    reactor->Finish(grpc::Status::OK);
-    return reactor;
+  grpc::Status Shutdown(grpc::ServerContext* context, const plugin::Empty* request,
+                        plugin::Empty* response) override {
+    return Recovered(server_->recovery_, [this] {
+      server_->broker_->Close();
+      server_->RequestStop();
+      return grpc::Status::OK;
+    });
   }
 
  private:
@@ -59,14 +74,15 @@ class PluginServer::Controller final : public plugin::GRPCController::CallbackSe
 };
 
 PluginServer::PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read,
-                           base::UniqueFd stderr_read)
+                           base::UniqueFd stderr_read, RecoveryHandler recovery)
     : logger_(std::move(logger)),
-      health_(std::make_unique<HealthService>()),
-      reflection_(std::make_unique<ReflectionServices>()),
-      broker_(std::make_unique<Broker>()),
+      recovery_(recovery ? std::move(recovery) : LoggingRecovery(logger_)),
+      health_(std::make_unique<HealthService>(recovery_)),
+      reflection_(std::make_unique<ReflectionServices>(recovery_)),
+      broker_(std::make_unique<Broker>(Broker::Options{}, recovery_)),
       controller_(std::make_unique<Controller>(this)),
       stdio_(std::make_unique<StdioForwarder>(std::move(stdout_read), std::move(stderr_read),
-                                              *logger_)) {
+                                              *logger_, recovery_)) {
   health_->SetServingStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   health_->SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
 }
@@ -129,10 +145,15 @@ void PluginServer::Wait() {
     std::unique_lock<std::mutex> lock(mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
-  // A deadline already passed: every call in progress is cancelled at once.
+  // The long-lived calls of the synchronous services are woken to end; a deadline already passed
+  // cancels every other call in progress at once.
+  health_->Shutdown();
+  stdio_->Close();
   server_->Shutdown(std::chrono::system_clock::now());
   broker_->Close();
   server_->Wait();
+  server_.reset();
+  DrainPendingIo();
   stopped_ = true;
 }
 

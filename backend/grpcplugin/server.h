@@ -22,6 +22,7 @@
 #include <string>
 
 #include "backend/grpcplugin/plugin.h"
+#include "backend/grpcplugin/recovery.h"
 #include "backend/log/log.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -46,9 +47,11 @@ using ServerOptions = std::function<void(grpc::ServerBuilder&)>;
 class PluginServer {
  public:
   // `logger` is the serving routine's own log; the read ends feed StreamStdio (either may be
-  // invalid, and that stream then stays silent).
+  // invalid, and that stream then stays silent). `recovery` ends a call of the plugin-process
+  // services that raised a failure; without one, the failure is logged as "panic triggered" (Error,
+  // "error") through `logger` and the call ends with Unknown "panic triggered: <what>".
   PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read,
-               base::UniqueFd stderr_read);
+               base::UniqueFd stderr_read, RecoveryHandler recovery = {});
   // Stops the server at once if it still runs.
   ~PluginServer();
   PluginServer(const PluginServer&) = delete;
@@ -81,6 +84,7 @@ class PluginServer {
   class Controller;
 
   std::shared_ptr<log::Logger> logger_;
+  const RecoveryHandler recovery_;
   // The services outlive the server (declared before it, so destroyed after it).
   std::unique_ptr<HealthService> health_;
   std::unique_ptr<ReflectionServices> reflection_;

@@ -14,53 +14,9 @@
 
 namespace orvane::backend::grpcplugin {
 
-// One StreamStdio call. It is either waiting (filed in the forwarder's waiting list), writing a
-// chunk, or finished; the state changes under the forwarder's lock, while the library is called
-// outside it. Deletes itself when the call is done.
-class StdioForwarder::Call final : public grpc::ServerWriteReactor<plugin::StdioData> {
- public:
-  enum class State { kWaiting, kWriting, kFinished };
-
-  explicit Call(StdioForwarder* owner) : owner_(owner) { owner_->Ready(this); }
-
-  // Under the forwarder's lock: the state, whether the call was cancelled, and the message being
-  // written.
-  State state = State::kWaiting;
-  bool cancelled = false;
-  plugin::StdioData message;
-
-  // Called by the forwarder after it moved this call to kWriting, outside its lock.
-  void Write() { StartWrite(&message); }
-  // Called after the forwarder moved this call to kFinished, outside its lock.
-  void End(grpc::Status status) { Finish(std::move(status)); }
-
-  void OnWriteDone(bool ok) override {
-    if (!ok) {
-      {
-        std::lock_guard<std::mutex> lock(owner_->mu_);
-        state = State::kFinished;
-      }
-      // The send failed: the call ends with that failure (usually because it was cancelled).
-      End(grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data"));
-      return;
-    }
-    owner_->Ready(this);
-  }
-
-  void OnCancel() override {
-    // A call that is writing ends when its write is done (see Ready).
-    if (owner_->Cancel(this)) End(grpc::Status::OK);
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  StdioForwarder* const owner_;
-};
-
 StdioForwarder::StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read,
-                               const log::Logger& logger)
-    : logger_(logger), stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {
+                               const log::Logger& logger, RecoveryHandler recovery)
+    : logger_(logger), recovery_(std::move(recovery)), stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) == 0) {
     wake_read_.reset(wake[0]);
@@ -81,56 +37,18 @@ StdioForwarder::~StdioForwarder() {
 }
 
 void StdioForwarder::Close() {
-  std::deque<Call*> waiting;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
-    waiting.swap(waiting_);
-    for (Call* call : waiting) call->state = Call::State::kFinished;
     taken_.notify_all();
+    offered_cv_.notify_all();
   }
   if (wake_write_.valid()) {
     char byte = 0;
     while (::write(wake_write_.get(), &byte, 1) < 0 && errno == EINTR) {
     }
   }
-  for (Call* call : waiting) call->End(grpc::Status::OK);
-}
-
-void StdioForwarder::Ready(Call* call) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (closed_ || call->cancelled) {
-    call->state = Call::State::kFinished;
-    lock.unlock();
-    call->End(grpc::Status::OK);
-    return;
-  }
-  if (offered_.empty()) {
-    call->state = Call::State::kWaiting;
-    waiting_.push_back(call);
-    return;
-  }
-  call->message = std::move(offered_.front());
-  offered_.pop_front();
-  call->state = Call::State::kWriting;
-  taken_.notify_all();
-  lock.unlock();
-  call->Write();
-}
-
-bool StdioForwarder::Cancel(Call* call) {
-  std::lock_guard<std::mutex> lock(mu_);
-  call->cancelled = true;
-  if (call->state != Call::State::kWaiting) return false;
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (*it == call) {
-      waiting_.erase(it);
-      break;
-    }
-  }
-  call->state = Call::State::kFinished;
-  return true;
 }
 
 void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
@@ -163,17 +81,9 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     chunk.set_data(buf, static_cast<size_t>(got));
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) return;
-    if (!waiting_.empty()) {
-      Call* call = waiting_.front();
-      waiting_.pop_front();
-      call->message = std::move(chunk);
-      call->state = Call::State::kWriting;
-      lock.unlock();
-      call->Write();
-      continue;
-    }
-    // No call is waiting: offer the chunk and wait until a call takes it.
+    // Offer the chunk to the calls and wait until one takes it.
     offered_.push_back(std::move(chunk));
+    offered_cv_.notify_one();
     taken_.wait(lock, [this, channel] {
       if (closed_) return true;
       for (const auto& c : offered_) {
@@ -185,9 +95,30 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
   }
 }
 
-grpc::ServerWriteReactor<plugin::StdioData>* StdioForwarder::StreamStdio(
-    grpc::CallbackServerContext* context, const google::protobuf::Empty* request) {
-  return new Call(this);
+grpc::Status StdioForwarder::StreamStdio(grpc::ServerContext* context,
+                                         const google::protobuf::Empty* request,
+                                         grpc::ServerWriter<plugin::StdioData>* writer) {
+  return Recovered(recovery_, [&] { return StreamCall(context, writer); });
+}
+
+grpc::Status StdioForwarder::StreamCall(grpc::ServerContext* context,
+                                        grpc::ServerWriter<plugin::StdioData>* writer) {
+  while (true) {
+    plugin::StdioData chunk;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      offered_cv_.wait_for(lock, kCancelPoll, [this] { return closed_ || !offered_.empty(); });
+      if (closed_ || context->IsCancelled()) return grpc::Status::OK;
+      if (offered_.empty()) continue;
+      chunk = std::move(offered_.front());
+      offered_.pop_front();
+      taken_.notify_all();
+    }
+    // The send failed: the call ends with that failure (usually because it was cancelled).
+    if (!writer->Write(chunk)) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send stdio data");
+    }
+  }
 }
 
 // --- Redirection of the process's printing ----------------------------------------------------

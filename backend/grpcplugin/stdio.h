@@ -12,6 +12,10 @@
 // Descriptor 2 is left alone: the JSON log (backend/log) writes there and must keep reaching the
 // host's log collector directly.
 //
+// StreamStdio uses the synchronous API (see health.h for why): a call holds one server thread
+// while it lasts, takes chunks as they come and notices Close at once and the host's cancellation
+// within kCancelPoll.
+//
 // Thread-safety: StreamStdio calls and the copying tasks share one lock; Close may be called from
 // any thread. RedirectStdStreams is meant for the serving routine, once per process.
 #pragma once
@@ -23,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "backend/grpcplugin/recovery.h"
 #include "backend/log/log.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -30,10 +35,11 @@
 
 namespace orvane::backend::grpcplugin {
 
-class StdioForwarder final : public plugin::GRPCStdio::CallbackService {
+class StdioForwarder final : public plugin::GRPCStdio::Service {
  public:
   // Starts a copying task for each valid read end. `logger` must outlive this object.
-  StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read, const log::Logger& logger);
+  StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read, const log::Logger& logger,
+                 RecoveryHandler recovery = {});
   // Close, then waits for the copying tasks. The gRPC server must be gone (or shut down) first.
   ~StdioForwarder() override;
   StdioForwarder(const StdioForwarder&) = delete;
@@ -42,29 +48,23 @@ class StdioForwarder final : public plugin::GRPCStdio::CallbackService {
   // Stops the copying tasks and ends the StreamStdio calls waiting for a chunk. Idempotent.
   void Close();
 
-  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(
-      grpc::CallbackServerContext* context, const google::protobuf::Empty* request) override;
+  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                           grpc::ServerWriter<plugin::StdioData>* writer) override;
 
  private:
-  class Call;
-
   void Copy(int fd, plugin::StdioData::Channel channel);
-  // A call is ready for its next chunk: gives it one at once, or files it as waiting; a call that
-  // was cancelled meanwhile (or any call after Close) is finished instead.
-  void Ready(Call* call);
-  // The call was cancelled: marks it, and unfiles it when it was waiting. Gives true when the
-  // caller must finish it now; a call that is writing is finished by Ready after its write.
-  bool Cancel(Call* call);
+  grpc::Status StreamCall(grpc::ServerContext* context, grpc::ServerWriter<plugin::StdioData>* writer);
 
   const log::Logger& logger_;
+  const RecoveryHandler recovery_;
   base::UniqueFd stdout_read_, stderr_read_;
   base::UniqueFd wake_read_, wake_write_;  // written on Close, to end the tasks' waits in poll
 
   std::mutex mu_;
-  std::condition_variable taken_;
-  bool closed_ = false;                                // guarded by mu_
-  std::deque<Call*> waiting_;                          // guarded by mu_: calls without a chunk
-  std::deque<plugin::StdioData> offered_;              // guarded by mu_: at most one per task
+  std::condition_variable taken_;    // a chunk was taken (or Close)
+  std::condition_variable offered_cv_;  // a chunk was offered (or Close)
+  bool closed_ = false;                    // guarded by mu_
+  std::deque<plugin::StdioData> offered_;  // guarded by mu_: at most one per task
   std::thread stdout_task_, stderr_task_;
 };
 

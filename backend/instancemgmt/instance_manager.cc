@@ -255,18 +255,7 @@ class instanceManagerWrapper final : public InstanceManager {
 
 }  // namespace
 
-bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) {
-  const config::ConfigMap& m = cfg.Config();
-  auto it = m.find(std::string_view(config::kFeatureTogglesEnable));
-  if (it == m.end() || it->second.empty()) return false;
-  std::string_view rest = it->second;
-  for (;;) {
-    const size_t comma = rest.find(',');
-    if (rest.substr(0, comma) == name) return true;
-    if (comma == std::string_view::npos) return false;
-    rest.remove_prefix(comma + 1);
-  }
-}
+bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) { return cfg.FeatureToggleEnabled(name); }
 
 std::unique_ptr<InstanceManager> NewInstanceManagerWrapper(std::shared_ptr<InstanceProvider> provider,
                                                            ManagerOptions options) {

@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <array>
+#include <mutex>
+
 #include "base/error.h"
 #include "base/no_destructor.h"
 
@@ -16,6 +19,41 @@ const RE2& Pattern() {
       RE2::Latin1);
   return *pattern;
 }
+
+// The last few distinct texts and their results (null for a text that does not parse), replaced
+// oldest first.
+class ParseCache {
+ public:
+  std::shared_ptr<const UserAgent> Get(std::string_view text) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const Entry& e : entries_) {
+        if (e.filled && e.text == text) return e.result;
+      }
+    }
+    std::shared_ptr<const UserAgent> result;
+    if (base::Result<UserAgent> ua = Parse(text); ua.ok()) {
+      result = std::make_shared<const UserAgent>(std::move(*ua));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % entries_.size();
+    e.filled = true;
+    e.text.assign(text);
+    e.result = result;
+    return result;
+  }
+
+ private:
+  struct Entry {
+    bool filled = false;
+    std::string text;
+    std::shared_ptr<const UserAgent> result;
+  };
+  std::mutex mu_;
+  std::array<Entry, kParseCacheSize> entries_;  // guarded by mu_
+  size_t next_ = 0;                             // guarded by mu_
+};
 
 }  // namespace
 
@@ -32,6 +70,12 @@ base::Result<UserAgent> Parse(std::string_view text) {
     return base::New("invalid user agent format");
   }
   return UserAgent(std::move(version), std::move(os), std::move(arch));
+}
+
+std::shared_ptr<const UserAgent> ParseShared(std::string_view text) {
+  if (text.empty()) return nullptr;
+  static base::NoDestructor<ParseCache> cache;
+  return cache->Get(text);
 }
 
 }  // namespace orvane::backend::useragent

@@ -2,10 +2,11 @@
 //
 // The host sends a text of the form "Orvane/VERSION (OS; ARCH)" with every call; the protocol
 // conversion parses it with `Parse` (an unparseable text leaves the plugin context without a user
-// agent) and the middleware handler stores it in the call context. Immutable values; `Parse` is
-// safe from any thread.
+// agent) and the middleware handler stores it in the call context. Immutable values; `Parse` and
+// `ParseShared` are safe from any thread.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,15 @@ class UserAgent {
 // followed by any non-white-space run, then OS and ARCH of ASCII letters and digits. The whole text
 // must match; otherwise the error "invalid user agent format".
 base::Result<UserAgent> Parse(std::string_view text);
+
+}  // namespace orvane::backend::useragent
+
+namespace orvane::backend::useragent {
+
+// Parse for the host's calls: the same text comes with nearly every call, so the results of the
+// last few distinct texts (kParseCacheSize) are kept and shared. Null for a text that does not
+// parse (or is empty).
+inline constexpr size_t kParseCacheSize = 8;
+std::shared_ptr<const UserAgent> ParseShared(std::string_view text);
 
 }  // namespace orvane::backend::useragent

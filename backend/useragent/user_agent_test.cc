@@ -80,5 +80,35 @@ TEST(UserAgent, ParseIsSafeFromManyThreads) {
   for (std::thread& t : threads) t.join();
 }
 
+TEST(UserAgent, ParseSharedAgreesWithParseAcrossMoreTextsThanItKeeps) {
+  // Texts that differ only late, a mix of good and bad ones, more than the cache keeps, each asked
+  // for several times from several threads: every answer must be the one of Parse.
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 3 * kParseCacheSize; ++i) {
+    texts.push_back("Orvane/10.1." + std::to_string(i) + (i % 3 == 0 ? " (linux; amd_64)" : " (linux; amd64)"));
+  }
+  texts.push_back(std::string("Orvane/1.2.3 (linux; amd64)\0x", 30));  // a NUL inside: no match
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        for (size_t i = 0; i < texts.size(); ++i) {
+          const std::string& text = texts[(i + static_cast<size_t>(t) * 5) % texts.size()];
+          base::Result<UserAgent> want = Parse(text);
+          std::shared_ptr<const UserAgent> got = ParseShared(text);
+          ASSERT_EQ(got != nullptr, want.ok()) << text;
+          if (got) {
+            EXPECT_EQ(*got, *want);
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ParseShared(""), nullptr);
+  // The same text gives the very same value while it is kept.
+  EXPECT_EQ(ParseShared("Orvane/11.0.0 (linux; amd64)"), ParseShared("Orvane/11.0.0 (linux; amd64)"));
+}
+
 }  // namespace
 }  // namespace orvane::backend::useragent

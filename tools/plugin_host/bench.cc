@@ -1,14 +1,19 @@
 #include "tools/plugin_host/bench.h"
 
 #include <grpcpp/grpcpp.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <thread>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace orvane::tools {
 namespace {
@@ -34,42 +39,75 @@ base::Error StatusToError(const grpc::Status& st) {
 
 base::Result<BenchResult> RunBench(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request,
                                    int concurrency, int64_t calls, base::Duration call_timeout) {
+  BenchCall query{"query", 1, [&]() -> base::Error {
+                    grpc::Status st = Call(stub, request, call_timeout);
+                    return st.ok() ? base::Error() : StatusToError(st);
+                  }};
+  return RunBenchMix({std::move(query)}, concurrency, calls);
+}
+
+base::Result<BenchResult> RunBenchMix(const std::vector<BenchCall>& mix, int concurrency, int64_t calls) {
   if (concurrency < 1 || concurrency > kMaxBenchConcurrency) {
     return base::Errorf("--concurrency must be between 1 and %d", kMaxBenchConcurrency);
   }
   if (calls < 1 || calls > kMaxBenchCalls) {
     return base::Errorf("--calls must be between 1 and %lld", static_cast<long long>(kMaxBenchCalls));
   }
-  if (grpc::Status st = Call(stub, request, call_timeout); !st.ok()) return StatusToError(st);
+  // The order of the kinds: smooth weighted round robin, so that heavy kinds do not come in runs.
+  std::vector<size_t> order;
+  {
+    int total = 0;
+    for (const BenchCall& c : mix) total += std::max(c.weight, 0);
+    if (total == 0) return base::New("empty mix");
+    std::vector<int> current(mix.size(), 0);
+    for (int n = 0; n < total; ++n) {
+      size_t best = 0;
+      for (size_t k = 0; k < mix.size(); ++k) {
+        current[k] += std::max(mix[k].weight, 0);
+        if (current[k] > current[best]) best = k;
+      }
+      current[best] -= total;
+      order.push_back(best);
+    }
+  }
+  for (const BenchCall& c : mix) {
+    if (c.weight <= 0) continue;
+    if (base::Error err = c.call()) return err;
+  }
 
   struct PerThread {
     std::vector<double> latencies_us;
+    std::vector<std::vector<double>> by_kind;
     int64_t errors = 0;
-    grpc::Status first_error;
-    bool failed = false;
+    base::Error first_error;
   };
   std::vector<PerThread> per(static_cast<size_t>(concurrency));
   std::vector<std::thread> threads;
   threads.reserve(per.size());
   const auto start = Clock::now();
+  int64_t first = 0;
   for (int t = 0; t < concurrency; ++t) {
     const int64_t mine = calls / concurrency + (t < calls % concurrency ? 1 : 0);
-    threads.emplace_back([&, t, mine] {
+    threads.emplace_back([&, t, mine, first] {
       PerThread& p = per[static_cast<size_t>(t)];
       p.latencies_us.reserve(static_cast<size_t>(mine));
+      p.by_kind.resize(mix.size());
       for (int64_t i = 0; i < mine; ++i) {
+        const size_t kind = order[static_cast<size_t>((first + i) % static_cast<int64_t>(order.size()))];
         const auto t0 = Clock::now();
-        grpc::Status st = Call(stub, request, call_timeout);
+        base::Error err = mix[kind].call();
         const auto t1 = Clock::now();
-        if (st.ok()) {
-          p.latencies_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!err) {
+          const double us = std::chrono::duration<double, std::micro>(t1 - t0).count();
+          p.latencies_us.push_back(us);
+          p.by_kind[kind].push_back(us);
         } else {
-          if (!p.failed) p.first_error = st;
-          p.failed = true;
+          if (!p.first_error) p.first_error = err;
           ++p.errors;
         }
       }
     });
+    first += mine;
   }
   for (std::thread& th : threads) th.join();
   const auto end = Clock::now();
@@ -79,13 +117,145 @@ base::Result<BenchResult> RunBench(pluginv2::Data::Stub& stub, const pluginv2::Q
   r.calls = calls;
   r.seconds = std::chrono::duration<double>(end - start).count();
   r.latencies_us.reserve(static_cast<size_t>(calls));
+  std::vector<std::vector<double>> by_kind(mix.size());
   for (PerThread& p : per) {
     r.latencies_us.insert(r.latencies_us.end(), p.latencies_us.begin(), p.latencies_us.end());
+    for (size_t k = 0; k < mix.size(); ++k) {
+      by_kind[k].insert(by_kind[k].end(), p.by_kind[k].begin(), p.by_kind[k].end());
+    }
     r.errors += p.errors;
-    if (p.failed && !r.first_error) r.first_error = StatusToError(p.first_error);
+    if (p.first_error && !r.first_error) r.first_error = p.first_error;
   }
   std::sort(r.latencies_us.begin(), r.latencies_us.end());
+  if (mix.size() > 1) {
+    for (size_t k = 0; k < mix.size(); ++k) {
+      if (mix[k].weight <= 0) continue;
+      std::sort(by_kind[k].begin(), by_kind[k].end());
+      r.kinds.push_back({mix[k].name, static_cast<int64_t>(by_kind[k].size()), Percentile(by_kind[k], 50),
+                         Percentile(by_kind[k], 99)});
+    }
+  }
   return r;
+}
+
+base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips) {
+  if (round_trips < 1 || round_trips > kMaxBenchCalls) {
+    return base::Errorf("--calls must be between 1 and %lld", static_cast<long long>(kMaxBenchCalls));
+  }
+  constexpr size_t kRequest = 200, kResponse = 600;
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return base::OsErrorFromErrno("socketpair", "", errno);
+  }
+  base::UniqueFd mine(fds[0]), theirs(fds[1]);
+  // Reads exactly n bytes; false at end of file or on an error.
+  auto read_full = [](int fd, char* buf, size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::read(fd, buf, n);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      buf += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  };
+  auto write_full = [](int fd, const char* buf, size_t n) {
+    while (n > 0) {
+      const ssize_t put = ::write(fd, buf, n);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) return false;
+      buf += put;
+      n -= static_cast<size_t>(put);
+    }
+    return true;
+  };
+  const pid_t child = ::fork();
+  if (child < 0) return base::OsErrorFromErrno("fork", "", errno);
+  if (child == 0) {
+    // The echoing process: only async-signal-safe calls from here on.
+    ::close(fds[0]);
+    char in[kRequest], out[kResponse] = {};
+    while (read_full(fds[1], in, sizeof in) && write_full(fds[1], out, sizeof out)) {
+    }
+    ::_exit(0);
+  }
+  theirs.reset();
+  char req[kRequest] = {}, resp[kResponse];
+  BenchResult r;
+  r.concurrency = 1;
+  r.calls = round_trips;
+  r.latencies_us.reserve(static_cast<size_t>(round_trips));
+  bool ok = true;
+  for (int i = 0; i < 100 && ok; ++i) ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
+  const auto start = Clock::now();
+  for (int64_t i = 0; i < round_trips && ok; ++i) {
+    const auto t0 = Clock::now();
+    ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
+    r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  mine.reset();
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!ok) return base::New("the echoing process ended early");
+  std::sort(r.latencies_us.begin(), r.latencies_us.end());
+  return r;
+}
+
+namespace {
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct Summary {
+  double cps = 0, p50 = 0, p99 = 0;
+};
+
+Summary Summarize(const std::vector<BenchResult>& runs) {
+  std::vector<double> cps, p50, p99;
+  for (const BenchResult& r : runs) {
+    cps.push_back(r.seconds > 0 ? static_cast<double>(r.calls - r.errors) / r.seconds : 0);
+    p50.push_back(Percentile(r.latencies_us, 50));
+    p99.push_back(Percentile(r.latencies_us, 99));
+  }
+  return {Median(cps), Median(p50), Median(p99)};
+}
+
+double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+}  // namespace
+
+std::string FormatComparison(const std::vector<BenchResult>& plugin, const std::vector<BenchResult>& bare,
+                             const BenchResult* floor) {
+  const Summary p = Summarize(plugin), b = Summarize(bare);
+  const int concurrency = plugin.empty() ? 0 : plugin.front().concurrency;
+  std::string out = base::StrFormat(
+      "compare (median of %zu alternating runs each, %d in flight): plugin %.1f calls/s, p50 %.3f ms, "
+      "p99 %.3f ms | bare %.1f calls/s, p50 %.3f ms, p99 %.3f ms | plugin/bare: calls/s %.3fx, p50 %.3fx, "
+      "p99 %.3fx\n",
+      plugin.size(), concurrency, p.cps, p.p50 / 1000, p.p99 / 1000, b.cps, b.p50 / 1000, b.p99 / 1000,
+      Ratio(p.cps, b.cps), Ratio(p.p50, b.p50), Ratio(p.p99, b.p99));
+  if (floor != nullptr) {
+    base::StrAppendFormat(out, "floor: raw Unix-socket round trip between two processes: p50 %.1f us, p99 %.1f us\n",
+                          Percentile(floor->latencies_us, 50), Percentile(floor->latencies_us, 99));
+  }
+  base::StrAppendFormat(out,
+                        "COMPARE concurrency=%d rounds=%zu plugin_cps=%.1f bare_cps=%.1f cps_ratio=%.3f "
+                        "plugin_p50_us=%.1f bare_p50_us=%.1f p50_ratio=%.3f plugin_p99_us=%.1f bare_p99_us=%.1f "
+                        "p99_ratio=%.3f",
+                        concurrency, plugin.size(), p.cps, b.cps, Ratio(p.cps, b.cps), p.p50, b.p50,
+                        Ratio(p.p50, b.p50), p.p99, b.p99, Ratio(p.p99, b.p99));
+  if (floor != nullptr) {
+    base::StrAppendFormat(out, " floor_p50_us=%.1f floor_p99_us=%.1f", Percentile(floor->latencies_us, 50),
+                          Percentile(floor->latencies_us, 99));
+  }
+  out += "\n";
+  return out;
 }
 
 double Percentile(const std::vector<double>& sorted, double q) {
@@ -110,6 +280,10 @@ std::string FormatBench(const BenchResult& r) {
                         "p50_us=%.1f p90_us=%.1f p99_us=%.1f\n",
                         static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency,
                         r.seconds, per_second, p50, p90, p99);
+  for (const KindResult& k : r.kinds) {
+    base::StrAppendFormat(out, "  %s: %lld calls, p50 %.3f ms, p99 %.3f ms\n", k.name.c_str(),
+                          static_cast<long long>(k.calls), k.p50_us / 1000, k.p99_us / 1000);
+  }
   return out;
 }
 

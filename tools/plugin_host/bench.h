@@ -1,12 +1,15 @@
-// The round-trip benchmark of plugin-host: `calls` QueryData calls over one channel from
-// `concurrency` threads with the gRPC sync API, timed one by one, summed up as calls per second
-// and latency percentiles.
+// The round-trip benchmark of plugin-host: `calls` QueryData calls (or a mix of kinds of calls)
+// over one channel from `concurrency` threads with the gRPC sync API, timed one by one, summed up
+// as calls per second and latency percentiles; the comparison of a plugin with the bare gRPC server
+// over alternating runs; and the physical floor, a raw round trip over a Unix socket between two
+// processes.
 //
-// RunBench blocks until every call has been made; the stub is shared by the threads (gRPC stubs
-// are thread-safe). Percentile and FormatBench are pure.
+// RunBench and RunBenchMix block until every call has been made; the stub is shared by the threads
+// (gRPC stubs are thread-safe). Percentile, FormatBench and FormatComparison are pure.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,13 @@ namespace orvane::tools {
 inline constexpr int kMaxBenchConcurrency = 1024;
 inline constexpr int64_t kMaxBenchCalls = 10'000'000;
 
+// The calls of one kind within a mix.
+struct KindResult {
+  std::string name;
+  int64_t calls = 0;
+  double p50_us = 0, p99_us = 0;
+};
+
 struct BenchResult {
   int concurrency = 0;
   int64_t calls = 0;
@@ -28,6 +38,14 @@ struct BenchResult {
   double seconds = 0;
   std::vector<double> latencies_us;  // of the successful calls, ascending
   base::Error first_error;           // of the first failed call
+  std::vector<KindResult> kinds;     // with more than one kind of call: each kind's share
+};
+
+// One kind of call of a mixed bench and its weight (0 leaves it out).
+struct BenchCall {
+  std::string name;
+  int weight = 1;
+  std::function<base::Error()> call;  // one call with its own deadline
 };
 
 // Makes `calls` calls of `request` split evenly over `concurrency` threads, each with its own
@@ -36,6 +54,24 @@ struct BenchResult {
 // the warm-up call's error.
 base::Result<BenchResult> RunBench(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request,
                                    int concurrency, int64_t calls, base::Duration call_timeout);
+
+// As RunBench, over a mix: the kinds take turns in a fixed interleaved order, each as often as its
+// weight says. The warm-up makes one call of each kind. Fails as RunBench, and with "empty mix"
+// when no kind has a weight.
+base::Result<BenchResult> RunBenchMix(const std::vector<BenchCall>& mix, int concurrency, int64_t calls);
+
+// A raw round trip between two processes: a child process made with fork answers each 200-byte
+// message over a Unix socket pair with 600 bytes (as a small QueryData call), `round_trips` times
+// after a short warm-up. The result's latencies are those of the round trips.
+base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips);
+
+// The comparison of alternating runs of the plugin and the bare server (the same number of each,
+// at least one): the median of the runs' calls per second, p50 and p99 of each, the ratios
+// plugin/bare, and the raw round trip's p50 and p99 when `floor` is given:
+//   compare: plugin 3412.0 calls/s p50 0.281 ms p99 0.512 ms | bare 3300.1 calls/s ... | ratio 1.03x ...
+//   COMPARE concurrency=1 rounds=3 plugin_cps=3412.0 bare_cps=3300.1 cps_ratio=1.034 plugin_p50_us=...
+std::string FormatComparison(const std::vector<BenchResult>& plugin, const std::vector<BenchResult>& bare,
+                             const BenchResult* floor);
 
 // The nearest-rank percentile (0 < q <= 100) of ascending values; 0 for none.
 double Percentile(const std::vector<double>& sorted, double q);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -200,11 +201,29 @@ base::Error CommandDemo(Session& s, const HostOptions& o) {
   return nullptr;
 }
 
-base::Error CommandBench(Session& s, const HostOptions& o) {
-  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest req, BuildQueryDataRequest(o.query));
-  ORVANE_ASSIGN_OR_RETURN(BenchResult r,
-                          RunBench(s.client().data(), req, o.concurrency, o.calls, o.call_timeout));
-  Print(FormatBench(r));
+// One bench run against a started plugin: QueryData alone, or the --mix.
+base::Result<BenchResult> RunOneBench(Session& s, const HostOptions& o) {
+  if (!o.mix) {
+    ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest req, BuildQueryDataRequest(o.query));
+    return RunBench(s.client().data(), req, o.concurrency, o.calls, o.call_timeout);
+  }
+  QueryOptions arrow_q = o.query, json_q = o.query;
+  arrow_q.format = 0;
+  json_q.format = 1;
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest arrow, BuildQueryDataRequest(arrow_q));
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest json, BuildQueryDataRequest(json_q));
+  PluginClient& c = s.client();
+  const std::string& id = o.query.plugin_id;
+  std::vector<BenchCall> mix = {
+      {"QueryData arrow", o.weights.arrow, [&] { return c.QueryData(arrow).error(); }},
+      {"QueryData json", o.weights.json, [&] { return c.QueryData(json).error(); }},
+      {"CheckHealth", o.weights.health, [&] { return c.CheckHealth(id).error(); }},
+      {"CollectMetrics", o.weights.metrics, [&] { return c.CollectMetrics(id).error(); }},
+  };
+  return RunBenchMix(mix, o.concurrency, o.calls);
+}
+
+base::Error CheckBench(const BenchResult& r) {
   if (r.errors > 0) {
     return base::Errorf("%lld of %lld calls failed, the first with: %s", static_cast<long long>(r.errors),
                         static_cast<long long>(r.calls), r.first_error.Message().c_str());
@@ -321,6 +340,49 @@ base::Error CommandConvert(Session& s, const HostOptions& o) {
   ORVANE_ASSIGN_OR_RETURN(pluginv2::ConversionResponse resp, s.client().ConvertObjects(req));
   Print(FormatConversion(resp));
   return nullptr;
+}
+
+// The bare server beside our own executable.
+std::string DefaultBarePath() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "bare_grpc_server";
+  std::string self(buf, static_cast<size_t>(n));
+  const size_t slash = self.rfind('/');
+  return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/bare_grpc_server";
+}
+
+// --compare-bare: the plugin (already started) and the bare server, both kept running, benched in
+// turns (the order swaps every round, so that neither always runs first), then the raw floor.
+base::Error CompareWithBare(Session& s, const HostOptions& o) {
+  HostOptions bare_options = o;
+  bare_options.plugin = o.bare.empty() ? DefaultBarePath() : o.bare;
+  Session bare(bare_options);
+  base::Error err = [&]() -> base::Error {
+    ORVANE_RETURN_IF_ERROR(bare.Start());
+    std::vector<BenchResult> plugin_runs, bare_runs;
+    for (int round = 0; round < o.rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool plugin_turn = (turn == 0) == (round % 2 == 0);
+        ORVANE_ASSIGN_OR_RETURN(BenchResult r, RunOneBench(plugin_turn ? s : bare, o));
+        Print(std::string(plugin_turn ? "plugin " : "bare   ") + FormatBench(r));
+        ORVANE_RETURN_IF_ERROR(CheckBench(r));
+        (plugin_turn ? plugin_runs : bare_runs).push_back(std::move(r));
+      }
+    }
+    ORVANE_ASSIGN_OR_RETURN(BenchResult floor, RunUnixRoundTrips(std::max<int64_t>(o.calls, 1000)));
+    Print(FormatComparison(plugin_runs, bare_runs, &floor));
+    return nullptr;
+  }();
+  bare.StopPlugin();
+  return err;
+}
+
+base::Error CommandBench(Session& s, const HostOptions& o) {
+  if (o.compare_bare) return CompareWithBare(s, o);
+  ORVANE_ASSIGN_OR_RETURN(BenchResult r, RunOneBench(s, o));
+  Print(FormatBench(r));
+  return CheckBench(r);
 }
 
 base::Error RunCommand(Session& s, const HostOptions& o) {

@@ -15,7 +15,10 @@ namespace {
 bool IsQueryOption(std::string_view o) {
   return o == "--ref" || o == "--type" || o == "--format" || o == "--json";
 }
-bool IsBenchOption(std::string_view o) { return o == "--concurrency" || o == "--calls"; }
+bool IsBenchOption(std::string_view o) {
+  return o == "--concurrency" || o == "--calls" || o == "--mix" || o == "--weights" || o == "--compare-bare" ||
+         o == "--bare" || o == "--rounds";
+}
 
 // Options that belong to some commands only, with the commands that read them.
 struct CommandOption {
@@ -58,6 +61,44 @@ base::Result<base::Duration> Seconds(std::string_view option, const std::string&
                         static_cast<int>(option.size()), option.data(), value.c_str());
   }
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
+}
+
+// "arrow=6,json=2,health=1,metrics=1": every name at most once, weights 0..1000, not all 0; names
+// left out weigh 0.
+base::Result<MixWeights> ParseWeights(const std::string& v) {
+  auto bad = [&v] {
+    return base::Errorf("--weights: want arrow=A,json=J,health=H,metrics=M, got \"%s\"", v.c_str());
+  };
+  MixWeights w{0, 0, 0, 0};
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t comma = v.find(',', start);
+    if (comma == std::string::npos) comma = v.size();
+    const std::string item = v.substr(start, comma - start);
+    const size_t eq = item.find('=');
+    if (eq == std::string::npos) return bad();
+    const std::string name = item.substr(0, eq);
+    const std::string_view num = std::string_view(item).substr(eq + 1);
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
+    if (num.empty() || ec != std::errc() || ptr != num.data() + num.size() || n < 0 || n > 1000) return bad();
+    if (!seen.insert(name).second) return bad();
+    if (name == "arrow") {
+      w.arrow = n;
+    } else if (name == "json") {
+      w.json = n;
+    } else if (name == "health") {
+      w.health = n;
+    } else if (name == "metrics") {
+      w.metrics = n;
+    } else {
+      return bad();
+    }
+    start = comma + 1;
+  }
+  if (w.arrow + w.json + w.health + w.metrics == 0) return bad();
+  return w;
 }
 
 }  // namespace
@@ -103,6 +144,13 @@ std::string Usage() {
          "bench:\n"
          "  --concurrency N        threads sharing the one channel (default 1)\n"
          "  --calls M              calls in total (default 1000)\n"
+         "  --mix                  a mix of QueryData (Arrow and JSON frames), CheckHealth and\n"
+         "                         CollectMetrics instead of QueryData alone\n"
+         "  --weights W            the mix: arrow=A,json=J,health=H,metrics=M (default 6,2,1,1)\n"
+         "  --compare-bare         also bench the bare gRPC server on the same calls, alternating\n"
+         "                         runs; prints both, the ratios and a raw Unix-socket round trip\n"
+         "  --bare PATH            the bare server (default: bare_grpc_server beside plugin-host)\n"
+         "  --rounds N             alternating runs of each with --compare-bare (default 3)\n"
          "\n"
          "Exit status 0 on success, 1 on any failure (with a one-line error on standard error).\n";
 }
@@ -133,10 +181,15 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       o.mtls = true;
       continue;
     }
+    if (a == "--mix" || a == "--compare-bare") {
+      (a == "--mix" ? o.mix : o.compare_bare) = true;
+      given.insert(std::string(a));
+      continue;
+    }
     static const std::set<std::string, std::less<>> kValued = {
         "--env", "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",
         "--type", "--format", "--json", "--concurrency", "--calls", "--method", "--body", "--data",
-        "--max", "--seconds", "--object", "--content-type"};
+        "--max", "--seconds", "--object", "--content-type", "--weights", "--bare", "--rounds"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -195,6 +248,14 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     } else if (a == "--calls") {
       ORVANE_ASSIGN_OR_RETURN(o.calls, WholeNumber(a, v));
       if (o.calls < 1 || o.calls > 10'000'000) return base::New("--calls must be between 1 and 10000000");
+    } else if (a == "--weights") {
+      ORVANE_ASSIGN_OR_RETURN(o.weights, ParseWeights(v));
+    } else if (a == "--bare") {
+      o.bare = v;
+    } else if (a == "--rounds") {
+      ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
+      if (n < 1 || n > 100) return base::New("--rounds must be between 1 and 100");
+      o.rounds = static_cast<int>(n);
     }
     given.insert(std::string(a));
   }

@@ -27,6 +27,14 @@
 // bench:
 //   --concurrency N        threads (default 1)
 //   --calls M              calls in total (default 1000)
+//   --mix                  a mix of calls instead of QueryData alone: QueryData with Arrow frames,
+//                          QueryData with JSON frames, CheckHealth and CollectMetrics
+//   --weights W            the mix as arrow=A,json=J,health=H,metrics=M (default 6,2,1,1)
+//   --compare-bare         also runs the bare gRPC server (bench/bare_grpc_server) on the same
+//                          calls, alternating runs, and prints both figures, their ratios and a
+//                          raw Unix-socket round trip between two processes
+//   --bare PATH            the bare server (default: bare_grpc_server beside plugin-host)
+//   --rounds N             alternating runs of each with --compare-bare (default 3)
 //
 // Pure parsing; no state.
 #pragma once
@@ -41,6 +49,11 @@
 #include "tools/plugin_host/plugin_client.h"
 
 namespace orvane::tools {
+
+// The share of each kind of call in a --mix bench.
+struct MixWeights {
+  int arrow = 6, json = 2, health = 1, metrics = 1;
+};
 
 struct HostOptions {
   std::string command;
@@ -65,13 +78,19 @@ struct HostOptions {
   std::string content_type = "application/json";
   int concurrency = 1;
   int64_t calls = 1000;
+  bool mix = false;
+  MixWeights weights;
+  bool compare_bare = false;
+  std::string bare;  // empty: beside plugin-host
+  int rounds = 3;
 };
 
 // Parses argv[1..]. Errors are one line each, such as "unknown command \"x\"", "unknown option
 // --x", "--calls needs a value", "--calls: \"x\" is not a whole number",
 // "--format: want arrow or json, got \"x\"", "--env: want K=V, got \"x\"",
 // "--concurrency is an option of bench only", "missing PLUGIN", "stream needs a PATH",
-// "publish needs --data", "validate needs --object".
+// "publish needs --data", "validate needs --object",
+// "--weights: want arrow=A,json=J,health=H,metrics=M, got \"x\"", "--rounds must be between 1 and 100".
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv);
 
 // The usage text (the comment above, for people).

@@ -96,6 +96,42 @@ TEST(HostArgs, CallCommandsTakeTheirPathAndOptions) {
   EXPECT_EQ(o->content_type, "application/yaml");
 }
 
+TEST(HostArgs, BenchMixAndComparison) {
+  base::Result<HostOptions> o = Parse({"bench", "p", "--mix", "--compare-bare", "--rounds", "5", "--bare", "/x/bare"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(o->mix);
+  EXPECT_TRUE(o->compare_bare);
+  EXPECT_EQ(o->rounds, 5);
+  EXPECT_EQ(o->bare, "/x/bare");
+  EXPECT_EQ(o->weights.arrow + o->weights.json + o->weights.health + o->weights.metrics, 10);
+
+  o = Parse({"bench", "p", "--mix", "--weights", "metrics=3,arrow=1"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->weights.arrow, 1);
+  EXPECT_EQ(o->weights.json, 0);
+  EXPECT_EQ(o->weights.health, 0);
+  EXPECT_EQ(o->weights.metrics, 3);
+
+  const struct {
+    std::vector<const char*> args;
+    const char* error;
+  } bad[] = {
+      {{"bench", "p", "--weights", "arrow=0,json=0"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=0,json=0\""},
+      {{"bench", "p", "--weights", "arrow=1,arrow=2"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=1,arrow=2\""},
+      {{"bench", "p", "--weights", "xml=1"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"xml=1\""},
+      {{"bench", "p", "--weights", "arrow=-1"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=-1\""},
+      {{"bench", "p", "--weights", "arrow=1,"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=1,\""},
+      {{"bench", "p", "--rounds", "0"}, "--rounds must be between 1 and 100"},
+      {{"query", "p", "--compare-bare"}, "--compare-bare is an option of bench only"},
+      {{"health", "p", "--mix"}, "--mix is an option of bench only"},
+  };
+  for (const auto& c : bad) {
+    base::Result<HostOptions> r = Parse(c.args);
+    ASSERT_FALSE(r.ok()) << c.error;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
+}
+
 TEST(HostArgs, HelpWins) {
   base::Result<HostOptions> o = Parse({"bench", "--help", "--calls", "x"});
   ASSERT_TRUE(o.ok());
