@@ -22,6 +22,7 @@
 #include "backend/serve.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
+#include "runtime/trace.h"
 
 namespace orvane::backend {
 
@@ -170,7 +171,11 @@ class metricsInterceptor final : public grpc::experimental::Interceptor {
       ended_ = true;
       if (unary_) series_.sent->Inc();
       metrics_.Handled(series_, static_cast<int>(methods->GetSendStatus().error_code())).Inc();
-      series_.seconds->ObserveDuration(std::chrono::steady_clock::now() - start_);
+      const auto took = std::chrono::steady_clock::now() - start_;
+      series_.seconds->ObserveDuration(took);
+      if (runtime::trace::Enabled()) {
+        runtime::trace::RecordComplete("grpc", "/" + series_.service + "/" + series_.method, start_, took);
+      }
     }
     methods->Proceed();
   }
