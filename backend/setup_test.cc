@@ -352,6 +352,28 @@ TEST(PprofPeerCheck, WriteProfiles) {
   spin.join();
   server.Shutdown();
   EXPECT_FALSE(serving.get());
+
+  // Made-up records with a mapping that has a build ID and symbols with files and lines.
+  deltaprof::RecordSource fake = deltaprof::RecordSource::Runtime();
+  fake.ReadMappings = [] {
+    return std::vector<runtime::Mapping>{{0x1000, 0x9000, 0, "/opt/plugin/quillet", "0123456789abcdef", false}};
+  };
+  fake.Symbolize = [](uintptr_t a) {
+    return runtime::Symbolized{a - 1, {{"orvane::fake::Leaf" + std::to_string(a % 7), "fake.cc", 40, 1, a}}, true};
+  };
+  fake.MemProfile = [] {
+    return std::vector<runtime::MemProfileRecord>{{1024, 4, 1, {0x1001, 0x2002}}, {64, 9, 9, {0x1003, 0x2002}}};
+  };
+  fake.MutexProfile = [] { return std::vector<runtime::BlockProfileRecord>{{3, 90000, {0x1004, 0x2002}}}; };
+  deltaprof::HeapProfiler heap(fake);
+  deltaprof::BlockProfiler mutex(deltaprof::ContentionSet::Mutex, fake);
+  auto write = [&](const char* file, const std::function<void(const deltaprof::Writer&)>& fn) {
+    std::ofstream out(std::filesystem::path(dir) / file, std::ios::binary);
+    const deltaprof::Writer w = [&out](std::string_view b) { out.write(b.data(), static_cast<std::streamsize>(b.size())); };
+    fn(w);
+  };
+  write("fake_delta_heap.pb.gz", [&](const deltaprof::Writer& w) { (void)heap.Profile(w); });
+  write("fake_delta_mutex.pb.gz", [&](const deltaprof::Writer& w) { (void)mutex.Profile(w); });
 }
 
 }  // namespace
