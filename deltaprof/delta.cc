@@ -55,7 +55,12 @@ void DeltaHeapProfiler::WriteHeapProto(ProfileBuilder& b, std::span<const runtim
     auto& e = m_.Lookup(r.Stack, static_cast<uintptr_t>(r.ObjectSize));
     if (e.acc.allocObjects == 0 && e.acc.inuseObjects == 0) continue;  // written for an earlier record
     const int64_t d = e.acc.allocObjects - e.prev.allocObjects;
-    if (d < 0) continue;
+    if (d < 0) {
+      // Cumulative counts that went back: report nothing for the key, but clear what this request
+      // gathered, or the next request would add its records on top and report them twice.
+      e.acc = {};
+      continue;
+    }
     e.prev.allocObjects = e.acc.allocObjects;
     const auto [alloc_objects, alloc_space] = ScaleHeapSample(d, MulSat(r.ObjectSize, d), rate);
     const auto [inuse_objects, inuse_space] =

@@ -205,6 +205,17 @@ TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
   proc.mem[1].AllocObjects += 2;
   const Profile third = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
   EXPECT_EQ(Samples(third), (std::vector<sampleView>{{{"f10", "f11"}, {2, 128, 4, 256}, 64}}));
+
+  // Counts that go back are not reported, and leave nothing behind for the next request.
+  proc.mem = {Mem({40}, 8, 5, 0)};
+  EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))).size(), 1u);
+  proc.mem = {Mem({40}, 8, 3, 0)};
+  EXPECT_TRUE(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
+  proc.mem = {Mem({40}, 8, 4, 0)};
+  EXPECT_TRUE(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
+  proc.mem = {Mem({40}, 8, 6, 0)};
+  EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))),
+            (std::vector<sampleView>{{{"f40"}, {1, 8, 6, 48}, 8}}));
 }
 
 TEST(DeltaHeap, ScalesAtTheRateAndDropsTheProfilerOwnFramesAtTheHead) {
