@@ -147,12 +147,14 @@ class protoBuilder final : public ProfileBuilder {
       const uintptr_t addr = stk[i];
       if (auto it = loc_of_addr_.find(addr); it != loc_of_addr_.end()) {
         close_pending();
-        const uint64_t id = it->second;
+        const uint64_t id = it->second.id;
         locs.push_back(id);
         // Skip the further addresses this location covers, where the stack goes on with them.
-        const std::vector<uintptr_t>& pcs = loc_pcs_[id - 1];
         size_t skip = 1;
-        while (skip < pcs.size() && i + skip < stk.size() && stk[i + skip] == pcs[skip]) ++skip;
+        if (it->second.addresses > 1) {
+          const std::vector<uintptr_t>& pcs = loc_pcs_[id - 1];
+          while (skip < pcs.size() && i + skip < stk.size() && stk[i + skip] == pcs[skip]) ++skip;
+        }
         i += skip;
         continue;
       }
@@ -333,7 +335,7 @@ class protoBuilder final : public ProfileBuilder {
       w_.End(fn);
     }
 
-    loc_of_addr_.emplace(addr, id);
+    loc_of_addr_.emplace(addr, locRef{id, pending_.pcs.size()});
     loc_pcs_.push_back(std::move(pending_.pcs));
     pending_ = {};
     MaybeFlush();
@@ -372,7 +374,11 @@ class protoBuilder final : public ProfileBuilder {
   std::vector<std::string> strings_;
   std::unordered_map<std::string, int64_t, textHash, std::equal_to<>> string_index_;
   std::unordered_map<uintptr_t, runtime::Symbolized> sym_cache_;
-  std::unordered_map<uintptr_t, uint64_t> loc_of_addr_;  // first address of a location -> its id
+  struct locRef {
+    uint64_t id;
+    size_t addresses;  // how many stack addresses the location covers
+  };
+  std::unordered_map<uintptr_t, locRef> loc_of_addr_;  // first address of a location -> it
   std::vector<std::vector<uintptr_t>> loc_pcs_;           // by location id - 1: the addresses it covers
   std::unordered_map<std::string, uint64_t, textHash, std::equal_to<>> function_ids_;
   pending pending_;
