@@ -29,6 +29,7 @@ std::string_view StatusText(int code) {
     case 409: return "Conflict";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
     default: return "Status";
@@ -273,12 +274,13 @@ void HttpServer::ServeConnection(base::UniqueFd fd) {
   size_t head_end;
   char chunk[8192];
   while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > kMaxHead) return fail(400, "request header too large");
+    if (buf.size() > kMaxHead) return fail(431, "request header too large");
     const ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  if (head_end > kMaxHead) return fail(431, "request header too large");
   HttpRequest req;
   std::string_view head(buf.data(), head_end);
   const size_t line_end = head.find("\r\n");

@@ -315,6 +315,59 @@ TEST(HttpServer, ListenFailuresAreErrors) {
   EXPECT_TRUE(never.Serve());  // not listening
 }
 
+// The raw answer's status code to `raw` sent as it is.
+int RawStatus(int port, const std::string& raw) {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return -1;
+  ::send(fd.get(), raw.data(), raw.size(), MSG_NOSIGNAL);
+  ::shutdown(fd.get(), SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out.size() >= 12 && out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
+}
+
+TEST(HttpServer, MalformedRequestsGetClearAnswers) {
+  HttpServer server;
+  std::string seen;
+  server.Handle("/echo", [&](const HttpRequest& req, HttpResponse& res) {
+    seen = req.method + " " + req.path + " [" + req.FormValue("a") + "] [" + req.FormValue("b") + "]";
+    res.Set(200, "text/plain", "ok");
+  });
+  server.Handle("/throws", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); });
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+  const struct {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GET /echo?a=1%202&b=x+y HTTP/1.1\r\n\r\n", 200},
+      {"POST /echo HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 7\r\n\r\nb=%41%zz", 200},
+      {"GET /echo\r\n\r\n", 400},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /echo HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411},
+      {"GET /echo HTTP/1.1\r\nX: " + std::string(70000, 'x') + "\r\n\r\n", 431},
+      {"GET /nowhere HTTP/1.1\r\n\r\n", 404},
+      {"GET /throws HTTP/1.1\r\n\r\n", 500},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RawStatus(server.Port(), c.raw), c.status) << c.raw.substr(0, 60);
+  // The last good one was the POST: its body gave the form value, undecodable escapes kept.
+  EXPECT_EQ(seen, "POST /echo [] [A%z]");
+  EXPECT_EQ(RawStatus(server.Port(), "GET /echo?a=1%202&b=x+y HTTP/1.1\r\n\r\n"), 200);
+  EXPECT_EQ(seen, "GET /echo [1 2] [x y]");
+  // A client that goes away before its request is complete costs nothing but its thread.
+  EXPECT_EQ(RawStatus(server.Port(), "GET /echo HTTP/1.1\r\n"), 0);
+  server.Shutdown();
+  EXPECT_FALSE(serving.get());
+}
+
 TEST(SetupProfiler, NothingSetOpensNothing) {
   for (const char* v : {"OV_PLUGINS_PROFILER", "OV_PLUGIN_PROFILING_ENABLED"}) ::unsetenv(v);
   auto sink = std::make_shared<log::MemorySink>();
