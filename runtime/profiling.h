@@ -23,7 +23,7 @@ using CallStack = std::vector<uintptr_t>;
 // ---- Allocation samples ------------------------------------------------------------------------
 
 // One record per pair (allocation stack, object size); counts are cumulative since start and
-// records of objects no longer in use are kept.
+// records of objects no longer in use are kept. Allocation stacks keep their innermost 64 frames.
 struct MemProfileRecord {
   int64_t ObjectSize = 0;    // bytes per object
   int64_t AllocObjects = 0;  // sampled objects allocated

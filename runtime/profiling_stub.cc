@@ -1,5 +1,5 @@
 // TEMPORARY stand-ins for the profiling records layer, so the profile server links and runs
-// before the allocation, contention, CPU, thread, symbol and mapping records exist. Every
+// before the CPU, thread, symbol and mapping records exist. Every
 // definition is weak: the real ones replace them as soon as they are linked in. Delete this file
 // (and its line in CMakeLists.txt) once the layer provides all of profiling.h.
 #include <atomic>
@@ -11,8 +11,6 @@ namespace orvane::runtime {
 namespace {
 std::atomic<bool> g_cpu_running{false};
 std::atomic<int64_t> g_cpu_start{0};
-std::atomic<int64_t> g_mutex_fraction{0};
-std::atomic<int64_t> g_mem_rate{524288};
 
 int64_t NowUnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -21,18 +19,6 @@ int64_t NowUnixNanos() {
 }
 }  // namespace
 
-[[gnu::weak]] std::vector<MemProfileRecord> MemProfile() { return {}; }
-[[gnu::weak]] int64_t MemProfileRate() { return g_mem_rate.load(); }
-[[gnu::weak]] void SetMemProfileRate(int64_t bytes) { g_mem_rate.store(bytes); }
-[[gnu::weak]] bool AllocationSamplingAvailable() { return false; }
-[[gnu::weak]] std::vector<BlockProfileRecord> BlockProfile() { return {}; }
-[[gnu::weak]] std::vector<BlockProfileRecord> MutexProfile() { return {}; }
-[[gnu::weak]] void SetBlockProfileRate(int64_t) {}
-[[gnu::weak]] int64_t SetMutexProfileFraction(int64_t fraction) {
-  if (fraction < 0) return g_mutex_fraction.load();
-  return g_mutex_fraction.exchange(fraction);
-}
-[[gnu::weak]] int64_t CyclesPerSecond() { return 1000000000; }
 [[gnu::weak]] base::Error StartCPUProfile(int) {
   if (g_cpu_running.exchange(true)) return base::New("cpu profiling already in use");
   g_cpu_start.store(NowUnixNanos());
