@@ -1,7 +1,5 @@
 #include "backend/default_grpc.h"
 
-#include <execinfo.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "backend/serve.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
+#include "runtime/profiling.h"
 #include "runtime/trace.h"
 
 namespace orvane::backend {
@@ -214,22 +213,11 @@ std::string FailureText(std::exception_ptr failure) {
   return "unknown exception";
 }
 
-// One frame per line, innermost first. The plugin is linked statically without a symbol table
-// for the dynamic linker, so frames usually print as addresses (resolved offline with addr2line).
+// One frame per line, innermost first: "function at file:line", read from the binary's own debug
+// information.
 std::string Backtrace() {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
-  std::string out;
-  char** symbols = ::backtrace_symbols(frames, n);
-  for (int i = 0; i < n; ++i) {
-    if (i > 0) out += '\n';
-    if (symbols != nullptr) {
-      out += symbols[i];
-    } else {
-      out += base::StrFormat("%p", frames[i]);
-    }
-  }
-  std::free(symbols);  // one block, allocated by backtrace_symbols
+  std::string out = runtime::FormatStack(runtime::CaptureStack());
+  if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -204,6 +205,33 @@ TEST(RunRecovered, TurnsFailuresIntoUnknown) {
   base::Error err = RunRecovered([]() -> base::Error { throw std::out_of_range("index 3 out of range"); });
   EXPECT_EQ(GRPCStatusFromError(err).error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(GRPCStatusFromError(err).error_message(), "panic triggered: index 3 out of range");
+}
+
+// The "panic triggered" log line carries the recovery site's stack with functions and lines.
+TEST(RunRecovered, LogsASymbolizedStack) {
+  char path[] = "/tmp/default_grpc_log.XXXXXX";
+  int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  (void)RunRecovered([]() -> base::Error { throw std::runtime_error("logged"); });
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  std::string log;
+  {
+    std::FILE* f = std::fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) log.append(buf, n);
+    std::fclose(f);
+  }
+  ::unlink(path);
+  EXPECT_NE(log.find("\"panic triggered\""), std::string::npos) << log;
+  EXPECT_NE(log.find("orvane::backend::handlePanic("), std::string::npos) << log;
+  EXPECT_NE(log.find("backend/default_grpc.cc:"), std::string::npos) << log;
+  EXPECT_NE(log.find("LogsASymbolizedStack"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -9,6 +9,14 @@ if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()
 
+# Programs symbolize their own stacks (profiles, the panic log line), so every build keeps line
+# tables and inline information (-g1: functions, lines, inline chains; no variables), and every
+# executable gets a GNU build ID, which profiles name beside each mapping. The signal-safe stack
+# walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
+# dynamic links: static ones get it here.
+add_compile_options($<$<CONFIG:Release>:-g1>)
+add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
+
 function(orvane_library name)
   cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SRCS})

@@ -65,7 +65,7 @@ int64_t CyclesPerSecond();
 struct CpuSample {
   CallStack Stack;
   int64_t Count = 0;  // samples that landed on this stack
-  int64_t Nanos = 0;  // CPU time they stand for
+  int64_t Nanos = 0;  // CPU time they stand for (a multiple of PeriodNanos, at least Count times)
 };
 struct CpuProfileResult {
   std::vector<CpuSample> Samples;
@@ -73,6 +73,7 @@ struct CpuProfileResult {
   int64_t StartUnixNanos = 0;
   int64_t DurationNanos = 0;
   int64_t Lost = 0;  // samples dropped because the buffer was full
+  int64_t Signals = 0;  // timer signals taken: the sum of the Counts plus Lost
 };
 // Starts sampling every thread's stack at `hz` (100 by default). Fails with "cpu profiling
 // already in use" while another profile runs.

@@ -1,0 +1,112 @@
+// Costs of the stack layer: a stack capture per frame (CaptureStackInto, which is the
+// signal-safe walk, beside the compiler's unwinder), a symbolization (cold and cached), and the thread listing.
+#include <benchmark/benchmark.h>
+#include <unwind.h>
+
+#include <chrono>
+#include <vector>
+
+#include "runtime/profiling.h"
+#include "runtime/stack.h"
+#include "runtime/symbolizer.h"
+
+namespace {
+
+using orvane::runtime::CallStack;
+
+template <typename Fn>
+[[gnu::noinline]] int AtDepth(int depth, Fn& fn) {
+  if (depth <= 1) return fn();
+  int r = AtDepth(depth - 1, fn);
+  benchmark::DoNotOptimize(r);
+  return r + 1;
+}
+
+// Items are frames: items_per_second is frames per second, and 1e9 / it the cost per frame.
+void BM_CaptureStackInto(benchmark::State& state) {
+  uintptr_t pcs[orvane::runtime::kMaxStackDepth];
+  auto fn = [&] { return orvane::runtime::CaptureStackInto(pcs, orvane::runtime::kMaxStackDepth); };
+  int frames = 0;
+  for (auto _ : state) frames = AtDepth(static_cast<int>(state.range(0)), fn) - static_cast<int>(state.range(0)) + 1;
+  state.counters["frames"] = frames;
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_CaptureStackInto)->Arg(8)->Arg(32)->Arg(128);
+
+void BM_SignalSafeWalk(benchmark::State& state) {
+  uintptr_t pcs[orvane::runtime::kMaxStackDepth];
+  orvane::runtime::RefreshUnwindTables();
+  auto fn = [&] { return orvane::runtime::UnwindHere(pcs, orvane::runtime::kMaxStackDepth); };
+  int frames = 0;
+  for (auto _ : state) frames = AtDepth(static_cast<int>(state.range(0)), fn) - static_cast<int>(state.range(0)) + 1;
+  state.counters["frames"] = frames;
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_SignalSafeWalk)->Arg(8)->Arg(32)->Arg(128);
+
+// The compiler's unwinder (_Unwind_Backtrace), for comparison: not usable in signal handlers or
+// allocator hooks.
+void BM_CompilerUnwinder(benchmark::State& state) {
+  struct Out {
+    uintptr_t pcs[orvane::runtime::kMaxStackDepth];
+    int n;
+  } out;
+  auto fn = [&] {
+    out.n = 0;
+    _Unwind_Backtrace(
+        [](_Unwind_Context* ctx, void* arg) {
+          auto* o = static_cast<Out*>(arg);
+          if (o->n >= orvane::runtime::kMaxStackDepth) return _URC_END_OF_STACK;
+          o->pcs[o->n++] = _Unwind_GetIP(ctx);
+          return _URC_NO_REASON;
+        },
+        &out);
+    return out.n;
+  };
+  int frames = 0;
+  for (auto _ : state) frames = AtDepth(static_cast<int>(state.range(0)), fn) - static_cast<int>(state.range(0)) + 1;
+  state.counters["frames"] = frames;
+  state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_CompilerUnwinder)->Arg(8)->Arg(32)->Arg(128);
+
+// The first lookup of the process reads the executable's debug information.
+void BM_SymbolizeFirstOfProcess(benchmark::State& state) {
+  CallStack s = orvane::runtime::CaptureStack();
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::Symbolize(s[0]));
+}
+BENCHMARK(BM_SymbolizeFirstOfProcess)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Addresses never looked up before: every 7th byte of this file's and the layer's code.
+void BM_SymbolizeUncached(benchmark::State& state) {
+  const auto lo = reinterpret_cast<uintptr_t>(&BM_CaptureStackInto);
+  uintptr_t next = lo;
+  orvane::runtime::Symbolize(lo);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(orvane::runtime::SymbolizePC(next));
+    next += 7;
+  }
+}
+BENCHMARK(BM_SymbolizeUncached)->Iterations(20000);
+
+void BM_SymbolizeCached(benchmark::State& state) {
+  CallStack s = orvane::runtime::CaptureStack();
+  for (uintptr_t a : s) orvane::runtime::Symbolize(a);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::Symbolize(s[i++ % s.size()]));
+}
+BENCHMARK(BM_SymbolizeCached);
+
+void BM_CaptureAndFormatStack(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::FormatStack(orvane::runtime::CaptureStack()));
+}
+BENCHMARK(BM_CaptureAndFormatStack);
+
+void BM_AllThreadStacks(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::AllThreadStacks());
+}
+BENCHMARK(BM_AllThreadStacks)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

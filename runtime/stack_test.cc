@@ -1,0 +1,140 @@
+#include "runtime/stack.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unwind.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "runtime/profiling.h"
+
+namespace orvane::runtime {
+namespace {
+
+// The compiler's unwinder, as the reference.
+struct Collected {
+  uintptr_t* out;
+  int max, n;
+};
+[[gnu::noinline]] int UnwinderBacktrace(uintptr_t* out, int max) {
+  Collected c{out, max, -1};  // -1: this function's own frame
+  _Unwind_Backtrace(
+      [](_Unwind_Context* ctx, void* arg) {
+        auto* c = static_cast<Collected*>(arg);
+        uintptr_t ip = _Unwind_GetIP(ctx);
+        if (ip == 0 || c->n >= c->max) return _URC_END_OF_STACK;
+        if (c->n >= 0) c->out[c->n] = ip;
+        ++c->n;
+        return _URC_NO_REASON;
+      },
+      &c);
+  asm volatile("" ::: "memory");
+  return c.n < 0 ? 0 : c.n;
+}
+
+struct Both {
+  uintptr_t walked[256];
+  uintptr_t unwound[256];
+  int n_walked = 0, n_unwound = 0;
+};
+
+// Both captures from one frame: they must agree on every frame but the first (two call sites).
+[[gnu::noinline]] void CaptureBoth(Both& b) {
+  b.n_walked = UnwindHere(b.walked, 256);
+  b.n_unwound = UnwinderBacktrace(b.unwound, 256);
+  asm volatile("" ::: "memory");
+}
+
+void ExpectSameCallers(const Both& b) {
+  ASSERT_GT(b.n_unwound, 3);
+  ASSERT_EQ(b.n_walked, b.n_unwound);
+  for (int i = 1; i < b.n_walked; ++i) EXPECT_EQ(b.walked[i], b.unwound[i]) << "frame " << i;
+}
+
+[[gnu::noinline]] int Recurse(int depth, Both& b) {
+  if (depth == 0) {
+    CaptureBoth(b);
+    return 0;
+  }
+  int r = Recurse(depth - 1, b);
+  asm volatile("" ::: "memory");
+  return r + 1;
+}
+
+Both* g_sort_target = nullptr;
+int CompareAndCapture(const void* a, const void* b) {
+  if (g_sort_target != nullptr) {
+    CaptureBoth(*g_sort_target);
+    g_sort_target = nullptr;
+  }
+  return *static_cast<const int*>(a) - *static_cast<const int*>(b);
+}
+
+// The walk agrees with the compiler's unwinder through this program's frames, through the C
+// library's (qsort: no frame pointer) and through libstdc++'s (std::function, std::thread).
+TEST(UnwindHere, AgreesWithTheCompilersUnwinder) {
+  Both direct;
+  Recurse(20, direct);
+  ExpectSameCallers(direct);
+
+  Both in_qsort;
+  int values[] = {5, 3, 9, 1, 7};
+  g_sort_target = &in_qsort;
+  std::qsort(values, 5, sizeof(int), CompareAndCapture);
+  ExpectSameCallers(in_qsort);
+
+  Both in_thread;
+  std::function<void()> fn = [&] { Recurse(3, in_thread); };
+  std::thread([&] { fn(); }).join();
+  ExpectSameCallers(in_thread);
+}
+
+std::atomic<int> g_signal_frames{0};
+uintptr_t g_signal_stack[256];
+void OnSignal(int, siginfo_t*, void* uc) {
+  g_signal_frames = UnwindFromSignalContext(static_cast<ucontext_t*>(uc), g_signal_stack, 256);
+}
+
+[[gnu::noinline]] void SpinUntilSampled(Both& b) {
+  CaptureBoth(b);
+  ::raise(SIGPROF);
+  asm volatile("" ::: "memory");
+}
+
+// From a signal's saved registers the walk starts at the interrupted code and reaches the same
+// callers as a walk from inside that code.
+TEST(UnwindFromSignalContext, ReachesTheInterruptedCallers) {
+  RefreshUnwindTables();
+  struct sigaction sa {}, old {};
+  sa.sa_sigaction = OnSignal;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
+  Both b;
+  SpinUntilSampled(b);
+  sigaction(SIGPROF, &old, nullptr);
+  int n = g_signal_frames;
+  ASSERT_GT(n, 3);
+  // raise() sits inside the C library; somewhere above it come SpinUntilSampled's callers, which
+  // must match the direct walk's callers from CaptureBoth's caller (SpinUntilSampled) outward.
+  int match = -1;
+  for (int i = 0; i < n && match < 0; ++i) {
+    if (g_signal_stack[i] == b.walked[2]) match = i;  // SpinUntilSampled's return address
+  }
+  ASSERT_GE(match, 0) << "the walk from the signal did not reach the test's frames";
+  ASSERT_EQ(n - match, b.n_walked - 2);
+  for (int i = match; i < n; ++i) EXPECT_EQ(g_signal_stack[i], b.walked[i - match + 2]);
+}
+
+TEST(UnwindHere, StopsAtTheOutputsEnd) {
+  uintptr_t out[4];
+  EXPECT_EQ(UnwindHere(out, 4), 4);
+  EXPECT_EQ(UnwindHere(out, 0), 0);
+}
+
+}  // namespace
+}  // namespace orvane::runtime
