@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "runtime/threads.h"
 
 namespace orvane::backend {
 
@@ -233,8 +233,7 @@ base::Error HttpServer::Serve() {
       std::lock_guard lock(mu_);
       ++active_;
     }
-    std::thread([this, fd = base::UniqueFd(c)]() mutable {
-      pthread_setname_np(pthread_self(), "pprof-http");
+    runtime::StartThread("pprof-http", [this, fd = base::UniqueFd(c)]() mutable {
       ServeConnection(std::move(fd));
       std::lock_guard lock(mu_);
       if (--active_ == 0) idle_.notify_all();

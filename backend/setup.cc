@@ -1,7 +1,5 @@
 #include "backend/setup.h"
 
-#include <pthread.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +15,7 @@
 #include "base/strings.h"
 #include "deltaprof/standard.h"
 #include "runtime/profiling.h"
+#include "runtime/threads.h"
 #include "runtime/trace.h"
 
 namespace orvane::backend {
@@ -105,8 +104,6 @@ std::string IndexPage() {
           "<code>pprof</code>.</p>\n</body>\n</html>\n";
   return html;
 }
-
-void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
 
@@ -283,8 +280,7 @@ void setupProfiler(std::string_view plugin_id) {
     runtime::SetBlockProfileRate(s.blockRate);
     if (s.mutexRate >= 0) (void)runtime::SetMutexProfileFraction(s.mutexRate);
 
-    std::thread([port = s.port] {
-      NameThisThread("pprof-server");
+    runtime::StartThread("pprof-server", [port = s.port] {
       // Process-wide and never stopped: the server ends with the process.
       static base::NoDestructor<profilingRoutesConfig> config;
       static base::NoDestructor<HttpServer> server;

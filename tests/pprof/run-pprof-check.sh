@@ -47,7 +47,7 @@ if [ -n "$pprof" ]; then
       echo "pprof -raw rejects $1: $raw"; status=1; return
     fi
     grep -qx "PeriodType: $2" <<<"$raw" || { echo "$1: period type is not '$2'"; status=1; }
-    sed 's/\[dflt\]//' <<<"$raw" | grep -qx "$3" || { echo "$1: sample types are not '$3'"; echo "$raw" | head; status=1; }
+    grep -qx "$3" <<<"$(sed 's/\[dflt\]//' <<<"$raw")" || { echo "$1: sample types are not '$3'"; echo "$raw" | head; status=1; }
     grep -q '^Period: [0-9]' <<<"$raw" || { echo "$1: no period"; status=1; }
     grep -A1 -x 'Mappings' <<<"$raw" | grep -q '^1: ' || { echo "$1: no mapping"; status=1; }
   }
@@ -70,10 +70,13 @@ if [ -n "$pprof" ]; then
       raw="$("$pprof" -raw "$profiles/$p.pb.gz")"
       grep -A1000 -x 'Mappings' <<<"$raw" | grep -q " $build_id" || { echo "$p: no mapping with build ID $build_id"; echo "$raw" | tail -20; status=1; }
     done
+    # (pprof shows simplified names first, the full symbol name in parentheses.)
     raw="$("$pprof" -raw "$profiles/profile.pb.gz")"
-    grep -q 'M=[0-9]* orvane::.*\.cc:[0-9]' <<<"$raw" || { echo "profile: no kit function with file and line"; echo "$raw" | head -40; status=1; }
+    grep -Eq 'M=[0-9]+ .*backend/setup_test\.cc:[0-9]+' <<<"$raw" || { echo "profile: the spinning test thread is not there with file and line"; echo "$raw" | head -40; status=1; }
     raw="$("$pprof" -raw "$profiles/tasks.pb.gz")"
-    grep -q '\.cc:[0-9]' <<<"$raw" || { echo "tasks: no symbolized frames"; echo "$raw" | head -40; status=1; }
+    grep -Eq 'M=[0-9]+ orvane::backend::HttpServer::Serve .*backend/http_server\.cc:[0-9]+' <<<"$raw" || { echo "tasks: the server's accept loop is not there with file and line"; echo "$raw" | head -40; status=1; }
+    raw="$("$pprof" -raw "$profiles/threads.pb.gz")"
+    grep -Eq 'orvane::backend::HttpServer::Serve .*backend/http_server\.cc:[0-9]+' <<<"$raw" || { echo "threads: no connection thread made by the server"; echo "$raw" | head -40; status=1; }
   fi
   [ "$status" = 0 ] && echo "pprof -raw accepts every profile"
 fi
