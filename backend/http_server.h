@@ -24,8 +24,8 @@ namespace orvane::backend {
 
 struct HttpRequest {
   std::string method;
-  std::string path;   // without the query, percent-decoded
-  std::string query;  // raw, after '?'
+  std::string path;                            // without the query, percent-decoded
+  std::string query;                           // raw, after '?'
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   // The value of form field `name`: from the query, else from a form-encoded body; "" if absent.
@@ -68,7 +68,7 @@ class HttpServer {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;        // guarded by mu_
+  int active_ = 0;         // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
 };
 

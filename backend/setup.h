@@ -2,11 +2,13 @@
 // The profiling server: when the host's environment asks for it, the plugin serves profiles of
 // itself over HTTP on a port of its own, beside its gRPC channel to the host.
 //
-//   OV_PLUGIN_PROFILING_ENABLED=true      switch ("true" only; the older OV_PLUGINS_PROFILER=<plugin id>
+//   OV_PLUGIN_PROFILING_ENABLED=true      switch ("true" only; the older
+//   OV_PLUGINS_PROFILER=<plugin id>
 //                                         wins when set)
 //   OV_PLUGIN_PROFILING_PORT=6060         port (the older OV_PLUGINS_PROFILER_PORT wins when set)
 //   OV_PLUGIN_PROFILING_BLOCK_RATE=N      one blocking event sampled per N ns blocked (0: off)
-//   OV_PLUGIN_PROFILING_MUTEX_RATE=N      one in N lock contentions recorded (0: off, < 0: unchanged)
+//   OV_PLUGIN_PROFILING_MUTEX_RATE=N      one in N lock contentions recorded (0: off, < 0:
+//   unchanged)
 //
 // Routes: "/debug/pprof/" (index, and heap, allocs, tasks, threads, block, mutex below it),
 // "cmdline", "profile?seconds=N" (CPU), "symbol", "trace?seconds=N" (Chrome trace-event JSON of
@@ -45,7 +47,8 @@ struct profilerSettings {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The environment rules, logging the deprecation, parse and "Profiling enabled" entries.
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
+profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env,
+                                      log::Logger& logger);
 
 // A decimal integer with an optional sign. On failure gives the error and the value to go on
 // with: 0 for a malformed text, the nearest 64-bit limit for one out of range.

@@ -163,7 +163,9 @@ inline Profile ReadProfile(std::string_view gz) {
     std::string_view b;
     r.Next(f, v, b);
     switch (f) {
-      case 1: sample_types.push_back(value_type(b)); break;
+      case 1:
+        sample_types.push_back(value_type(b));
+        break;
       case 2: {
         PSample s;
         wireReader sr(b);
@@ -260,24 +262,40 @@ inline Profile ReadProfile(std::string_view gz) {
         p.functions.push_back(fn);
         break;
       }
-      case 6: p.strings.emplace_back(b); break;
-      case 9: p.time_nanos = static_cast<int64_t>(v); break;
-      case 10: p.duration_nanos = static_cast<int64_t>(v); break;
-      case 11: period_type = value_type(b); break;
-      case 12: p.period = static_cast<int64_t>(v); break;
-      case 14: default_type = static_cast<int64_t>(v); break;
-      default: break;
+      case 6:
+        p.strings.emplace_back(b);
+        break;
+      case 9:
+        p.time_nanos = static_cast<int64_t>(v);
+        break;
+      case 10:
+        p.duration_nanos = static_cast<int64_t>(v);
+        break;
+      case 11:
+        period_type = value_type(b);
+        break;
+      case 12:
+        p.period = static_cast<int64_t>(v);
+        break;
+      case 14:
+        default_type = static_cast<int64_t>(v);
+        break;
+      default:
+        break;
     }
   }
   auto str = [&](int64_t i) -> std::string {
-    if (i < 0 || static_cast<size_t>(i) >= p.strings.size()) throw std::runtime_error("string index out of range");
+    if (i < 0 || static_cast<size_t>(i) >= p.strings.size())
+      throw std::runtime_error("string index out of range");
     return p.strings[static_cast<size_t>(i)];
   };
-  if (p.strings.empty() || !p.strings[0].empty()) throw std::runtime_error("string table must start with \"\"");
+  if (p.strings.empty() || !p.strings[0].empty())
+    throw std::runtime_error("string table must start with \"\"");
   for (auto [t, u] : sample_types) p.sample_types.push_back({str(t), str(u)});
   p.period_type = {str(period_type.first), str(period_type.second)};
   p.default_sample_type = str(default_type);
-  for (const rawLabel& l : labels) p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
+  for (const rawLabel& l : labels)
+    p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
   for (size_t i = 0; i < p.mappings.size(); ++i) {
     p.mappings[i].filename = str(mapping_strings[i].first);
     p.mappings[i].build_id = str(mapping_strings[i].second);

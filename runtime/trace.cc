@@ -143,12 +143,14 @@ std::string Stop() {
     out += '}';
   }
   for (pid_t tid : tids) {
-    out += ",{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid_text + ",\"tid\":" + std::to_string(tid) +
-           ",\"args\":{\"name\":";
+    out += ",{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid_text +
+           ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":";
     AppendJsonString(out, ThreadName(tid));
     out += "}}";
   }
-  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"droppedEvents\":" + std::to_string(dropped) + "}}";
+  out +=
+      "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"droppedEvents\":" + std::to_string(dropped) +
+      "}}";
   return out;
 }
 
@@ -156,11 +158,21 @@ void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
