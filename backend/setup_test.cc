@@ -447,6 +447,32 @@ TEST(HttpServer, MalformedRequestsGetClearAnswers) {
   EXPECT_FALSE(serving.get());
 }
 
+TEST(Trace, RecordsOnlyWhileRunningAndWritesTraceEvents) {
+  runtime::trace::RecordInstant("instance", "before");  // no trace: dropped
+  ASSERT_FALSE(runtime::trace::Start());
+  EXPECT_TRUE(runtime::trace::Enabled());
+  EXPECT_EQ(runtime::trace::Start().Message(), "trace already in progress");
+  const auto start = runtime::trace::Clock::now();
+  runtime::trace::RecordComplete("grpc", "/pluginv2.Data/QueryData", start,
+                                 std::chrono::microseconds(1500));
+  std::thread([] {
+    runtime::trace::RecordInstant("instance", "say \"hi\"\n", "{\"k\":1}");
+  }).join();
+  const std::string json = runtime::trace::Stop();
+  EXPECT_FALSE(runtime::trace::Enabled());
+  runtime::trace::RecordInstant("instance", "after");  // stopped: dropped
+  EXPECT_TRUE(json.starts_with("{\"traceEvents\":[{\"ph\":\"M\",\"name\":\"process_name\""))
+      << json;
+  EXPECT_NE(json.find("\"ph\":\"X\",\"cat\":\"grpc\",\"name\":\"/pluginv2.Data/QueryData\""),
+            std::string::npos);
+  EXPECT_NE(json.find(",\"dur\":1500.000"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"name\":\"say \\\"hi\\\"\\n\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"s\":\"t\",\"args\":{\"k\":1}}"), std::string::npos) << json;
+  EXPECT_EQ(json.find("before"), std::string::npos);
+  EXPECT_EQ(json.find("after"), std::string::npos);
+  EXPECT_TRUE(json.ends_with("\"otherData\":{\"droppedEvents\":0}}")) << json;
+}
+
 TEST(SetupProfiler, NothingSetOpensNothing) {
   for (const char* v : {"OV_PLUGINS_PROFILER", "OV_PLUGIN_PROFILING_ENABLED"}) ::unsetenv(v);
   auto sink = std::make_shared<log::MemorySink>();
