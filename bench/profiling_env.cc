@@ -3,6 +3,9 @@
 //   ORVANE_BENCH_MEMPROFILE_RATE   bytes between allocation samples (0 = off; default 524288)
 //   ORVANE_BENCH_MUTEX_FRACTION    mutex profile fraction (default 0)
 //   ORVANE_BENCH_BLOCK_RATE        block profile rate (default 0)
+//   ORVANE_BENCH_COUNT_ALLOCATIONS=1  samples every allocation and prints their number at exit
+//                                  (allocations per operation = that / iterations)
+#include <cstdio>
 #include <cstdlib>
 
 #include "runtime/profiling.h"
@@ -19,6 +22,14 @@ const bool applied = [] {
   }
   if (const char* v = std::getenv("ORVANE_BENCH_BLOCK_RATE")) {
     rt::SetBlockProfileRate(std::strtoll(v, nullptr, 10));
+  }
+  if (const char* v = std::getenv("ORVANE_BENCH_COUNT_ALLOCATIONS"); v && v[0] == '1') {
+    rt::SetMemProfileRate(1);
+    std::atexit([] {
+      int64_t n = 0;
+      for (const rt::MemProfileRecord& r : rt::MemProfile()) n += r.AllocObjects;
+      std::fprintf(stderr, "allocations: %lld\n", static_cast<long long>(n));
+    });
   }
   return true;
 }();

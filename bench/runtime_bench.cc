@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
@@ -65,6 +66,33 @@ void BM_MallocFree64_HooksRate512KSampledAlive(benchmark::State& state) {
   std::free(keep);
 }
 BENCHMARK(BM_MallocFree64_HooksRate512KSampledAlive);
+
+// 1000 blocks of 64 bytes allocated, then freed, while `state.range(0)` sampled objects are alive
+// (a large heap at the production rate): frees of many different addresses.
+void MallocFreeBatch(benchmark::State& state, void* (*allocate)(size_t), void (*release)(void*)) {
+  std::vector<void*> live;
+  SetMemProfileRate(1);
+  for (int64_t i = 0; i < state.range(0); ++i) live.push_back(std::malloc(100));
+  SetMemProfileRate(524288);
+  std::vector<void*> batch(1000);
+  for (auto _ : state) {
+    for (void*& p : batch) p = allocate(64);
+    benchmark::DoNotOptimize(batch.data());
+    for (void* p : batch) release(p);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  for (void* p : live) std::free(p);
+}
+#if ORVANE_ALLOC_SAMPLING
+void BM_MallocFreeBatch_CLibrary(benchmark::State& state) {
+  MallocFreeBatch(state, __real_malloc, __real_free);
+}
+BENCHMARK(BM_MallocFreeBatch_CLibrary)->Arg(0);
+#endif
+void BM_MallocFreeBatch_Hooks(benchmark::State& state) {
+  MallocFreeBatch(state, std::malloc, std::free);
+}
+BENCHMARK(BM_MallocFreeBatch_Hooks)->Arg(0)->Arg(100)->Arg(10000);
 
 void BM_NewDelete64_Hooks(benchmark::State& state) {
   SetMemProfileRate(1);

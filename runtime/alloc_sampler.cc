@@ -158,6 +158,9 @@ bool InsertAddress(uintptr_t address, int32_t record) {
     uintptr_t a = g_set[i].address.load(std::memory_order_relaxed);
     if (a == kEmpty || a == kTombstone) {
       if (a == kEmpty) ++g_set_used;
+      std::atomic<uint8_t>& count = free_filter[FilterIndex(reinterpret_cast<void*>(address))];
+      uint8_t c = count.load(std::memory_order_relaxed);
+      if (c != 255) count.store(c + 1, std::memory_order_relaxed);
       g_set[i].record.store(record, std::memory_order_relaxed);
       g_set[i].address.store(address, std::memory_order_release);
       return true;
@@ -176,6 +179,10 @@ Slot* FindAddress(uintptr_t address) {
 
 // Under g_lock.
 void RemoveSlot(Slot* slot) {
+  std::atomic<uint8_t>& count =
+      free_filter[FilterIndex(reinterpret_cast<void*>(slot->address.load(std::memory_order_relaxed)))];
+  uint8_t c = count.load(std::memory_order_relaxed);
+  if (c != 255) count.store(c - 1, std::memory_order_relaxed);
   slot->address.store(kTombstone, std::memory_order_relaxed);
   uint32_t i = static_cast<uint32_t>(slot - g_set);
   if (g_set[(i + 1) & (kSetSlots - 1)].address.load(std::memory_order_relaxed) != kEmpty) return;

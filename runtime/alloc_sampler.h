@@ -21,8 +21,8 @@ inline constexpr int kRecordDepth = 64;
 // records nothing) when the store is full; the object then counts as not sampled.
 bool RecordAllocation(void* address, size_t size, const uintptr_t* stack, int depth);
 
-// Called for every freed object while any sampled object is alive: counts the free of a sampled
-// object exactly once, and does nothing for other objects.
+// Called for a freed object that MaybeSampled: counts the free of a sampled object exactly once,
+// and does nothing for other objects.
 void RecordFree(void* address);
 
 // realloc support: takes `address` out of the set of sampled objects without counting a free and
@@ -32,9 +32,22 @@ int32_t TakeSampled(void* address);
 void FinishFree(int32_t record);
 void Restore(void* address, int32_t record);
 
-// Sampled objects alive: frees need a look-up only while this is not zero.
+// Sampled objects alive.
 inline std::atomic<int64_t> live_sampled{0};
 inline bool AnySampledAlive() { return live_sampled.load(std::memory_order_relaxed) != 0; }
+
+// The filter in front of the set, so that a free looks at one byte of a small table that stays
+// in the first-level cache: the number of sampled objects alive per hash of their address (255
+// sticks). Zero means the object was not sampled; anything else asks the set.
+inline constexpr int kFilterBits = 12;
+inline std::atomic<uint8_t> free_filter[1 << kFilterBits];
+inline uint32_t FilterIndex(const void* address) {
+  return static_cast<uint32_t>(((reinterpret_cast<uintptr_t>(address) >> 4) *
+                                0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+}
+inline bool MaybeSampled(const void* address) {
+  return free_filter[FilterIndex(address)].load(std::memory_order_relaxed) != 0;
+}
 
 // The rate in bytes, read on every sampling decision (0 = off).
 int64_t CurrentRate();

@@ -29,7 +29,7 @@ struct Totals {
 bool SameSite(const CallStack& stack, const CallStack& site) {
   if (stack.empty() || site.empty()) return false;
   auto distance = static_cast<int64_t>(stack[0]) - static_cast<int64_t>(site[0]);
-  if (std::llabs(distance) > 512) return false;
+  if (std::llabs(distance) > 4096) return false;  // one small function (sanitizers make it larger)
   size_t n = std::min(stack.size(), site.size());
   for (size_t i = 1; i < n; ++i) {
     if (stack[i] != site[i]) return false;

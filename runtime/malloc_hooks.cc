@@ -12,8 +12,8 @@
 //
 // Sampled objects are ordinary C library blocks: no header is added, so realloc, free,
 // malloc_usable_size and alignment behave as without the hooks. Which objects were sampled is
-// kept in a set of addresses (alloc_sampler.cc), looked up on free only while a sampled object is
-// alive.
+// kept in a set of addresses (alloc_sampler.cc) with a small filter in front, so a free of an
+// unsampled object reads one byte.
 //
 // The unsampled path is one thread-local compare and subtract: each thread counts down the bytes
 // left until its next sample, drawn from an exponential distribution whose mean is the rate, so
@@ -138,7 +138,14 @@ ORVANE_HOOK_SLOW void Due(void* p, size_t size) {
 }
 
 [[gnu::always_inline]] inline void Release(void* p) {
-  if (p != nullptr && __builtin_expect(AnySampledAlive(), 0)) RecordFree(p);
+  if (__builtin_expect(MaybeSampled(p), 0) && p != nullptr) RecordFree(p);
+}
+
+// malloc's slow path: the countdown ran out.
+ORVANE_HOOK_SLOW void* MallocDue(size_t size) {
+  void* p = __real_malloc(size);
+  Due(p, size);
+  return p;
 }
 
 ORVANE_HOOK void* NewOrHandle(size_t size) {
@@ -193,16 +200,21 @@ void ResetThreadCountdown() {
 }  // namespace orvane::runtime::alloc_internal
 
 using orvane::runtime::alloc_internal::Account;
+using orvane::runtime::alloc_internal::MallocDue;
+using orvane::runtime::alloc_internal::t_bytes_left;
 using orvane::runtime::alloc_internal::AlignedNewOrHandle;
 using orvane::runtime::alloc_internal::NewOrHandle;
 using orvane::runtime::alloc_internal::Release;
 
 extern "C" {
 
+// Counts down first, so that the unsampled path ends in a jump to the C library's malloc.
 ORVANE_HOOK void* __wrap_malloc(size_t size) {
-  void* p = __real_malloc(size);
-  Account(p, size);
-  return p;
+  if (__builtin_expect(size < t_bytes_left, 1)) {
+    t_bytes_left -= size;
+    return __real_malloc(size);
+  }
+  return MallocDue(size);
 }
 
 ORVANE_HOOK void __wrap_free(void* p) {
@@ -223,7 +235,7 @@ ORVANE_HOOK void* __wrap_realloc(void* old, size_t size) {
     __wrap_free(old);
     return nullptr;
   }
-  int32_t record = ai::AnySampledAlive() ? ai::TakeSampled(old) : -1;
+  int32_t record = ai::MaybeSampled(old) ? ai::TakeSampled(old) : -1;
   void* p = __real_realloc(old, size);
   if (p == nullptr) {  // the old block lives on unchanged
     if (record >= 0) ai::Restore(old, record);

@@ -26,6 +26,10 @@
 #include <mutex>
 #include <shared_mutex>
 
+// The functions that lead to a recording slow path are always inlined, so that the first frame of
+// a recorded stack is the caller's whatever the optimisation level.
+#define ORVANE_LOCK_INLINE [[gnu::always_inline]] inline
+
 namespace orvane::runtime {
 
 class Mutex {
@@ -34,7 +38,7 @@ class Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() {
+  ORVANE_LOCK_INLINE void lock() {
     if (__builtin_expect(mu_.try_lock(), 1)) return;
     LockSlow();
   }
@@ -53,14 +57,14 @@ class SharedMutex {
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  void lock() {
+  ORVANE_LOCK_INLINE void lock() {
     if (__builtin_expect(mu_.try_lock(), 1)) return;
     LockSlow();
   }
   bool try_lock() { return mu_.try_lock(); }
   void unlock() { mu_.unlock(); }
 
-  void lock_shared() {
+  ORVANE_LOCK_INLINE void lock_shared() {
     if (__builtin_expect(mu_.try_lock_shared(), 1)) return;
     LockSharedSlow();
   }
@@ -88,13 +92,14 @@ class CondVar {
 
   void wait(std::unique_lock<Mutex>& lock);
   template <class Predicate>
-  void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
+  ORVANE_LOCK_INLINE void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
     while (!ready()) wait(lock);
   }
 
   std::cv_status wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline);
   template <class Predicate>
-  bool wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline, Predicate ready) {
+  ORVANE_LOCK_INLINE bool wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline,
+                                     Predicate ready) {
     while (!ready()) {
       if (wait_until(lock, deadline) == std::cv_status::timeout) return ready();
     }
@@ -102,13 +107,14 @@ class CondVar {
   }
 
   template <class Rep, class Period>
-  std::cv_status wait_for(std::unique_lock<Mutex>& lock,
-                          const std::chrono::duration<Rep, Period>& timeout) {
+  ORVANE_LOCK_INLINE std::cv_status wait_for(std::unique_lock<Mutex>& lock,
+                                             const std::chrono::duration<Rep, Period>& timeout) {
     return wait_until(lock, Deadline(timeout));
   }
   template <class Rep, class Period, class Predicate>
-  bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
-                Predicate ready) {
+  ORVANE_LOCK_INLINE bool wait_for(std::unique_lock<Mutex>& lock,
+                                   const std::chrono::duration<Rep, Period>& timeout,
+                                   Predicate ready) {
     return wait_until(lock, Deadline(timeout), std::move(ready));
   }
 

@@ -24,7 +24,7 @@ struct Sum {
 Sum SumAt(const std::vector<BlockProfileRecord>& records, const CallStack& site) {
   Sum s;
   for (const BlockProfileRecord& r : records) {
-    if (r.Stack.empty() || std::llabs(static_cast<int64_t>(r.Stack[0] - site[0])) > 512) continue;
+    if (r.Stack.empty() || std::llabs(static_cast<int64_t>(r.Stack[0] - site[0])) > 4096) continue;
     bool same = true;
     for (size_t i = 1; i < std::min(r.Stack.size(), site.size()); ++i) same &= r.Stack[i] == site[i];
     if (!same) continue;
