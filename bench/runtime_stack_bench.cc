@@ -1,6 +1,7 @@
 // Costs of the stack layer: a stack capture per frame (CaptureStackInto, which is the
 // signal-safe walk, beside the compiler's unwinder), a symbolization (cold and cached), and the thread listing.
 #include <benchmark/benchmark.h>
+#include <signal.h>
 #include <unwind.h>
 
 #include <chrono>
@@ -69,6 +70,30 @@ void BM_CompilerUnwinder(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * frames);
 }
 BENCHMARK(BM_CompilerUnwinder)->Arg(8)->Arg(32)->Arg(128);
+
+// What one CPU sample costs the sampled thread: the signal's delivery and return plus the walk
+// from the saved registers, as the profiler's handler does it.
+uintptr_t g_sample[orvane::runtime::kMaxStackDepth];
+volatile int g_sample_frames = 0;
+void TakeSample(int, siginfo_t*, void* uc) {
+  g_sample_frames = orvane::runtime::UnwindFromSignalContext(static_cast<ucontext_t*>(uc), g_sample, 128);
+}
+void BM_SignalAndWalk(benchmark::State& state) {
+  orvane::runtime::RefreshUnwindTables();
+  struct sigaction sa {}, old {};
+  sa.sa_sigaction = TakeSample;
+  sa.sa_flags = SA_SIGINFO;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, &old);
+  auto fn = [] {
+    ::raise(SIGUSR2);
+    return static_cast<int>(g_sample_frames);
+  };
+  for (auto _ : state) benchmark::DoNotOptimize(AtDepth(static_cast<int>(state.range(0)), fn));
+  sigaction(SIGUSR2, &old, nullptr);
+  state.counters["frames"] = g_sample_frames;
+}
+BENCHMARK(BM_SignalAndWalk)->Arg(8)->Arg(32);
 
 // The first lookup of the process reads the executable's debug information.
 void BM_SymbolizeFirstOfProcess(benchmark::State& state) {

@@ -146,10 +146,20 @@ TEST(CPUProfile, SixteenBusyThreadsAtHighRate) {
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 16; ++t) threads.push_back(StartThread("churn", [&, t] { Churn(mu, stop, work[t]); }));
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      EXPECT_GE(AllThreadStacks().size(), 17u);
+    // Meanwhile threads come and go (signals land in thread start and exit, timers are made for
+    // threads that are already gone) and the thread listing runs twice a second.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto next_listing = std::chrono::steady_clock::now();
+    int64_t spawned = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      std::thread([&] { test_cpu::g_sink = test_cpu::g_sink + 1; }).join();
+      ++spawned;
+      if (std::chrono::steady_clock::now() >= next_listing) {
+        EXPECT_GE(AllThreadStacks().size(), 17u);
+        next_listing += std::chrono::milliseconds(500);
+      }
     }
+    EXPECT_GT(spawned, 0);
     stop = true;
   }
   CpuProfileResult r = StopCPUProfile();

@@ -96,8 +96,9 @@ std::vector<ThreadStack> AllThreadStacks();
 
 // Captures the caller's stack, skipping `skip` frames above the caller. Not for signal handlers.
 CallStack CaptureStack(int skip = 0);
-// The same into caller-owned storage, allocating nothing and taking no lock of this layer, so
-// the allocator hooks can use it; gives the number of addresses written (at most `max`).
+// The same into caller-owned storage, allocating nothing and taking no lock at all (the walk of
+// runtime/stack.h), so allocator hooks and signal handlers can use it; gives the number of
+// addresses written (at most `max`).
 int CaptureStackInto(uintptr_t* out, int max, int skip = 0);
 
 struct Frame {

@@ -78,7 +78,9 @@ thread_local uintptr_t g_known_lo = 0, g_known_hi = 0;
 class SafeReader {
  public:
   __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
-    if (addr % 8 != 0 || addr < 4096) return false;
+    // User space ends below 2^47 on x86-64 (2^56 with five-level page tables); nothing near the
+    // top of the address space may reach the page arithmetic below.
+    if (addr % 8 != 0 || addr < 4096 || addr >= kUserSpaceEnd) return false;
     uintptr_t page = addr & ~uintptr_t{4095};
     bool ok = page >= g_known_lo && page < g_known_hi;
     for (uintptr_t p : pages_) ok = ok || p == page;
@@ -107,6 +109,7 @@ class SafeReader {
 
  private:
   static constexpr uintptr_t kPage = 4096;
+  static constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 56;
   static constexpr uintptr_t kGapPages = 16;
   // One word of every page in [lo, hi) copied by the kernel: all of them are mapped and readable.
   static bool Readable(uintptr_t lo, uintptr_t hi) {
@@ -116,7 +119,7 @@ class SafeReader {
     size_t n = 0;
     for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
     local.iov_len = n * 8;
-    return ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
+    return n > 0 && ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
   }
 
   static constexpr int kPages = 4;
@@ -207,8 +210,8 @@ struct Cursor {
 };
 
 enum class Rule : uint8_t { kSame, kUndefined, kOffset, kValOffset, kRegister, kExpression, kValExpression };
-// Trivial types, so the remember-state stack below costs nothing until it is used; a
-// value-initialised FrameRules has every register "same value" (Rule::kSame is 0).
+// Trivial types, so that the rule tables cost nothing until written: a register without its
+// bit in `set` has the rule "same value".
 struct RegRule {
   Rule rule;
   int64_t value;        // offset or register
@@ -216,10 +219,30 @@ struct RegRule {
 };
 struct FrameRules {
   RegRule regs[kRegs];
+  uint32_t set;
   int cfa_reg;
   int64_t cfa_offset;
   const uint8_t* cfa_expr;
   uint64_t cfa_expr_len;
+
+  void Clear() { set = 0, cfa_reg = kRsp, cfa_offset = 0, cfa_expr = nullptr, cfa_expr_len = 0; }
+  void Put(uint64_t r, RegRule rule) { regs[r] = rule, set |= 1u << r; }
+  RegRule Get(int r) const { return (set >> r & 1) ? regs[r] : RegRule{Rule::kSame, 0, nullptr}; }
+  // DW_CFA_restore: back to the rule after the CIE's instructions.
+  void Restore(uint64_t r, const FrameRules* initial) {
+    if (initial != nullptr && (initial->set >> r & 1)) {
+      Put(r, initial->regs[r]);
+    } else {
+      set &= ~(1u << r);
+    }
+  }
+  // A copy that touches only the rules in use.
+  void CopyFrom(const FrameRules& o) {
+    set = o.set, cfa_reg = o.cfa_reg, cfa_offset = o.cfa_offset, cfa_expr = o.cfa_expr, cfa_expr_len = o.cfa_expr_len;
+    for (int i = 0; i < kRegs; ++i) {
+      if (set >> i & 1) regs[i] = o.regs[i];
+    }
+  }
 };
 
 struct Cie {
@@ -350,11 +373,11 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         continue;
       case 0x80:
         if (!reg_ok(low)) return false;
-        rules.regs[low] = {Rule::kOffset, static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr};
+        rules.Put(low, {Rule::kOffset, static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr});
         continue;
       case 0xc0:
         if (!reg_ok(low)) return false;
-        rules.regs[low] = initial ? initial->regs[low] : RegRule{};
+        rules.Restore(low, initial);
         continue;
       default: break;
     }
@@ -369,26 +392,29 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         int64_t off = (op == 0x05 || op == 0x14) ? static_cast<int64_t>(c.Uleb()) * cie.data_align
                                                  : c.Sleb() * cie.data_align;
         if (!reg_ok(r)) return false;
-        rules.regs[r] = {(op == 0x05 || op == 0x11) ? Rule::kOffset : Rule::kValOffset, off, nullptr};
+        rules.Put(r, {(op == 0x05 || op == 0x11) ? Rule::kOffset : Rule::kValOffset, off, nullptr});
         break;
       }
       case 0x2f: {  // GNU_negative_offset_extended
         uint64_t r = c.Uleb();
         if (!reg_ok(r)) return false;
-        rules.regs[r] = {Rule::kOffset, -static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr};
+        rules.Put(r, {Rule::kOffset, -static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr});
         break;
       }
       case 0x06: case 0x07: case 0x08: {
         uint64_t r = c.Uleb();
         if (!reg_ok(r)) return false;
-        if (op == 0x06) rules.regs[r] = initial ? initial->regs[r] : RegRule{};
-        else rules.regs[r] = {op == 0x07 ? Rule::kUndefined : Rule::kSame, 0, nullptr};
+        if (op == 0x06) {
+          rules.Restore(r, initial);
+        } else {
+          rules.Put(r, {op == 0x07 ? Rule::kUndefined : Rule::kSame, 0, nullptr});
+        }
         break;
       }
       case 0x09: {
         uint64_t r = c.Uleb(), r2 = c.Uleb();
         if (!reg_ok(r) || !reg_ok(r2)) return false;
-        rules.regs[r] = {Rule::kRegister, static_cast<int64_t>(r2), nullptr};
+        rules.Put(r, {Rule::kRegister, static_cast<int64_t>(r2), nullptr});
         break;
       }
       case 0x0a:
@@ -416,7 +442,7 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
       case 0x10: case 0x16: {
         uint64_t r = c.Uleb(), n = c.Uleb();
         if (!reg_ok(r) || !c.Has(n)) return false;
-        rules.regs[r] = {op == 0x10 ? Rule::kExpression : Rule::kValExpression, static_cast<int64_t>(n), c.p};
+        rules.Put(r, {op == 0x10 ? Rule::kExpression : Rule::kValExpression, static_cast<int64_t>(n), c.p});
         c.p += n;
         break;
       }
@@ -428,7 +454,7 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
 }
 
 struct Regs {
-  uint64_t r[kRegs] = {};
+  uint64_t r[kRegs];  // meaningful where `valid` has the bit
   uint32_t valid = 0;
   bool Has(int i) const { return i >= 0 && i < kRegs && (valid >> i & 1); }
   void Set(int i, uint64_t v) { r[i] = v, valid |= 1u << i; }
@@ -507,10 +533,10 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   uintptr_t pc_begin;
   const uint8_t *insns, *insns_end;
   if (!FindFde(*m, lookup, cie, pc_begin, insns, insns_end)) return false;
-  FrameRules rules{};
-  rules.cfa_reg = kRsp;
-  if (!RunCfa(Cursor{cie.insns, cie.end}, cie, pc_begin, ~uintptr_t{0}, rules, nullptr)) return false;
-  FrameRules initial = rules;
+  FrameRules initial, rules;
+  initial.Clear();
+  if (!RunCfa(Cursor{cie.insns, cie.end}, cie, pc_begin, ~uintptr_t{0}, initial, nullptr)) return false;
+  rules.CopyFrom(initial);
   if (!RunCfa(Cursor{insns, insns_end}, cie, pc_begin, lookup, rules, &initial)) return false;
 
   uint64_t cfa;
@@ -522,7 +548,7 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
   }
   Regs next;
   for (int i = 0; i < kRegs; ++i) {
-    const RegRule& rule = rules.regs[i];
+    const RegRule rule = rules.Get(i);
     uint64_t v;
     switch (rule.rule) {
       case Rule::kSame:
@@ -551,7 +577,7 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
     if (!next.Has(static_cast<int>(cie.ra_reg))) return false;
     next.Set(kRa, next.r[cie.ra_reg]);
   }
-  if (rules.regs[kRsp].rule == Rule::kSame) next.Set(kRsp, cfa);  // the caller's stack pointer
+  if (rules.Get(kRsp).rule == Rule::kSame) next.Set(kRsp, cfa);  // the caller's stack pointer
   if (!next.Has(kRa) || next.r[kRa] == 0) return false;          // the outermost frame
   // Stacks grow down: a frame that doesn't move outward is corrupt (signal frames excepted,
   // whose saved stack pointer may be anywhere, e.g. on an alternate signal stack).

@@ -130,6 +130,60 @@ TEST(UnwindFromSignalContext, ReachesTheInterruptedCallers) {
   for (int i = match; i < n; ++i) EXPECT_EQ(g_signal_stack[i], b.walked[i - match + 2]);
 }
 
+uintptr_t g_in_handler_stack[256];
+std::atomic<int> g_in_handler_frames{0};
+void WalkInsideHandler(int) { g_in_handler_frames = UnwindHere(g_in_handler_stack, 256); }
+
+// A walk that starts inside a signal handler crosses the kernel's signal frame (the C library's
+// restorer, described with DWARF expressions) into the interrupted code and its callers.
+TEST(UnwindHere, CrossesASignalFrame) {
+  RefreshUnwindTables();
+  struct sigaction sa {}, old {};
+  sa.sa_handler = WalkInsideHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
+  Both b;
+  SpinUntilSampled(b);  // raises the signal
+  sigaction(SIGPROF, &old, nullptr);
+  int n = g_in_handler_frames;
+  int match = -1;
+  for (int i = 0; i < n && match < 0; ++i) {
+    if (g_in_handler_stack[i] == b.walked[2]) match = i;
+  }
+  ASSERT_GE(match, 0) << "the walk stopped at the signal frame after " << n << " frames";
+  EXPECT_EQ(n - match, b.n_walked - 2);
+}
+
+// Saved registers from a corrupt or stale frame (a sanitizer runs handlers late, against a stack
+// that has moved on) end the walk; none may fault.
+TEST(UnwindFromSignalContext, CorruptRegistersEndTheWalk) {
+  RefreshUnwindTables();
+  const auto code = reinterpret_cast<uintptr_t>(&CaptureBoth) + 4;  // inside a real function
+  struct Case {
+    uintptr_t rip, rsp, rbp;
+  };
+  const Case cases[] = {
+      {code, ~uintptr_t{0} - 39, ~uintptr_t{0} - 39},  // the top of the address space
+      {code, 0, 0},
+      {code, 8, 8},
+      {code, uintptr_t{1} << 46, uintptr_t{1} << 46},  // unmapped
+      {code, uintptr_t{1} << 60, 0},                  // beyond user space
+      {0, 0, 0},
+      {0x10, 0x1000, 0x1000},  // not code
+  };
+  for (const Case& c : cases) {
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(c.rip);
+    uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(c.rsp);
+    uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(c.rbp);
+    uintptr_t out[64];
+    int n = UnwindFromSignalContext(&uc, out, 64);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(out[0], c.rip + 1);
+    EXPECT_LE(n, 2);
+  }
+}
+
 TEST(UnwindHere, StopsAtTheOutputsEnd) {
   uintptr_t out[4];
   EXPECT_EQ(UnwindHere(out, 4), 4);
