@@ -21,6 +21,7 @@
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
 #include "runtime/profiling.h"
+#include "runtime/trace.h"
 
 namespace orvane::backend {
 
@@ -169,7 +170,11 @@ class metricsInterceptor final : public grpc::experimental::Interceptor {
       ended_ = true;
       if (unary_) series_.sent->Inc();
       metrics_.Handled(series_, static_cast<int>(methods->GetSendStatus().error_code())).Inc();
-      series_.seconds->ObserveDuration(std::chrono::steady_clock::now() - start_);
+      const auto took = std::chrono::steady_clock::now() - start_;
+      series_.seconds->ObserveDuration(took);
+      if (runtime::trace::Enabled()) {
+        runtime::trace::RecordComplete("grpc", "/" + series_.service + "/" + series_.method, start_, took);
+      }
     }
     methods->Proceed();
   }

@@ -16,7 +16,8 @@ endif()
 # tables and inline information (-g1: functions, lines, inline chains; no variables), and every
 # executable gets a GNU build ID, which profiles name beside each mapping. The signal-safe stack
 # walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
-# dynamic links: static ones get it here.
+# dynamic links: static ones get it here. The debug sections are compressed (libbacktrace reads
+# them so): the plugin is 28 MB with them instead of 41 MB, and 23 MB without any.
 add_compile_options($<$<CONFIG:Release>:-g1>)
 add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
 # Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the

@@ -5,11 +5,15 @@
 #include "backend/datasource/instance_provider.h"
 #include "backend/datasource/serve.h"
 #include "backend/log/default_logger.h"
+#include "backend/setup.h"
 #include "pkg/datasource_instance.h"
 #include "pkg/plugin_host.h"
 
 int main() {
   namespace backend = orvane::backend;
+
+  // First, so the whole start can be profiled; it never stops the start.
+  backend::setupProfiler("orvane-quillet-datasource");
 
   auto host = std::make_shared<orvane::pkg::PluginHost>();
   host->IM = backend::datasource::NewInstanceManager(orvane::pkg::NewDatasourceInstance);

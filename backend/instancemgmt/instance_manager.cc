@@ -15,6 +15,7 @@
 #include "config/orvane_cfg.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
+#include "runtime/trace.h"
 
 namespace orvane::backend::instancemgmt {
 
@@ -40,7 +41,9 @@ namespace {
 struct Entry {
   Entry(const backend::PluginContext& pctx, std::shared_ptr<Instance> inst)
       : cached{pctx, std::move(inst)},
-        disposer(dynamic_cast<InstanceDisposer*>(cached.instance.get())) {}
+        disposer(dynamic_cast<InstanceDisposer*>(cached.instance.get())) {
+    runtime::trace::RecordInstant("instance", "create");
+  }
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
 
@@ -48,7 +51,11 @@ struct Entry {
   // entry last: the manager's timer or sweep, the call that evicted it, or a caller that held it.
   ~Entry() {
     if (!retired) return;
-    if (disposer != nullptr) disposer->Dispose();
+    if (disposer != nullptr) {
+      const auto start = runtime::trace::Clock::now();
+      disposer->Dispose();
+      runtime::trace::RecordComplete("instance", "dispose", start, runtime::trace::Clock::now() - start);
+    }
     if (evicted_key) log::BackendLogger().Debug("Evicted instance", "key", *evicted_key);
     ActiveInstances().Dec();
   }

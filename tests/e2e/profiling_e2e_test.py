@@ -1,0 +1,187 @@
+"""End-to-end tests of the profiling server: the quillet-datasource plugin started as the host
+starts it, with and without the profiling variables, answering its profile routes over HTTP on
+loopback while it serves the host over gRPC.
+
+Environment: as plugin_e2e_test.py (QUILLET_PLUGIN, GENPROTO_PYTHON, ...).
+"""
+
+import gzip
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from plugin_e2e_test import Plugin, add_query, backend_pb2, unary, with_context  # noqa: E402
+
+PROFILING_VARS = ("OV_PLUGINS_PROFILER", "OV_PLUGIN_PROFILING_ENABLED", "OV_PLUGINS_PROFILER_PORT",
+                  "OV_PLUGIN_PROFILING_PORT", "OV_PLUGIN_PROFILING_BLOCK_RATE", "OV_PLUGIN_PROFILING_MUTEX_RATE")
+for var in PROFILING_VARS:
+    os.environ.pop(var, None)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def fetch(port, path, data=None, timeout=30):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=data)
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as resp:
+            return resp.status, dict(resp.headers), resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, dict(e.headers), e.read()
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
+def query(channel):
+    req = with_context(backend_pb2.QueryDataRequest(format=backend_pb2.ARROW))
+    add_query(req, refId="A")
+    return unary(channel, "/pluginv2.Data/QueryData", req, backend_pb2.QueryDataResponse)
+
+
+def check_health(channel):
+    req = with_context(backend_pb2.CheckHealthRequest())
+    return unary(channel, "/pluginv2.Diagnostics/CheckHealth", req, backend_pb2.CheckHealthResponse)
+
+
+def listening_tcp_ports(pid):
+    """The TCP ports on which the process has a listening socket."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                next(f)
+                for line in f:
+                    cols = line.split()
+                    if cols[3] == "0A" and cols[9] in inodes:  # LISTEN
+                        ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+        except FileNotFoundError:
+            pass
+    return ports
+
+
+class ProfilingTest(unittest.TestCase):
+    def serving(self, env):
+        plugin = Plugin(env=env)
+        self.addCleanup(plugin.close)
+        plugin.handshake()
+        return plugin
+
+    def test_every_route_answers_while_queries_are_served(self):
+        port = free_port()
+        plugin = self.serving({"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port),
+                               "OV_PLUGIN_PROFILING_BLOCK_RATE": "1", "OV_PLUGIN_PROFILING_MUTEX_RATE": "1"})
+        entry = plugin.wait_log(lambda e: e["@message"] == "Profiling enabled")[0]
+        self.assertEqual((entry["@level"], entry["port"], entry["blockProfileRate"], entry["mutexProfileRate"]),
+                         ("info", str(port), 1, 1))
+        wait_listening(port)
+
+        channel = plugin.channel()
+        stop = threading.Event()
+        answered = []
+
+        def load():
+            while not stop.is_set():
+                answered.append(len(query(channel).responses))
+
+        workers = [threading.Thread(target=load) for _ in range(4)]
+        for w in workers:
+            w.start()
+        try:
+            status, _, body = fetch(port, "/debug/pprof/")
+            self.assertEqual(status, 200)
+            for name in ("heap", "allocs", "tasks", "threads", "block", "mutex", "profile", "symbol", "trace",
+                         "cmdline", "delta_heap", "delta_block", "delta_mutex"):
+                self.assertIn(f'href="{name}'.encode(), body)
+
+            status, _, body = fetch(port, "/debug/pprof/cmdline")
+            self.assertEqual((status, body), (200, os.environ["QUILLET_PLUGIN"].encode()))
+
+            self.assertEqual(fetch(port, "/debug/pprof/symbol")[2], b"num_symbols: 1\n")
+            status, _, body = fetch(port, "/debug/pprof/symbol", data=b"0x1+0x2")
+            self.assertEqual(status, 200)
+            self.assertTrue(body.startswith(b"num_symbols: 1\n"), body)
+
+            for path, file in [("heap", "heap"), ("allocs", "allocs"), ("tasks", "tasks"), ("threads", "threads"),
+                               ("block", "block"), ("mutex", "mutex"), ("delta_heap?gc=1", "heap"),
+                               ("delta_block", "block"), ("delta_mutex", "mutex"), ("profile?seconds=1", "profile")]:
+                with self.subTest(path=path):
+                    status, headers, body = fetch(port, "/debug/pprof/" + path)
+                    self.assertEqual(status, 200, body)
+                    self.assertEqual(headers["Content-Type"], "application/octet-stream")
+                    self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+                    self.assertEqual(headers["Content-Disposition"], f'attachment; filename="{file}.pprof.gz"')
+                    self.assertGreater(len(gzip.decompress(body)), 0)
+
+            status, headers, body = fetch(port, "/debug/pprof/trace?seconds=1")
+            self.assertEqual(status, 200)
+            trace = json.loads(body)
+            calls = [e for e in trace["traceEvents"] if e.get("cat") == "grpc"]
+            self.assertTrue(calls, body[:500])
+            self.assertEqual(calls[0]["name"], "/pluginv2.Data/QueryData")
+            self.assertEqual(calls[0]["ph"], "X")
+            self.assertIn("dur", calls[0])
+            self.assertIn("tid", calls[0])
+        finally:
+            stop.set()
+            for w in workers:
+                w.join()
+        self.assertTrue(answered)
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        self.assertEqual(plugin.shutdown(), 0)
+
+    def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
+            taken.bind(("0.0.0.0", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            plugin = self.serving({"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port)})
+            errors = plugin.wait_log(lambda e: e["@message"] == "Error Running profiler")
+            self.assertEqual(len(errors), 1)
+            self.assertEqual(errors[0]["@level"], "error")
+            self.assertIn("address already in use", errors[0]["error"])
+            channel = plugin.channel()
+            self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+            self.assertEqual(len(query(channel).responses), 1)
+            self.assertEqual(len([e for e in plugin.logs() if e["@level"] == "error"]), 1)
+            self.assertEqual(plugin.shutdown(), 0)
+
+    def test_no_profiling_variables_open_no_port_and_log_nothing(self):
+        plugin = self.serving({})
+        channel = plugin.channel()
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        self.assertEqual(listening_tcp_ports(plugin.proc.pid), set())
+        messages = [e["@message"] for e in plugin.logs()]
+        self.assertFalse([m for m in messages if "rofil" in m], messages)
+        self.assertEqual(plugin.shutdown(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
