@@ -40,6 +40,10 @@ foreach(lib IN LISTS ORVANE_KIT_LIBRARIES)
     if(dep MATCHES "^PkgConfig::" AND NOT dep IN_LIST known_pkg_targets)
       message(FATAL_ERROR "${lib} links ${dep}: add its modules to ORVANE_PKG_TARGETS in cmake/Install.cmake")
     endif()
+    # Other imported targets must be ones the package configuration finds again.
+    if(dep MATCHES "::" AND NOT dep MATCHES "^(PkgConfig|OpenSSL|Boost|ZLIB|Threads)::")
+      message(FATAL_ERROR "${lib} links ${dep}: find it again in cmake/templates/OrvanePluginKitConfig.cmake.in")
+    endif()
   endforeach()
 endforeach()
 
