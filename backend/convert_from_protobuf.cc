@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/no_destructor.h"
 #include "config/orvane_cfg.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -73,13 +74,13 @@ class ConfigCache {
 
   std::shared_ptr<const config::OrvaneCfg> Get(google::protobuf::Map<std::string, std::string>* wire) {
     {
-      std::shared_lock<std::shared_mutex> read(mu_);
+      std::shared_lock<runtime::SharedMutex> read(mu_);
       for (const auto& cfg : entries_) {
         if (cfg != nullptr && Same(cfg->Config(), *wire)) return cfg;
       }
     }
     std::shared_ptr<const config::OrvaneCfg> cfg = config::NewOrvaneCfg(TakeMap<config::ConfigMap>(wire));
-    std::lock_guard<std::shared_mutex> write(mu_);
+    std::lock_guard<runtime::SharedMutex> write(mu_);
     entries_[next_] = cfg;
     next_ = (next_ + 1) % kSize;
     return cfg;
@@ -96,7 +97,7 @@ class ConfigCache {
     return true;
   }
 
-  std::shared_mutex mu_;
+  runtime::SharedMutex mu_;
   std::array<std::shared_ptr<const config::OrvaneCfg>, kSize> entries_;  // guarded by mu_
   size_t next_ = 0;                                                      // guarded by mu_
 };

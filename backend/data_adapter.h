@@ -27,6 +27,7 @@
 #include "backend/data.h"
 #include "backend/plugin_kinds.h"
 #include "genproto/pluginv2/backend.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -77,7 +78,7 @@ class chunkedDataWriter final : public ChunkedDataWriter {
                          data::Frame& frame) override;
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::set<std::string, std::less<>> sent_;  // guarded by mu_: frame keys whose schema went out
   const DataFrameFormat format_;
   const WriteFunc write_;

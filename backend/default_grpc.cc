@@ -20,6 +20,7 @@
 #include "backend/serve.h"
 #include "metrics/metrics.h"
 #include "metrics/registry.h"
+#include "runtime/mutex.h"
 #include "runtime/profiling.h"
 #include "runtime/trace.h"
 
@@ -146,7 +147,7 @@ class serverMetrics final : public metrics::Collector {
 
   std::shared_ptr<metrics::CounterFamily> started_, handled_, received_, sent_;
   std::shared_ptr<metrics::HistogramFamily> seconds_;
-  std::shared_mutex mu_;
+  runtime::SharedMutex mu_;
   std::map<std::string, std::unique_ptr<methodSeries>, std::less<>> by_path_;  // guarded by mu_
 };
 

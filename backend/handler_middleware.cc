@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -170,12 +171,12 @@ base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
 // --- Call context --------------------------------------------------------------------------
 
 Source ErrorSourceCell::Get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   return source_;
 }
 
 void ErrorSourceCell::Set(Source source) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   source_ = std::move(source);
 }
 

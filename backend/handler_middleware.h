@@ -40,6 +40,7 @@
 #include "backend/stream.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -186,7 +187,7 @@ class ErrorSourceCell {
   void Set(Source source);
 
  private:
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   Source source_;  // guarded by mu_
 };
 

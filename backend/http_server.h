@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -66,8 +67,8 @@ class HttpServer {
   std::vector<std::pair<std::string, HttpHandler>> routes_;
   base::UniqueFd listener_;
   int port_ = 0;
-  std::mutex mu_;
-  std::condition_variable idle_;
+  runtime::Mutex mu_;
+  runtime::CondVar idle_;
   int active_ = 0;         // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
 };

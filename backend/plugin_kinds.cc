@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -254,7 +255,7 @@ grpc::Status GRPCStatusFromError(const base::Error& err) {
 // context, also after the call has ended; the lock makes sure it never reads a server context
 // that is gone.
 struct CallContext::Link {
-  std::mutex mu;
+  runtime::Mutex mu;
   grpc::ServerContext* server_context;  // guarded by mu; null once the call has ended
 };
 
@@ -264,7 +265,7 @@ CallContext::CallContext(grpc::ServerContext& server_context)
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   ctx = base::WithCancelProbe(ctx, [link = link_] {
-    std::lock_guard<std::mutex> lock(link->mu);
+    std::lock_guard<runtime::Mutex> lock(link->mu);
     return link->server_context == nullptr || link->server_context->IsCancelled();
   });
   const std::chrono::system_clock::time_point deadline = server_context.deadline();
@@ -279,7 +280,7 @@ CallContext::CallContext(grpc::ServerContext& server_context)
 
 CallContext::~CallContext() {
   cancel_.Cancel();
-  std::lock_guard<std::mutex> lock(link_->mu);
+  std::lock_guard<runtime::Mutex> lock(link_->mu);
   link_->server_context = nullptr;
 }
 

@@ -21,6 +21,7 @@
 #include "backend/plugin_kinds.h"
 #include "backend/stream.h"
 #include "genproto/pluginv2/backend.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend {
 
@@ -57,7 +58,7 @@ class runStreamServer final : public StreamPacketSender {
   void Close();
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   ServerStreamSender<pluginv2::StreamPacket>* server_;  // guarded by mu_; null once closed
   pluginv2::StreamPacket message_;                      // guarded by mu_; reused between sends
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
 
 namespace orvane::base {
 
@@ -14,14 +15,14 @@ namespace internal {
 
 struct CancelState {
   std::atomic<bool> done{false};
-  std::mutex mu;
-  std::condition_variable cv;
+  runtime::Mutex mu;
+  runtime::CondVar cv;
   std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
 
   void Cancel() {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard<std::mutex> lock(mu);
+      std::lock_guard<runtime::Mutex> lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       done.store(true, std::memory_order_release);
       kids.swap(children);
@@ -96,7 +97,7 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     auto step = until;
     if (node_->probes && now + kProbeInterval < step) step = now + kProbeInterval;
     if (node_->cancel) {
-      std::unique_lock<std::mutex> lock(node_->cancel->mu);
+      std::unique_lock<runtime::Mutex> lock(node_->cancel->mu);
       node_->cancel->cv.wait_until(lock, step, [&] { return node_->cancel->done.load(); });
     } else {
       std::this_thread::sleep_until(step);
@@ -126,7 +127,7 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   auto node = ChildOf(parent.node_);
   auto state = std::make_shared<internal::CancelState>();
   if (const auto& up = parent.node_->cancel) {
-    std::lock_guard<std::mutex> lock(up->mu);
+    std::lock_guard<runtime::Mutex> lock(up->mu);
     if (up->done.load()) {
       state->done.store(true);
     } else {

@@ -17,6 +17,7 @@
 #include "deltaprof/delta.h"
 #include "deltaprof/gzip.h"
 #include "deltaprof/source.h"
+#include "runtime/mutex.h"
 
 namespace orvane::deltaprof {
 
@@ -29,7 +30,7 @@ class HeapProfiler {
   base::Error Profile(const Writer& out);
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   const RecordSource source_;
   DeltaHeapProfiler delta_;
   ProfileBuilderOptions opts_;
@@ -48,7 +49,7 @@ class BlockProfiler {
   std::string_view Name() const { return set_ == ContentionSet::Mutex ? "mutex" : "block"; }
 
  private:
-  std::mutex mu_;
+  runtime::Mutex mu_;
   const ContentionSet set_;
   const RecordSource source_;
   DeltaMutexProfiler delta_;

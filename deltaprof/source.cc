@@ -1,4 +1,5 @@
 #include "deltaprof/source.h"
+#include "runtime/mutex.h"
 
 #include <chrono>
 

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/usage_fault.h"
 #include "metrics/names.h"
+#include "runtime/mutex.h"
 
 namespace orvane::metrics {
 namespace internal {
@@ -83,7 +84,7 @@ class FamilyState {
     bool operator()(std::string_view a, std::string_view b) const { return a == b; }
   };
 
-  mutable std::shared_mutex mu_;
+  mutable runtime::SharedMutex mu_;
   // Keyed by the label values, each followed by 0xff: a byte that UTF-8 never holds, so the key
   // of a valid value list is unambiguous (values are checked before a series is stored).
   std::unordered_map<std::string, std::unique_ptr<Child>, Hash, Equal> children_;

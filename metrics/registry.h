@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "metrics/collector.h"
 #include "metrics/metric_family.h"
+#include "runtime/mutex.h"
 
 namespace orvane::metrics {
 
@@ -112,7 +113,7 @@ class Registry final : public Registerer, public Gatherer {
     size_t uses = 0;
   };
 
-  mutable std::shared_mutex mu_;
+  mutable runtime::SharedMutex mu_;
   std::vector<Entry> entries_;                          // in registration order
   std::map<std::string, const Collector*> desc_owner_;  // desc id -> collector
   std::map<std::string, Dimensions> dimensions_;        // fq_name -> dimensions

@@ -1,4 +1,6 @@
 #include "backend/grpcplugin/broker.h"
+#include "runtime/mutex.h"
+#include "runtime/threads.h"
 
 #include <algorithm>
 
@@ -7,7 +9,7 @@ namespace orvane::backend::grpcplugin {
 Broker::Broker() : Broker(Options{}) {}
 
 Broker::Broker(Options options, RecoveryHandler recovery)
-    : options_(options), recovery_(std::move(recovery)), reader_([this] { ReadLoop(); }) {}
+    : options_(options), recovery_(std::move(recovery)), reader_(runtime::StartThread("plugin-broker", [this] { ReadLoop(); })) {}
 
 Broker::~Broker() {
   Close();
@@ -15,7 +17,7 @@ Broker::~Broker() {
 }
 
 void Broker::Close() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (grpc::ServerContext* stream : streams_) stream->TryCancel();
@@ -35,19 +37,19 @@ grpc::Status Broker::StreamCall(grpc::ServerContext* context,
     Broker* broker;
     grpc::ServerContext* context;
     ~Unfile() {
-      std::lock_guard<std::mutex> lock(broker->mu_);
+      std::lock_guard<runtime::Mutex> lock(broker->mu_);
       broker->streams_.erase(context);
     }
   };
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<runtime::Mutex> lock(mu_);
     if (closed_) return grpc::Status::OK;
     streams_.insert(context);
   }
   Unfile unfile{this, context};
   plugin::ConnInfo info;
   while (stream->Read(&info)) {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<runtime::Mutex> lock(mu_);
     changed_.wait(lock, [this] { return closed_ || inbound_.size() < options_.max_inbound; });
     if (closed_) break;
     inbound_.push_back(std::move(info));
@@ -61,7 +63,7 @@ void Broker::DropExpiredLocked(Clock::time_point now) {
 }
 
 void Broker::ReadLoop() {
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<runtime::Mutex> lock(mu_);
   while (true) {
     DropExpiredLocked(Clock::now());
     if (closed_) return;
@@ -87,7 +89,7 @@ void Broker::ReadLoop() {
 }
 
 size_t Broker::PendingDials(uint32_t service_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   const auto now = Clock::now();
   return static_cast<size_t>(std::count_if(dials_.begin(), dials_.end(), [&](const Dial& d) {
     return d.info.service_id() == service_id && d.expires > now;
@@ -95,7 +97,7 @@ size_t Broker::PendingDials(uint32_t service_id) const {
 }
 
 size_t Broker::PendingKnocks(uint32_t service_id) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   return static_cast<size_t>(std::count_if(knocks_.begin(), knocks_.end(), [&](const auto& k) {
     return k.service_id() == service_id;
   }));

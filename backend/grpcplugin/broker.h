@@ -22,6 +22,7 @@
 #include "backend/grpcplugin/recovery.h"
 #include "backend/log/log.h"
 #include "genproto/plugin/grpc_broker.grpc.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -66,14 +67,14 @@ class Broker final : public plugin::GRPCBroker::Service {
 
   const Options options_;
   const RecoveryHandler recovery_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable runtime::Mutex mu_;
+  runtime::CondVar changed_;
   bool closed_ = false;                                 // guarded by mu_
   std::deque<plugin::ConnInfo> inbound_;                // guarded by mu_
   std::deque<Dial> dials_;                              // guarded by mu_: arrival (= expiry) order
   std::deque<plugin::ConnInfo> knocks_;                 // guarded by mu_: arrival order
   std::set<grpc::ServerContext*> streams_;              // guarded by mu_: calls to end on Close
-  std::thread reader_;
+  std::jthread reader_;
 };
 
 }  // namespace orvane::backend::grpcplugin

@@ -20,6 +20,7 @@
 
 #include "backend/grpcplugin/recovery.h"
 #include "genproto/grpc/health/v1/health.grpc.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -49,8 +50,8 @@ class HealthService final : public grpc::health::v1::Health::Service {
                          grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer);
 
   const RecoveryHandler recovery_;
-  mutable std::mutex mu_;
-  std::condition_variable changed_;                // notified on every change and on Shutdown
+  mutable runtime::Mutex mu_;
+  runtime::CondVar changed_;                // notified on every change and on Shutdown
   std::map<std::string, ServingStatus> statuses_;  // guarded by mu_
   bool shut_down_ = false;                         // guarded by mu_
 };

@@ -1,4 +1,6 @@
 #include "backend/grpcplugin/host_watch.h"
+#include "runtime/mutex.h"
+#include "runtime/threads.h"
 
 #include <unistd.h>
 
@@ -10,12 +12,12 @@ HostWatch::HostWatch(std::function<void()> on_gone, std::chrono::milliseconds in
                      std::function<pid_t()> parent)
     : on_gone_(std::move(on_gone)), parent_(parent ? std::move(parent) : [] { return ::getppid(); }) {
   const pid_t host = parent_();
-  task_ = std::thread([this, host, interval] { Run(host, interval); });
+  task_ = runtime::StartThread("host-watch", [this, host, interval] { Run(host, interval); });
 }
 
 HostWatch::~HostWatch() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<runtime::Mutex> lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -24,7 +26,7 @@ HostWatch::~HostWatch() {
 
 void HostWatch::Run(pid_t host, std::chrono::milliseconds interval) {
   if (host == 1) return;  // started by init: there is no host to lose
-  std::unique_lock<std::mutex> lock(mu_);
+  std::unique_lock<runtime::Mutex> lock(mu_);
   while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
     if (parent_() != host) {
       lock.unlock();

@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -39,10 +40,10 @@ class HostWatch {
 
   std::function<void()> on_gone_;
   std::function<pid_t()> parent_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  runtime::Mutex mu_;
+  runtime::CondVar cv_;
   bool stop_ = false;  // guarded by mu_
-  std::thread task_;
+  std::jthread task_;
 };
 
 }  // namespace orvane::backend::grpcplugin

@@ -1,4 +1,6 @@
 #include "backend/grpcplugin/interrupts.h"
+#include "runtime/mutex.h"
+#include "runtime/threads.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,9 +50,9 @@ void CountLoop(int wake_fd, std::shared_ptr<log::Logger> logger) {
 }  // namespace
 
 base::Error StartInterruptCounter(std::shared_ptr<log::Logger> logger) {
-  static std::mutex mu;
+  static runtime::Mutex mu;
   static bool started = false;
-  std::lock_guard<std::mutex> lock(mu);
+  std::lock_guard<runtime::Mutex> lock(mu);
   if (started) return nullptr;
 
   int fds[2];
@@ -72,7 +74,9 @@ base::Error StartInterruptCounter(std::shared_ptr<log::Logger> logger) {
   }
   // The task lives as long as the process; it only touches the pipe, the counter and the
   // logger, which are never destroyed.
-  std::thread(CountLoop, fds[0], std::move(logger)).detach();
+  runtime::StartThread("interrupts", [fd = fds[0], logger = std::move(logger)]() mutable {
+    CountLoop(fd, std::move(logger));
+  }).detach();
   started = true;
   return nullptr;
 }

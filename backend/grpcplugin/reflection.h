@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/grpcplugin/recovery.h"
+#include "runtime/mutex.h"
 
 namespace grpc {
 class ServerBuilder;
@@ -42,7 +43,7 @@ class ReflectionServices {
   // State shared by both services and the builder option.
   struct Shared {
     explicit Shared(RecoveryHandler r) : recovery(std::move(r)) {}
-    mutable std::mutex mu;
+    mutable runtime::Mutex mu;
     std::vector<std::string> services;  // guarded by mu
     const RecoveryHandler recovery;
   };

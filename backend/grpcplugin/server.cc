@@ -14,6 +14,7 @@
 #include "backend/grpcplugin/stdio.h"
 #include "base/strings.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -134,7 +135,7 @@ base::Error PluginServer::Start(const std::string& socket_path,
 }
 
 void PluginServer::RequestStop() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   stop_requested_ = true;
   stop_cv_.notify_all();
 }
@@ -142,7 +143,7 @@ void PluginServer::RequestStop() {
 void PluginServer::Wait() {
   if (server_ == nullptr || stopped_) return;
   {
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<runtime::Mutex> lock(mu_);
     stop_cv_.wait(lock, [this] { return stop_requested_; });
   }
   // The long-lived calls of the synchronous services are woken to end; a deadline already passed

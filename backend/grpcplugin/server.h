@@ -26,6 +26,7 @@
 #include "backend/log/log.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "runtime/mutex.h"
 
 namespace grpc {
 class Server;
@@ -95,8 +96,8 @@ class PluginServer {
   std::unique_ptr<grpc::ServerBuilder> builder_;
   std::unique_ptr<grpc::Server> server_;
 
-  std::mutex mu_;
-  std::condition_variable stop_cv_;
+  runtime::Mutex mu_;
+  runtime::CondVar stop_cv_;
   bool stop_requested_ = false;  // guarded by mu_
   bool stopped_ = false;         // set by Wait's thread only
 };

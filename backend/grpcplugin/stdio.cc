@@ -11,6 +11,8 @@
 #include <streambuf>
 
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
+#include "runtime/threads.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -23,10 +25,10 @@ StdioForwarder::StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr
     wake_write_.reset(wake[1]);
   }
   if (stdout_read_.valid()) {
-    stdout_task_ = std::thread([this] { Copy(stdout_read_.get(), plugin::StdioData::STDOUT); });
+    stdout_task_ = runtime::StartThread("plugin-stdout", [this] { Copy(stdout_read_.get(), plugin::StdioData::STDOUT); });
   }
   if (stderr_read_.valid()) {
-    stderr_task_ = std::thread([this] { Copy(stderr_read_.get(), plugin::StdioData::STDERR); });
+    stderr_task_ = runtime::StartThread("plugin-stderr", [this] { Copy(stderr_read_.get(), plugin::StdioData::STDERR); });
   }
 }
 
@@ -38,7 +40,7 @@ StdioForwarder::~StdioForwarder() {
 
 void StdioForwarder::Close() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<runtime::Mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
     taken_.notify_all();
@@ -79,7 +81,7 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     plugin::StdioData chunk;
     chunk.set_channel(channel);
     chunk.set_data(buf, static_cast<size_t>(got));
-    std::unique_lock<std::mutex> lock(mu_);
+    std::unique_lock<runtime::Mutex> lock(mu_);
     if (closed_) return;
     // Offer the chunk to the calls and wait until one takes it.
     offered_.push_back(std::move(chunk));
@@ -106,7 +108,7 @@ grpc::Status StdioForwarder::StreamCall(grpc::ServerContext* context,
   while (true) {
     plugin::StdioData chunk;
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      std::unique_lock<runtime::Mutex> lock(mu_);
       offered_cv_.wait_for(lock, kCancelPoll, [this] { return closed_ || !offered_.empty(); });
       if (closed_ || context->IsCancelled()) return grpc::Status::OK;
       if (offered_.empty()) continue;

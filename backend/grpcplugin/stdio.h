@@ -32,6 +32,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "genproto/plugin/grpc_stdio.grpc.pb.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -60,12 +61,12 @@ class StdioForwarder final : public plugin::GRPCStdio::Service {
   base::UniqueFd stdout_read_, stderr_read_;
   base::UniqueFd wake_read_, wake_write_;  // written on Close, to end the tasks' waits in poll
 
-  std::mutex mu_;
-  std::condition_variable taken_;    // a chunk was taken (or Close)
-  std::condition_variable offered_cv_;  // a chunk was offered (or Close)
+  runtime::Mutex mu_;
+  runtime::CondVar taken_;    // a chunk was taken (or Close)
+  runtime::CondVar offered_cv_;  // a chunk was offered (or Close)
   bool closed_ = false;                    // guarded by mu_
   std::deque<plugin::StdioData> offered_;  // guarded by mu_: at most one per task
-  std::thread stdout_task_, stderr_task_;
+  std::jthread stdout_task_, stderr_task_;
 };
 
 // Redirects the process's ordinary printing (see above) into the write ends, which it keeps open

@@ -33,6 +33,7 @@
 #include "backend/proxy/tls.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::httpclient {
 
@@ -100,8 +101,8 @@ class Client {
   std::string datasource_type_;
   std::vector<std::function<base::Error(Request&)>> middlewares_;
 
-  mutable std::mutex mu_;
-  std::condition_variable slot_freed_;
+  mutable runtime::Mutex mu_;
+  runtime::CondVar slot_freed_;
   std::map<std::string, HostState> hosts_;
   size_t idle_total_ = 0;
 };

@@ -35,6 +35,7 @@
 #include "backend/instancemgmt/locker.h"
 #include "backend/instancemgmt/read_mostly_mutex.h"
 #include "backend/instancemgmt/timers.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::instancemgmt {
 
@@ -165,7 +166,7 @@ class ExpiringCache {
   mutable ReadMostlyMutex mu_;
   std::unordered_map<std::string, Item, KeyHash, KeyEqual> items_;
 
-  std::mutex sweep_mu_;
+  runtime::Mutex sweep_mu_;
   bool stopped_ = false;
   std::shared_ptr<Timer> sweep_timer_;
 };

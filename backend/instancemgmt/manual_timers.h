@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "backend/instancemgmt/timers.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::instancemgmt {
 
@@ -40,7 +41,7 @@ class ManualTimers final : public Clock, public TimerFactory {
 
  private:
   struct State {
-    mutable std::mutex mu;
+    mutable runtime::Mutex mu;
     TimePoint now;
     uint64_t next_id = 1;
     std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> tasks;

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include "runtime/mutex.h"
 
 namespace orvane::backend::instancemgmt {
 
@@ -61,7 +62,7 @@ class ReadMostlyMutex {
 
   Stripe stripes_[kStripes];
   alignas(64) std::atomic<bool> writer_{false};
-  std::mutex writers_;
+  runtime::Mutex writers_;
 };
 
 }  // namespace orvane::backend::instancemgmt

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
+#include "runtime/threads.h"
 
 namespace orvane::backend::instancemgmt {
 
@@ -33,9 +35,9 @@ const Clock& SystemClock() {
 using TaskKey = std::pair<Clock::TimePoint, uint64_t>;
 
 struct TimerScheduler::State {
-  std::mutex mu;
+  runtime::Mutex mu;
   std::condition_variable_any wake;   // the worker waits on it for new or earlier tasks
-  std::condition_variable finished;   // Stop waits on it for a running function
+  runtime::CondVar finished;   // Stop waits on it for a running function
   std::map<TaskKey, std::function<void()>> tasks;
   uint64_t next_id = 1;
   uint64_t running_id = 0;  // the task whose function runs now; 0 when none
@@ -73,7 +75,7 @@ class TimerScheduler::Handle final : public Timer {
 TimerScheduler::TimerScheduler() : state_(std::make_shared<State>()) {
   State* st = state_.get();
   std::unique_lock lock(st->mu);
-  st->worker = std::jthread([st](std::stop_token stop) {
+  st->worker = runtime::StartThread("timers", [st](std::stop_token stop) {
     std::unique_lock lock(st->mu);
     while (!stop.stop_requested()) {
       if (st->tasks.empty()) {

@@ -5,6 +5,7 @@
 
 #include "backend/log/json_logger.h"
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::log {
 
@@ -21,14 +22,14 @@ struct ProcessLoggers {
   }
   void Set(std::atomic<Logger*>& slot, std::shared_ptr<Logger> logger) {
     if (logger == nullptr) return;
-    std::lock_guard<std::mutex> lock(mu);
+    std::lock_guard<runtime::Mutex> lock(mu);
     slot.store(logger.get(), std::memory_order_release);
     installed.push_back(std::move(logger));
   }
 
   std::atomic<Logger*> default_logger{nullptr};
   std::atomic<Logger*> backend_logger{nullptr};
-  std::mutex mu;
+  runtime::Mutex mu;
   std::vector<std::shared_ptr<Logger>> installed;  // guarded by mu
 };
 

@@ -13,6 +13,7 @@
 #include "base/no_destructor.h"
 #include "json/any.h"
 #include "json/writer.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::log {
 
@@ -57,7 +58,7 @@ class TimestampCache {
 // The output of a family: the lock and the buffer in front of the sink.
 struct Output {
   explicit Output(std::shared_ptr<Sink> s) : sink(std::move(s)) {}
-  std::mutex mu;
+  runtime::Mutex mu;
   std::string buffer;         // guarded by mu; empty between entries
   TimestampCache timestamps;  // guarded by mu
   const std::shared_ptr<Sink> sink;
@@ -400,7 +401,7 @@ class jsonLogger final : public Logger {
     SortByKey(slots, order, n);
 
     Output& out = *family.output;
-    std::lock_guard<std::mutex> lock(out.mu);
+    std::lock_guard<runtime::Mutex> lock(out.mu);
     const Entry entry{level, msg, out.timestamps.Format(now), family.name};
     out.buffer.clear();
     if (!EncodeLine(out.buffer, slots, order, n, entry)) {
@@ -432,17 +433,17 @@ std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) {
 }
 
 void MemorySink::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   data_.append(line);
 }
 
 std::string MemorySink::Contents() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   return data_;
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < data_.size()) {
@@ -455,7 +456,7 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 void MemorySink::Clear() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<runtime::Mutex> lock(mu_);
   data_.clear();
 }
 

@@ -28,6 +28,7 @@
 #include "backend/log/log.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::log {
 
@@ -57,7 +58,7 @@ class MemorySink final : public Sink {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable runtime::Mutex mu_;
   std::string data_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::useragent {
 namespace {
@@ -26,7 +27,7 @@ class ParseCache {
  public:
   std::shared_ptr<const UserAgent> Get(std::string_view text) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::lock_guard<runtime::Mutex> lock(mu_);
       for (const Entry& e : entries_) {
         if (e.filled && e.text == text) return e.result;
       }
@@ -35,7 +36,7 @@ class ParseCache {
     if (base::Result<UserAgent> ua = Parse(text); ua.ok()) {
       result = std::make_shared<const UserAgent>(std::move(*ua));
     }
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<runtime::Mutex> lock(mu_);
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.filled = true;
@@ -50,7 +51,7 @@ class ParseCache {
     std::string text;
     std::shared_ptr<const UserAgent> result;
   };
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::array<Entry, kParseCacheSize> entries_;  // guarded by mu_
   size_t next_ = 0;                             // guarded by mu_
 };
