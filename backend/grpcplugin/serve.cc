@@ -164,18 +164,25 @@ void ServeRoutine(const ServeConfig& config) {
   // has stopped and removed its socket.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Tell the host where to connect.
+  // Tell the host where to connect. The host may call as soon as it has read the line, so
+  // ordinary printing is redirected to the forwarding service first and the line goes out through
+  // a copy of the original standard output: otherwise a call served before the redirection could
+  // print onto the host's handshake pipe.
   logger->Debug("plugin address", "network", "unix", "address", *path);
   HandshakeInfo info;
   info.address = *path;
   info.server_cert = server_cert_base64;
   std::fflush(stdout);
-  WriteAll(STDOUT_FILENO, FormatHandshakeLine(info));
-
-  // Ordinary printing goes to the forwarding service from here on.
+  base::UniqueFd handshake_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  // Without a spare descriptor the line goes out first, as the only way left.
+  if (!handshake_out.valid()) WriteAll(STDOUT_FILENO, FormatHandshakeLine(info));
   if (base::Error err =
           RedirectStdStreams(std::move(out_pipe->write), std::move(err_pipe->write))) {
     logger->Warn("failed to redirect standard streams", "error", err);
+  }
+  if (handshake_out.valid()) {
+    WriteAll(handshake_out.get(), FormatHandshakeLine(info));
+    handshake_out.reset();
   }
 
   // Serve until the host's Shutdown, or until the host is gone without one (killed): an orphaned
