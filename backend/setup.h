@@ -2,13 +2,11 @@
 // The profiling server: when the host's environment asks for it, the plugin serves profiles of
 // itself over HTTP on a port of its own, beside its gRPC channel to the host.
 //
-//   OV_PLUGIN_PROFILING_ENABLED=true      switch ("true" only; the older
-//   OV_PLUGINS_PROFILER=<plugin id>
-//                                         wins when set)
-//   OV_PLUGIN_PROFILING_PORT=6060         port (the older OV_PLUGINS_PROFILER_PORT wins when set)
-//   OV_PLUGIN_PROFILING_BLOCK_RATE=N      one blocking event sampled per N ns blocked (0: off)
-//   OV_PLUGIN_PROFILING_MUTEX_RATE=N      one in N lock contentions recorded (0: off, < 0:
-//   unchanged)
+//   OV_PLUGIN_PROFILING_ENABLED=true   switch ("true" only; the older OV_PLUGINS_PROFILER=<plugin
+//                                      id> wins when set)
+//   OV_PLUGIN_PROFILING_PORT=6060      port (the older OV_PLUGINS_PROFILER_PORT wins when set)
+//   OV_PLUGIN_PROFILING_BLOCK_RATE=N   one blocking event sampled per N ns blocked (0: off)
+//   OV_PLUGIN_PROFILING_MUTEX_RATE=N   one in N lock contentions recorded (0: off, < 0: unchanged)
 //
 // Routes: "/debug/pprof/" (index, and heap, allocs, tasks, threads, block, mutex below it),
 // "cmdline", "profile?seconds=N" (CPU), "symbol", "trace?seconds=N" (Chrome trace-event JSON of

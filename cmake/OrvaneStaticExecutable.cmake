@@ -36,4 +36,6 @@ exec "${cmd[@]}" -static -Wl,--start-group @ORVANE_STATIC_LIBS@ -Wl,--end-group
   file(CHMOD ${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
        WORLD_READ WORLD_EXECUTE)
   set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK ${script})
+  # Profiles name each mapping by its build ID.
+  target_link_options(${target} PRIVATE -Wl,--build-id)
 endfunction()
