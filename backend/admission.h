@@ -93,10 +93,8 @@ bool ReadBytesJSON(json::Reader& r, std::string& bytes);
 class AdmissionHandler {
  public:
   virtual ~AdmissionHandler() = default;
-  virtual base::Result<MutationResponse> MutateAdmission(const base::Context& ctx,
-                                                         const AdmissionRequest& req) = 0;
-  virtual base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx,
-                                                             const AdmissionRequest& req) = 0;
+  virtual base::Result<MutationResponse> MutateAdmission(const base::Context& ctx, const AdmissionRequest& req) = 0;
+  virtual base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx, const AdmissionRequest& req) = 0;
 };
 
 }  // namespace orvane::backend

@@ -13,10 +13,10 @@ namespace metrics = orvane::metrics;
 
 int main() {
   auto& registry = metrics::DefaultRegistry();
-  auto handled = registry.MustRegister(metrics::NewCounter(
-      {.name = "grpc_server_handled_total",
-       .help = "Total number of RPCs completed on the server, regardless of success or failure."},
-      {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}));
+  auto handled = registry.MustRegister(
+      metrics::NewCounter({.name = "grpc_server_handled_total",
+                           .help = "Total number of RPCs completed on the server, regardless of success or failure."},
+                          {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}));
   auto seconds = registry.MustRegister(metrics::NewHistogram(
       {.name = "grpc_server_handling_seconds",
        .help = "Histogram of response latency (seconds) of gRPC that had been application-level handled by the "

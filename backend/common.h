@@ -49,10 +49,10 @@ struct User {
 
 // The settings of an app plugin's instance.
 struct AppInstanceSettings {
-  json::RawMessage JSONData;                                 // the plain settings
+  json::RawMessage JSONData;                                   // the plain settings
   std::map<std::string, std::string> DecryptedSecureJSONData;  // secrets, decrypted by the host
-  base::Time Updated;                                        // last change, to the millisecond
-  std::string APIVersion;                                    // version of the settings' schema
+  base::Time Updated;                                          // last change, to the millisecond
+  std::string APIVersion;                                      // version of the settings' schema
 
   // Group "orvane-plugin-kit", version APIVersion, kind "AppInstanceSettings".
   GroupVersionKind GVK() const;
@@ -62,16 +62,16 @@ struct AppInstanceSettings {
 
 // The settings of one configured data source.
 struct DataSourceInstanceSettings {
-  int64_t ID = 0;          // numeric id in the host; first slot of the instance key
-  std::string UID;         // unique text id
-  std::string Type;        // the data source type (the plugin id of the call)
-  std::string Name;        // display name
-  std::string URL;         // the configured URL
-  std::string User;        // the configured user name
-  std::string Database;    // the configured database name
+  int64_t ID = 0;        // numeric id in the host; first slot of the instance key
+  std::string UID;       // unique text id
+  std::string Type;      // the data source type (the plugin id of the call)
+  std::string Name;      // display name
+  std::string URL;       // the configured URL
+  std::string User;      // the configured user name
+  std::string Database;  // the configured database name
   bool BasicAuthEnabled = false;
   std::string BasicAuthUser;
-  json::RawMessage JSONData;                                 // the plain settings
+  json::RawMessage JSONData;                                   // the plain settings
   std::map<std::string, std::string> DecryptedSecureJSONData;  // secrets, decrypted by the host
   base::Time Updated;      // last change, to the millisecond; a change renews the instance
   std::string APIVersion;  // version of the settings' schema
@@ -84,10 +84,10 @@ struct DataSourceInstanceSettings {
 
 // What a handler knows of the call's setting, passed by value inside each request record.
 struct PluginContext {
-  int64_t OrgID = 0;          // the host's organisation of the call
-  std::string PluginID;       // the id of the plugin being called
-  std::string PluginVersion;  // the plugin's version as the host knows it
-  std::optional<backend::User> User;  // absent when the call has no user
+  int64_t OrgID = 0;                                                // the host's organisation of the call
+  std::string PluginID;                                             // the id of the plugin being called
+  std::string PluginVersion;                                        // the plugin's version as the host knows it
+  std::optional<backend::User> User;                                // absent when the call has no user
   std::optional<backend::AppInstanceSettings> AppInstanceSettings;  // set for app plugins
   std::optional<backend::DataSourceInstanceSettings> DataSourceInstanceSettings;  // set for one data source
   // The host's configuration for plugins; the conversion from the wire always sets it.

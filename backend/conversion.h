@@ -71,8 +71,7 @@ base::Error UnmarshalJSON(ConversionResponse& resp, std::string_view data);
 class ConversionHandler {
  public:
   virtual ~ConversionHandler() = default;
-  virtual base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx,
-                                                          const ConversionRequest& req) = 0;
+  virtual base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx, const ConversionRequest& req) = 0;
 };
 
 class QueryConversionHandler {

@@ -81,17 +81,52 @@ TEST(ConversionAdapter, RoutesBetweenTheQueryAndTheGeneralHandler) {
   const std::string b = QueryObject("B", "[1, 2]");
   const std::vector<Case> cases = {
       {"no query handler", true, false, {{a, std::string(kJSON)}}, 1, 0, "", {a}, "u-1"},
-      {"all objects are queries", true, true, {{a, std::string(kJSON)}, {b, std::string(kJSON)}}, 0, 2, "",
-       {R"({"expr":"up"})", "[1, 2]"}, ""},
-      {"content type with parameters", true, true,
-       {{a, std::string(kJSON)}, {b, "application/json; charset=utf-8"}}, 1, 0, "", {a, b}, "u-1"},
-      {"bytes that do not decode", true, true, {{a, std::string(kJSON)}, {"{", std::string(kJSON)}}, 1, 0, "",
-       {a, "{"}, "u-1"},
+      {"all objects are queries",
+       true,
+       true,
+       {{a, std::string(kJSON)}, {b, std::string(kJSON)}},
+       0,
+       2,
+       "",
+       {R"({"expr":"up"})", "[1, 2]"},
+       ""},
+      {"content type with parameters",
+       true,
+       true,
+       {{a, std::string(kJSON)}, {b, "application/json; charset=utf-8"}},
+       1,
+       0,
+       "",
+       {a, b},
+       "u-1"},
+      {"bytes that do not decode",
+       true,
+       true,
+       {{a, std::string(kJSON)}, {"{", std::string(kJSON)}},
+       1,
+       0,
+       "",
+       {a, "{"},
+       "u-1"},
       {"no objects", true, true, {}, 0, 0, "", {}, ""},
-      {"only a query handler", false, true, {{"x: 1", "text/yaml"}}, 0, 0,
-       "cannot convert objects without a conversion handler: unsupported content type text/yaml", {}, ""},
-      {"query handler error", true, true, {{a, std::string(kJSON)}, {QueryObject("fail", "1"), std::string(kJSON)}},
-       0, 2, "cannot convert", {}, ""},
+      {"only a query handler",
+       false,
+       true,
+       {{"x: 1", "text/yaml"}},
+       0,
+       0,
+       "cannot convert objects without a conversion handler: unsupported content type text/yaml",
+       {},
+       ""},
+      {"query handler error",
+       true,
+       true,
+       {{a, std::string(kJSON)}, {QueryObject("fail", "1"), std::string(kJSON)}},
+       0,
+       2,
+       "cannot convert",
+       {},
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +202,8 @@ TEST(ParseAsQueryRequest, StopsAtTheFirstObjectThatIsNotAQueryRequest) {
   req.Objects.erase(req.Objects.begin() + 1);
   parsed = parseAsQueryRequest(req);
   ASSERT_FALSE(parsed.ok());
-  EXPECT_EQ(parsed.error().Message().rfind("unmarshal: ReadObject: expect { or n, but found [", 0), 0u) << parsed.error().Message();
+  EXPECT_EQ(parsed.error().Message().rfind("unmarshal: ReadObject: expect { or n, but found [", 0), 0u)
+      << parsed.error().Message();
   ASSERT_NE(parsed.error()->Unwrap(), nullptr);  // the decoder's error stays reachable
 
   req.Objects.pop_back();

@@ -219,8 +219,7 @@ base::Result<backend::QueryChunkedDataRequest> ConvertFromProtobuf::QueryChunked
   return TakeDataRequest<backend::QueryChunkedDataRequest>(proto);
 }
 
-base::Result<backend::CheckHealthRequest> ConvertFromProtobuf::CheckHealthRequest(
-    pluginv2::CheckHealthRequest proto) {
+base::Result<backend::CheckHealthRequest> ConvertFromProtobuf::CheckHealthRequest(pluginv2::CheckHealthRequest proto) {
   backend::CheckHealthRequest out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
   out.Headers = TakeMap<FlatHeaders>(proto.mutable_headers());

@@ -64,8 +64,7 @@ struct ConvertFromProtobuf {
   static base::Result<backend::CheckHealthRequest> CheckHealthRequest(pluginv2::CheckHealthRequest proto);
   // Headers: each wire header name mapped to the values of its StringList.
   static base::Result<backend::CallResourceRequest> CallResourceRequest(pluginv2::CallResourceRequest proto);
-  static base::Result<backend::SubscribeStreamRequest> SubscribeStreamRequest(
-      pluginv2::SubscribeStreamRequest proto);
+  static base::Result<backend::SubscribeStreamRequest> SubscribeStreamRequest(pluginv2::SubscribeStreamRequest proto);
   static base::Result<backend::PublishStreamRequest> PublishStreamRequest(pluginv2::PublishStreamRequest proto);
   static base::Result<backend::RunStreamRequest> RunStreamRequest(pluginv2::RunStreamRequest proto);
   static base::Result<backend::AdmissionRequest> AdmissionRequest(pluginv2::AdmissionRequest proto);

@@ -250,8 +250,7 @@ TEST(ConvertRequests, MissingPartsTheHostAlwaysSendsAreRefused) {
   *no_range.add_queries() = WireQuery("A");
   *no_range.add_queries() = WireQuery("B");
   no_range.mutable_queries(1)->clear_timerange();
-  EXPECT_EQ(ConvertFromProtobuf::QueryChunkedDataRequest(no_range).error().Message(),
-            "missing timeRange in query 1");
+  EXPECT_EQ(ConvertFromProtobuf::QueryChunkedDataRequest(no_range).error().Message(), "missing timeRange in query 1");
   EXPECT_EQ(ConvertFromProtobuf::DataQuery(no_range.queries(1)).error().Message(), "missing timeRange in query");
 
   pluginv2::AdmissionRequest no_kind;
@@ -371,8 +370,7 @@ TEST(ConvertRequests, AdmissionAndConversion) {
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->PluginContext.OrgID, 5);
   EXPECT_EQ(c->UID, "req-1");
-  EXPECT_EQ(c->Objects,
-            (std::vector<RawObject>{{R"({"a":1})", "application/json"}, {"raw-2", ""}}));
+  EXPECT_EQ(c->Objects, (std::vector<RawObject>{{R"({"a":1})", "application/json"}, {"raw-2", ""}}));
   EXPECT_EQ(c->TargetVersion, (GroupVersion{"g", "v2"}));
 }
 

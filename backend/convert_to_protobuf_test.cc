@@ -89,7 +89,8 @@ TEST(ConvertQueryDataResponse, EffectiveStatusErrorAndSource) {
     d.Status = c.status;
     d.Error = c.error;
     d.ErrorSource = c.error ? "downstream" : "";
-    base::Result<pluginv2::QueryDataResponse> wire = ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp);
+    base::Result<pluginv2::QueryDataResponse> wire =
+        ConvertToProtobuf::QueryDataResponse(DataFrameFormat::kArrow, resp);
     ASSERT_TRUE(wire.ok()) << c.name;
     const pluginv2::DataResponse& got = wire->responses().at("A");
     EXPECT_EQ(got.status(), c.want_status) << c.name;

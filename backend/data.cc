@@ -16,9 +16,7 @@ base::Error DataResponse::UnmarshalJSON(std::string_view data) { return backend:
 DataResponse DataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
 
 base::Result<std::string> QueryDataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
-base::Error QueryDataResponse::UnmarshalJSON(std::string_view data) {
-  return backend::UnmarshalJSON(*this, data);
-}
+base::Error QueryDataResponse::UnmarshalJSON(std::string_view data) { return backend::UnmarshalJSON(*this, data); }
 QueryDataResponse QueryDataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
 void QueryDataResponse::DeepCopyInto(QueryDataResponse& out) const { backend::DeepCopyInto(*this, out); }
 

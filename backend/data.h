@@ -104,7 +104,7 @@ struct DataResponse {
 using Responses = std::map<std::string, DataResponse>;
 
 struct QueryDataResponse {
-  backend::Responses Responses;  // JSON member "results"
+  backend::Responses Responses;                      // JSON member "results"
   DataFrameFormat Format = DataFrameFormat::kArrow;  // never part of the JSON form
 
   // The JSON form {"results":{...}} and a deep copy made through it (see backend/json.h).

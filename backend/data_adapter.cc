@@ -16,8 +16,7 @@ namespace orvane::backend {
 
 dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> query_data_handler,
                                std::shared_ptr<QueryChunkedDataHandler> query_chunked_data_handler)
-    : queryDataHandler(std::move(query_data_handler)),
-      queryChunkedDataHandler(std::move(query_chunked_data_handler)) {}
+    : queryDataHandler(std::move(query_data_handler)), queryChunkedDataHandler(std::move(query_chunked_data_handler)) {}
 
 base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::Context& ctx,
                                                                     pluginv2::QueryDataRequest&& req) {
@@ -37,9 +36,8 @@ base::Error dataSDKAdapter::QueryChunkedData(pluginv2::QueryChunkedDataRequest&&
   }
   ORVANE_ASSIGN_OR_RETURN(backend::QueryChunkedDataRequest parsed,
                           ConvertFromProtobuf::QueryChunkedDataRequest(std::move(req)));
-  chunkedDataWriter writer(parsed.Format, [&sender](const pluginv2::QueryChunkedDataResponse& msg) {
-    return sender.Send(msg);
-  });
+  chunkedDataWriter writer(parsed.Format,
+                           [&sender](const pluginv2::QueryChunkedDataResponse& msg) { return sender.Send(msg); });
   base::Error err = queryChunkedDataHandler->QueryChunkedData(sender.Context(), parsed, writer);
   if (err) return enrichWithErrorSourceInfo(err);
   return nullptr;

@@ -58,8 +58,8 @@ std::string NodeDescription(const std::string& name, const std::string& ref_id) 
     if (c == '"') meta_json += '\\';
     meta_json += c;
   }
-  return R"({"rows":1,"batches":1,"metadata":[["meta",")" + meta_json + R"("],["name",")" + name +
-         R"("],["refId",")" + ref_id +
+  return R"({"rows":1,"batches":1,"metadata":[["meta",")" + meta_json + R"("],["name",")" + name + R"("],["refId",")" +
+         ref_id +
          R"("]],"fields":[{"name":"response","type":"utf8","nullable":false,"metadata":[["tstype","string"]],)"
          R"("nullCount":0,"values":["quillet response"]}]})";
 }
@@ -70,8 +70,8 @@ TEST(DataAdapter, QueryDataThroughTheMiddlewareToTheSampleHandlers) {
       adapter.QueryData(base::Context(), SampleRequest({{"A", "range"}, {"B", "instant"}}));
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   ASSERT_EQ(resp->responses_size(), 2);
-  for (const auto& [ref_id, query_type] : std::vector<std::pair<std::string, std::string>>{{"A", "range"},
-                                                                                             {"B", "instant"}}) {
+  for (const auto& [ref_id, query_type] :
+       std::vector<std::pair<std::string, std::string>>{{"A", "range"}, {"B", "instant"}}) {
     const pluginv2::DataResponse& d = resp->responses().at(ref_id);
     EXPECT_EQ(d.status(), 200);
     EXPECT_EQ(d.format(), pluginv2::ARROW);

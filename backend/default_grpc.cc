@@ -63,9 +63,9 @@ std::string_view TypeName(ServerRpcInfo::Type type) {
 class serverMetrics final : public metrics::Collector {
  public:
   serverMetrics()
-      : started_(metrics::NewCounter({.name = "grpc_server_started_total",
-                                      .help = "Total number of RPCs started on the server."},
-                                     {"grpc_type", "grpc_service", "grpc_method"})),
+      : started_(metrics::NewCounter(
+            {.name = "grpc_server_started_total", .help = "Total number of RPCs started on the server."},
+            {"grpc_type", "grpc_service", "grpc_method"})),
         handled_(metrics::NewCounter(
             {.name = "grpc_server_handled_total",
              .help = "Total number of RPCs completed on the server, regardless of success or failure."},
@@ -73,9 +73,9 @@ class serverMetrics final : public metrics::Collector {
         received_(metrics::NewCounter({.name = "grpc_server_msg_received_total",
                                        .help = "Total number of RPC stream messages received on the server."},
                                       {"grpc_type", "grpc_service", "grpc_method"})),
-        sent_(metrics::NewCounter({.name = "grpc_server_msg_sent_total",
-                                   .help = "Total number of gRPC stream messages sent by the server."},
-                                  {"grpc_type", "grpc_service", "grpc_method"})),
+        sent_(metrics::NewCounter(
+            {.name = "grpc_server_msg_sent_total", .help = "Total number of gRPC stream messages sent by the server."},
+            {"grpc_type", "grpc_service", "grpc_method"})),
         seconds_(metrics::NewHistogram(
             {.name = "grpc_server_handling_seconds",
              .help = "Histogram of response latency (seconds) of gRPC that had been application-level handled "

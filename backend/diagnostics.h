@@ -57,8 +57,7 @@ struct CollectMetricsResult {
 class CheckHealthHandler {
  public:
   virtual ~CheckHealthHandler() = default;
-  virtual base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx,
-                                                      const CheckHealthRequest& req) = 0;
+  virtual base::Result<CheckHealthResult> CheckHealth(const base::Context& ctx, const CheckHealthRequest& req) = 0;
 };
 
 class CollectMetricsHandler {

@@ -71,8 +71,8 @@ TEST(DiagnosticsAdapter, CheckHealthMapsEveryStatusAndPassesErrorsUnchanged) {
     auto h = std::make_shared<FixedHealth>(CheckHealthResult{status, "msg", R"({"k":1})"});
     pluginv2::CheckHealthRequest req = HealthRequest();
     (*req.mutable_headers())["http_X-Trace"] = "t";
-    base::Result<pluginv2::CheckHealthResponse> r = diagnosticsSDKAdapter(&registry, Chain(h)).CheckHealth(
-        base::Context(), std::move(req));
+    base::Result<pluginv2::CheckHealthResponse> r =
+        diagnosticsSDKAdapter(&registry, Chain(h)).CheckHealth(base::Context(), std::move(req));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->status(), want);
     EXPECT_EQ(r->message(), "msg");
@@ -84,8 +84,8 @@ TEST(DiagnosticsAdapter, CheckHealthMapsEveryStatusAndPassesErrorsUnchanged) {
   // A handler error, even one with a source, is given back as it is.
   base::Error err = DownstreamError(base::New("cannot reach backend"));
   base::Result<pluginv2::CheckHealthResponse> r =
-      diagnosticsSDKAdapter(&registry, Chain(std::make_shared<FixedHealth>(err))).CheckHealth(base::Context(),
-                                                                                              HealthRequest());
+      diagnosticsSDKAdapter(&registry, Chain(std::make_shared<FixedHealth>(err)))
+          .CheckHealth(base::Context(), HealthRequest());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), err);
 }
@@ -130,9 +130,8 @@ Parsed ParseText(const std::string& text) {
 
 TEST(DiagnosticsAdapter, CollectMetricsWritesEveryGatheredFamily) {
   metrics::Registry registry;
-  auto calls = registry.MustRegister(
-      metrics::NewCounter({.name = "grpc_server_handled_total", .help = "Total number of RPCs completed."},
-                          {"grpc_method", "grpc_code"}));
+  auto calls = registry.MustRegister(metrics::NewCounter(
+      {.name = "grpc_server_handled_total", .help = "Total number of RPCs completed."}, {"grpc_method", "grpc_code"}));
   auto active = registry.MustRegister(
       metrics::NewGauge({.metric_namespace = "plugins", .name = "active_instances", .help = "Active instances."}));
   auto latency = registry.MustRegister(metrics::NewHistogram(

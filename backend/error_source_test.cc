@@ -25,8 +25,8 @@ std::map<std::string, std::string> DecodeSource(const base::GrpcStatus& st) {
 }
 
 TEST(EnrichWithErrorSourceInfo, ErrorWithoutSourceIsUnchanged) {
-  for (base::Error e : {base::New("plain"), base::Wrap(base::ErrPermission(), "open"),
-                        NewErrorWithSource(base::New("x"), "")}) {
+  for (base::Error e :
+       {base::New("plain"), base::Wrap(base::ErrPermission(), "open"), NewErrorWithSource(base::New("x"), "")}) {
     SCOPED_TRACE(e.Message());
     EXPECT_EQ(enrichWithErrorSourceInfo(e), e);
   }
@@ -41,14 +41,12 @@ TEST(EnrichWithErrorSourceInfo, AttachesSourceAsErrorInfo) {
   };
   const Case cases[] = {
       {"cancelled call", base::Canceled(), "context canceled", "downstream"},
-      {"deadline", base::Wrap(base::DeadlineExceeded(), "query"), "query: context deadline exceeded",
-       "downstream"},
+      {"deadline", base::Wrap(base::DeadlineExceeded(), "query"), "query: context deadline exceeded", "downstream"},
       {"wrapped downstream", base::Wrap(DownstreamError(base::New("db down")), "query A"), "query A: db down",
        "downstream"},
       {"plugin", PluginError(base::New("bad config")), "bad config", "plugin"},
       // Downstream wins over a plugin source elsewhere in the chain.
-      {"both", base::Join({PluginError(base::New("p")), DownstreamError(base::New("d"))}), "p\nd",
-       "downstream"},
+      {"both", base::Join({PluginError(base::New("p")), DownstreamError(base::New("d"))}), "p\nd", "downstream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

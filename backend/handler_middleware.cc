@@ -59,8 +59,7 @@ base::Result<MutationResponse> Handlers::MutateAdmission(const base::Context& ct
   return AdmissionHandler->MutateAdmission(ctx, req);
 }
 
-base::Result<PublishStreamResponse> Handlers::PublishStream(const base::Context& ctx,
-                                                            const PublishStreamRequest& req) {
+base::Result<PublishStreamResponse> Handlers::PublishStream(const base::Context& ctx, const PublishStreamRequest& req) {
   if (!StreamHandler) return NotImplementedError();
   return StreamHandler->PublishStream(ctx, req);
 }
@@ -87,8 +86,7 @@ base::Result<SubscribeStreamResponse> Handlers::SubscribeStream(const base::Cont
   return StreamHandler->SubscribeStream(ctx, req);
 }
 
-base::Result<ValidationResponse> Handlers::ValidateAdmission(const base::Context& ctx,
-                                                             const AdmissionRequest& req) {
+base::Result<ValidationResponse> Handlers::ValidateAdmission(const base::Context& ctx, const AdmissionRequest& req) {
   if (!AdmissionHandler) return NotImplementedError();
   return AdmissionHandler->ValidateAdmission(ctx, req);
 }
@@ -131,17 +129,14 @@ base::Result<PublishStreamResponse> MiddlewareHandler::PublishStream(const base:
 
 base::Error MiddlewareHandler::QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
                                                 ChunkedDataWriter& writer) {
-  return handler_->QueryChunkedData(PrepareCallContext(ctx, kEndpointQueryChunkedData, req.PluginContext), req,
-                                    writer);
+  return handler_->QueryChunkedData(PrepareCallContext(ctx, kEndpointQueryChunkedData, req.PluginContext), req, writer);
 }
 
-base::Result<QueryDataResponse> MiddlewareHandler::QueryData(const base::Context& ctx,
-                                                             const QueryDataRequest& req) {
+base::Result<QueryDataResponse> MiddlewareHandler::QueryData(const base::Context& ctx, const QueryDataRequest& req) {
   return handler_->QueryData(PrepareCallContext(ctx, kEndpointQueryData, req.PluginContext), req);
 }
 
-base::Error MiddlewareHandler::RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                                         StreamSender& sender) {
+base::Error MiddlewareHandler::RunStream(const base::Context& ctx, const RunStreamRequest& req, StreamSender& sender) {
   return handler_->RunStream(PrepareCallContext(ctx, kEndpointRunStream, req.PluginContext), req, sender);
 }
 
@@ -152,8 +147,7 @@ base::Result<SubscribeStreamResponse> MiddlewareHandler::SubscribeStream(const b
 
 base::Result<ValidationResponse> MiddlewareHandler::ValidateAdmission(const base::Context& ctx,
                                                                       const AdmissionRequest& req) {
-  return handler_->ValidateAdmission(PrepareCallContext(ctx, kEndpointValidateAdmission, req.PluginContext),
-                                     req);
+  return handler_->ValidateAdmission(PrepareCallContext(ctx, kEndpointValidateAdmission, req.PluginContext), req);
 }
 
 base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(

@@ -92,8 +92,7 @@ class Handlers final : public Handler {
                                                     const CollectMetricsRequest& req) override;
   base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx, const ConversionRequest& req) override;
   base::Result<MutationResponse> MutateAdmission(const base::Context& ctx, const AdmissionRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
+  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx, const PublishStreamRequest& req) override;
   base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
                                ChunkedDataWriter& writer) override;
   base::Result<QueryDataResponse> QueryData(const base::Context& ctx, const QueryDataRequest& req) override;
@@ -152,8 +151,7 @@ class MiddlewareHandler final : public Handler {
                                                     const CollectMetricsRequest& req) override;
   base::Result<ConversionResponse> ConvertObjects(const base::Context& ctx, const ConversionRequest& req) override;
   base::Result<MutationResponse> MutateAdmission(const base::Context& ctx, const AdmissionRequest& req) override;
-  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
-                                                    const PublishStreamRequest& req) override;
+  base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx, const PublishStreamRequest& req) override;
   base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
                                ChunkedDataWriter& writer) override;
   base::Result<QueryDataResponse> QueryData(const base::Context& ctx, const QueryDataRequest& req) override;

@@ -96,7 +96,9 @@ class RecordingHandler final : public Handler {
 
 class NullWriter final : public ChunkedDataWriter {
  public:
-  base::Error WriteError(const base::Context&, std::string_view, Status, const base::Error&) override { return nullptr; }
+  base::Error WriteError(const base::Context&, std::string_view, Status, const base::Error&) override {
+    return nullptr;
+  }
   base::Error WriteFrame(const base::Context&, std::string_view, std::string_view, data::Frame&) override {
     return nullptr;
   }
@@ -188,7 +190,8 @@ class NamedMiddleware final : public HandlerMiddleware {
     base::Error RunStream(const base::Context&, const RunStreamRequest&, StreamSender&) override {
       return NotImplementedError();
     }
-    base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context&, const SubscribeStreamRequest&) override {
+    base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context&,
+                                                          const SubscribeStreamRequest&) override {
       return NotImplementedError();
     }
     base::Result<ValidationResponse> ValidateAdmission(const base::Context&, const AdmissionRequest&) override {
@@ -228,8 +231,8 @@ TEST(HandlerFromMiddlewares, RefusesMissingPiecesAtStart) {
 TEST(MiddlewareHandler, RunsMiddlewaresInListOrderThenTheFinalHandler) {
   std::vector<std::string> log;
   auto final_handler = std::make_shared<RecordingHandler>();
-  auto h = HandlerFromMiddlewares(final_handler, {std::make_shared<NamedMiddleware>("A", log),
-                                                  std::make_shared<NamedMiddleware>("B", log)});
+  auto h = HandlerFromMiddlewares(
+      final_handler, {std::make_shared<NamedMiddleware>("A", log), std::make_shared<NamedMiddleware>("B", log)});
   ASSERT_TRUE(h.ok()) << h.error().Message();
   ASSERT_TRUE((*h)->QueryData(base::Context(), QueryDataRequest{}).ok());
   // A, the outermost, already sees the prepared context.

@@ -10,14 +10,14 @@ TEST(CanonicalHeaderKey, Table) {
     const char* in;
     const char* out;
   };
-  for (const Case& c : {Case{"content-type", "Content-Type"}, Case{"CONTENT-TYPE", "Content-Type"},
-                        Case{"x-id-token", "X-Id-Token"}, Case{"authorization", "Authorization"},
-                        Case{"x_forwarded-for", "X_forwarded-For"}, Case{"http_cookie", "Http_cookie"},
-                        Case{"a--b", "A--B"}, Case{"-foo", "-Foo"}, Case{"1abc-2def", "1abc-2def"},
-                        Case{"x.y~z", "X.y~z"}, Case{"", ""},
-                        // Bytes that may not appear in a header name leave the name unchanged.
-                        Case{"foo bar", "foo bar"}, Case{"x:y", "x:y"}, Case{"h\xc3\xa9llo", "h\xc3\xa9llo"},
-                        Case{"content-type\n", "content-type\n"}}) {
+  for (const Case& c :
+       {Case{"content-type", "Content-Type"}, Case{"CONTENT-TYPE", "Content-Type"}, Case{"x-id-token", "X-Id-Token"},
+        Case{"authorization", "Authorization"}, Case{"x_forwarded-for", "X_forwarded-For"},
+        Case{"http_cookie", "Http_cookie"}, Case{"a--b", "A--B"}, Case{"-foo", "-Foo"}, Case{"1abc-2def", "1abc-2def"},
+        Case{"x.y~z", "X.y~z"}, Case{"", ""},
+        // Bytes that may not appear in a header name leave the name unchanged.
+        Case{"foo bar", "foo bar"}, Case{"x:y", "x:y"}, Case{"h\xc3\xa9llo", "h\xc3\xa9llo"},
+        Case{"content-type\n", "content-type\n"}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(CanonicalHeaderKey(c.in), c.out);
   }
@@ -28,17 +28,15 @@ TEST(FlatHeaders, GetHTTPHeadersRules) {
   EXPECT_EQ(GetFlatHTTPHeader({}, "Authorization"), "");
 
   FlatHeaders h = {
-      {"authorization", "Bearer a"},     // special name without the prefix
-      {"x-id-token", "tok"},             // special name without the prefix
-      {"http_Cookie", "c=1"},            // prefixed special name
-      {"http_x-custom", "custom"},       // prefixed ordinary name
-      {"Content-Type", "text/plain"},    // ordinary name without the prefix: not visible
-      {"HTTP_X-Upper", "upper"},         // the prefix test is case-sensitive: not visible
+      {"authorization", "Bearer a"},   // special name without the prefix
+      {"x-id-token", "tok"},           // special name without the prefix
+      {"http_Cookie", "c=1"},          // prefixed special name
+      {"http_x-custom", "custom"},     // prefixed ordinary name
+      {"Content-Type", "text/plain"},  // ordinary name without the prefix: not visible
+      {"HTTP_X-Upper", "upper"},       // the prefix test is case-sensitive: not visible
   };
-  HTTPHeader want = {{"Authorization", {"Bearer a"}},
-                     {"X-Id-Token", {"tok"}},
-                     {"Cookie", {"c=1"}},
-                     {"X-Custom", {"custom"}}};
+  HTTPHeader want = {
+      {"Authorization", {"Bearer a"}}, {"X-Id-Token", {"tok"}}, {"Cookie", {"c=1"}}, {"X-Custom", {"custom"}}};
   EXPECT_EQ(GetFlatHTTPHeaders(h), want);
   EXPECT_EQ(GetFlatHTTPHeader(h, "AUTHORIZATION"), "Bearer a");
   EXPECT_EQ(GetFlatHTTPHeader(h, "content-type"), "");

@@ -64,8 +64,7 @@ std::string Lower(std::string_view s) {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
@@ -162,13 +161,10 @@ base::Error HttpServer::Listen(std::string_view address) {
   const std::string_view port_text = address.substr(colon + 1);
   int port = -1;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() ||
-      port < 0 || port > 65535) {
-    return base::New("listen tcp " + std::string(address) + ": address " + std::string(address) +
-                     ": invalid port");
+  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return base::New("listen tcp " + std::string(address) + ": address " + std::string(address) + ": invalid port");
   }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
   auto bind_v6 = [&](const in6_addr& a, bool dual) -> int {
     base::UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -218,8 +214,7 @@ base::Error HttpServer::Listen(std::string_view address) {
   }
   if (err != 0) {
     std::string text = std::strerror(err);
-    if (!text.empty())
-      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return base::New("listen tcp " + std::string(address) + ": bind: " + text);
   }
   sockaddr_storage ss{};
@@ -239,10 +234,9 @@ base::Error HttpServer::Serve() {
         std::lock_guard lock(mu_);
         if (stopping_) return nullptr;
       }
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
-          errno == ENOBUFS || errno == ENOMEM) {
-        if (errno != EINTR && errno != ECONNABORTED)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+          errno == ENOMEM) {
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
       return base::New(std::string("accept: ") + std::strerror(errno));
@@ -269,8 +263,7 @@ void HttpServer::Shutdown() {
 void HttpServer::ServeConnection(base::UniqueFd fd) {
   HttpResponse res;
   auto answer = [&] {
-    std::string head = base::StrFormat("HTTP/1.1 %d %s\r\n", res.status,
-                                       std::string(StatusText(res.status)).c_str());
+    std::string head = base::StrFormat("HTTP/1.1 %d %s\r\n", res.status, std::string(StatusText(res.status)).c_str());
     bool has_type = false;
     for (const auto& [k, v] : res.headers) {
       if (Lower(k) == "content-type") has_type = true;
@@ -305,8 +298,7 @@ void HttpServer::ServeConnection(base::UniqueFd fd) {
   const std::string_view request_line = head.substr(0, line_end);
   const size_t sp1 = request_line.find(' ');
   const size_t sp2 = request_line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp2 == sp1 ||
-      !request_line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+  if (sp1 == std::string_view::npos || sp2 == sp1 || !request_line.substr(sp2 + 1).starts_with("HTTP/1.")) {
     return fail(400, "malformed request line");
   }
   req.method = std::string(request_line.substr(0, sp1));
@@ -314,8 +306,7 @@ void HttpServer::ServeConnection(base::UniqueFd fd) {
   const size_t q = target.find('?');
   req.path = UrlDecode(target.substr(0, q), false);
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
-  std::string_view rest =
-      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
   while (!rest.empty()) {
     const size_t e = rest.find("\r\n");
     const std::string_view line = rest.substr(0, e);
@@ -324,14 +315,11 @@ void HttpServer::ServeConnection(base::UniqueFd fd) {
     if (colon == std::string_view::npos) return fail(400, "malformed header line");
     req.headers[Lower(Trim(line.substr(0, colon)))] = std::string(Trim(line.substr(colon + 1)));
   }
-  if (req.headers.contains("transfer-encoding"))
-    return fail(411, "a request body needs a Content-Length");
+  if (req.headers.contains("transfer-encoding")) return fail(411, "a request body needs a Content-Length");
   size_t length = 0;
   if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-    auto [p, ec] =
-        std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);
-    if (ec != std::errc() || p != it->second.data() + it->second.size())
-      return fail(400, "malformed Content-Length");
+    auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);
+    if (ec != std::errc() || p != it->second.data() + it->second.size()) return fail(400, "malformed Content-Length");
     if (length > kMaxBody) return fail(413, "request body too large");
   }
   req.body = buf.substr(head_end + 4);

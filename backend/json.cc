@@ -157,9 +157,7 @@ bool ReadJSON(json::Reader& r, QueryDataResponse& response) {
 
 base::Error UnmarshalJSON(DataResponse& response, std::string_view data) { return ReadWhole(response, data); }
 
-base::Error UnmarshalJSON(QueryDataResponse& response, std::string_view data) {
-  return ReadWhole(response, data);
-}
+base::Error UnmarshalJSON(QueryDataResponse& response, std::string_view data) { return ReadWhole(response, data); }
 
 DataResponse DeepCopy(const DataResponse& response) {
   DataResponse copy;

@@ -43,9 +43,8 @@ TEST(DataResponseJSON, Members) {
   DataResponse timeout;
   timeout.Error = base::Wrap(base::DeadlineExceeded(), "query <a> & <b>");
   timeout.ErrorSource = kSourceDownstream;
-  EXPECT_EQ(Marshal(timeout),
-            R"({"error":"query \u003ca\u003e \u0026 \u003cb\u003e: context deadline exceeded",)"
-            R"("errorSource":"downstream","status":504})");
+  EXPECT_EQ(Marshal(timeout), R"({"error":"query \u003ca\u003e \u0026 \u003cb\u003e: context deadline exceeded",)"
+                              R"("errorSource":"downstream","status":504})");
 
   EXPECT_EQ(Marshal(DataResponse{}), R"({"status":200})");
   DataResponse odd;
@@ -126,7 +125,8 @@ TEST(QueryDataResponseJSON, Reading) {
 
   auto frame = SampleFrame();
   const std::string doc = R"({"results":{"B":{"error":"bad \u003c","errorSource":"plugin","status":500,)"
-                          R"("frames":[)" + FrameDoc(*frame) + R"(,null]},"A":{"status":1},"A":{"error":"x"}}})";
+                          R"("frames":[)" +
+                          FrameDoc(*frame) + R"(,null]},"A":{"status":1},"A":{"error":"x"}}})";
   ASSERT_FALSE(UnmarshalJSON(q, doc));
   ASSERT_EQ(q.Responses.size(), 2u);
   const DataResponse& b = q.Responses.at("B");
@@ -212,9 +212,10 @@ TEST(DataResponseJSON, DeepCopy) {
 // An empty frames list that is present stays present through reading, writing and copying, and
 // keeps the answer from counting as empty; an absent one (or "frames":null) stays absent.
 TEST(DataResponseJSON, PresentEmptyFramesList) {
-  for (const char* doc : {R"({"results":{"B":{"status":500,"frames":[]}}})",
-                          R"({"results":{"A":{"status":200},"B":{"error":"x","errorSource":"","status":500,"frames":[]}}})",
-                          R"({"results":{"A":{"status":200}}})"}) {
+  for (const char* doc :
+       {R"({"results":{"B":{"status":500,"frames":[]}}})",
+        R"({"results":{"A":{"status":200},"B":{"error":"x","errorSource":"","status":500,"frames":[]}}})",
+        R"({"results":{"A":{"status":200}}})"}) {
     SCOPED_TRACE(doc);
     QueryDataResponse q;
     ASSERT_FALSE(UnmarshalJSON(q, doc));

@@ -229,8 +229,8 @@ base::Error DefaultRecovery(std::exception_ptr failure) {
     what = e.what();
   } catch (...) {
   }
-  return base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN),
-                                               "panic triggered: " + what, {}});
+  return base::FromGrpcStatus(
+      base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "panic triggered: " + what, {}});
 }
 
 grpc::Status GRPCStatusFromError(const base::Error& err) {
@@ -259,8 +259,7 @@ struct CallContext::Link {
   grpc::ServerContext* server_context;  // guarded by mu; null once the call has ended
 };
 
-CallContext::CallContext(grpc::ServerContext& server_context)
-    : link_(std::make_shared<Link>()) {
+CallContext::CallContext(grpc::ServerContext& server_context) : link_(std::make_shared<Link>()) {
   link_->server_context = &server_context;
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
@@ -271,8 +270,8 @@ CallContext::CallContext(grpc::ServerContext& server_context)
   const std::chrono::system_clock::time_point deadline = server_context.deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     const auto remaining = deadline - std::chrono::system_clock::now();
-    ctx = base::WithDeadline(ctx, base::Context::Clock::now() +
-                                      std::chrono::duration_cast<base::Context::Clock::duration>(remaining))
+    ctx = base::WithDeadline(
+              ctx, base::Context::Clock::now() + std::chrono::duration_cast<base::Context::Clock::duration>(remaining))
               .first;
   }
   ctx_ = std::move(ctx);
@@ -322,8 +321,7 @@ base::Error AdmissionGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
   return Register<admissionGRPCServer>(builder, AdmissionServer, Recovery, wrappers_);
 }
 
-ConversionGRPCPlugin::ConversionGRPCPlugin(std::shared_ptr<backend::ConversionServer> server,
-                                           RecoveryHandler recovery)
+ConversionGRPCPlugin::ConversionGRPCPlugin(std::shared_ptr<backend::ConversionServer> server, RecoveryHandler recovery)
     : ConversionServer(std::move(server)), Recovery(std::move(recovery)) {}
 ConversionGRPCPlugin::~ConversionGRPCPlugin() = default;
 base::Error ConversionGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {

@@ -92,7 +92,8 @@ class StreamServer {
                                                                           pluginv2::SubscribeStreamRequest&& req) = 0;
   virtual base::Result<pluginv2::PublishStreamResponse> PublishStream(const base::Context& ctx,
                                                                       pluginv2::PublishStreamRequest&& req) = 0;
-  virtual base::Error RunStream(pluginv2::RunStreamRequest&& req, ServerStreamSender<pluginv2::StreamPacket>& sender) = 0;
+  virtual base::Error RunStream(pluginv2::RunStreamRequest&& req,
+                                ServerStreamSender<pluginv2::StreamPacket>& sender) = 0;
 };
 
 class AdmissionServer {

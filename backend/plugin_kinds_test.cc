@@ -177,8 +177,8 @@ TEST(PluginKinds, HandlerErrorsReachTheHostAsStatuses) {
       {base::Wrap(base::Canceled(), "query"), grpc::StatusCode::UNKNOWN, "query: context canceled", "downstream"},
   };
   for (const Case& c : cases) {
-    InProcessServer server(
-        {std::make_shared<DataGRPCPlugin>(std::make_shared<dataSDKAdapter>(Chain(nullptr, std::make_shared<ErrorData>(c.err)), nullptr))});
+    InProcessServer server({std::make_shared<DataGRPCPlugin>(
+        std::make_shared<dataSDKAdapter>(Chain(nullptr, std::make_shared<ErrorData>(c.err)), nullptr))});
     auto data = pluginv2::Data::NewStub(server.channel());
     grpc::ClientContext ctx;
     pluginv2::QueryDataResponse resp;

@@ -19,9 +19,9 @@ namespace orvane::backend {
 
 struct CallResourceRequest {
   backend::PluginContext PluginContext;
-  std::string Path;    // the path of the requested resource
-  std::string Method;  // the HTTP method
-  std::string URL;     // the URL of the forwarded request
+  std::string Path;      // the path of the requested resource
+  std::string Method;    // the HTTP method
+  std::string URL;       // the URL of the forwarded request
   MultiHeaders Headers;  // the forwarded headers under their own names
   std::string Body;
 

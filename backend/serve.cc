@@ -46,8 +46,7 @@ base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
   if (opts.ConversionHandler || opts.QueryConversionHandler) {
     // The query conversion handler is the plugin's own, outside the middlewares.
     servers.ConversionServer = std::make_shared<conversionSDKAdapter>(
-        opts.ConversionHandler ? std::shared_ptr<backend::ConversionHandler>(h) : nullptr,
-        opts.QueryConversionHandler);
+        opts.ConversionHandler ? std::shared_ptr<backend::ConversionHandler>(h) : nullptr, opts.QueryConversionHandler);
   }
   return servers;
 }

@@ -99,8 +99,7 @@ TEST(GRPCServeOpts, MiddlewareErrorIsWrappedAndReachable) {
   opts.HandlerMiddlewares = {std::make_shared<nullMiddleware>()};
   servers = GRPCServeOpts(opts);
   ASSERT_FALSE(servers.ok());
-  EXPECT_EQ(servers.error().Message(),
-            "failed to create handler with middlewares: middleware 0 created a nil handler");
+  EXPECT_EQ(servers.error().Message(), "failed to create handler with middlewares: middleware 0 created a nil handler");
   // Serve gives the same error at once, before any serving.
   EXPECT_EQ(Serve(opts).Message(), "failed to create handler with middlewares: middleware 0 created a nil handler");
 }

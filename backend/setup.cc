@@ -36,9 +36,7 @@ int64_t ReadRate(const EnvLookup& env, const char* name, log::Logger& logger) {
   const std::optional<std::string> text = env(name);
   if (!text || text->empty()) return 0;
   auto [value, err] = parseInt64(*text);
-  if (err)
-    logger.Error("Failed to parse environment variable as integer", "envVar", name, "error",
-                 err.Message());
+  if (err) logger.Error("Failed to parse environment variable as integer", "envVar", name, "error", err.Message());
   return value;
 }
 
@@ -83,8 +81,7 @@ std::string IndexPage() {
   };
   static const entry kEntries[] = {
       {"allocs", "allocs", "Sampled allocations since the process started (cumulative)."},
-      {"block", "block",
-       "Stacks that waited on the kit's condition variables, queues and timers (cumulative)."},
+      {"block", "block", "Stacks that waited on the kit's condition variables, queues and timers (cumulative)."},
       {"cmdline", "cmdline", "The command line of this process."},
       {"delta_block", "delta_block", "Blocking since the previous request of this profile."},
       {"delta_heap", "delta_heap",
@@ -93,8 +90,7 @@ std::string IndexPage() {
       {"delta_mutex", "delta_mutex", "Lock contention since the previous request of this profile."},
       {"heap", "heap", "Sampled memory in use, with the allocations since start."},
       {"mutex", "mutex", "Stacks of contended lock acquisitions (cumulative)."},
-      {"profile", "profile?seconds=30",
-       "CPU profile over ?seconds=N (default 30). Only one runs at a time."},
+      {"profile", "profile?seconds=30", "CPU profile over ?seconds=N (default 30). Only one runs at a time."},
       {"symbol", "symbol", "Function names of program counters (POST 0x..+0x..)."},
       {"tasks", "tasks", "The current stack of every thread."},
       {"threads", "threads", "The stacks that made the kit's threads."},
@@ -106,8 +102,7 @@ std::string IndexPage() {
       "\n<br>\n<p>Profiles:</p>\n"
       "<table>\n";
   for (const entry& e : kEntries) {
-    html += base::StrFormat("<tr><td><a href=\"%s\">%s</a></td><td>%s</td></tr>\n", e.href, e.name,
-                            e.what);
+    html += base::StrFormat("<tr><td><a href=\"%s\">%s</a></td><td>%s</td></tr>\n", e.href, e.name, e.what);
   }
   html +=
       "</table>\n<p>Profiles are in the pprof format (gzip-compressed profile.proto); read them "
@@ -145,14 +140,12 @@ std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
             base::New("parsing " + quoted + ": value out of range")};
   }
   if (negative)
-    return {magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min()
-                                           : -static_cast<int64_t>(magnitude),
+    return {magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude),
             nullptr};
   return {static_cast<int64_t>(magnitude), nullptr};
 }
 
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env,
-                                      log::Logger& logger) {
+profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {
   profilerSettings s;
   if (const std::optional<std::string> legacy = env(kLegacySwitch)) {
     s.enabled = *legacy == plugin_id;
@@ -181,16 +174,14 @@ profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLooku
   }
   s.blockRate = ReadRate(env, kBlockRate, logger);
   s.mutexRate = ReadRate(env, kMutexRate, logger);
-  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.blockRate,
-              "mutexProfileRate", s.mutexRate);
+  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.blockRate, "mutexProfileRate", s.mutexRate);
   return s;
 }
 
 void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config) {
   const profilingRoutesConfig* c = &config;
   server.Handle("/debug/pprof/", [c](const HttpRequest& req, HttpResponse& res) {
-    const std::string_view name =
-        std::string_view(req.path).substr(std::string_view("/debug/pprof/").size());
+    const std::string_view name = std::string_view(req.path).substr(std::string_view("/debug/pprof/").size());
     const auto start = runtime::trace::Clock::now();
     if (name.empty()) {
       res.Set(200, "text/html; charset=utf-8", IndexPage());
@@ -215,8 +206,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
       return;
     }
     if (runtime::trace::Enabled()) {
-      runtime::trace::RecordComplete("pprof", req.path, start,
-                                     runtime::trace::Clock::now() - start);
+      runtime::trace::RecordComplete("pprof", req.path, start, runtime::trace::Clock::now() - start);
     }
   });
 
@@ -228,42 +218,37 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
     res.Set(200, "text/plain; charset=utf-8", std::move(text));
   });
 
-  server.Handle("/debug/pprof/profile",
-                Traced("/debug/pprof/profile", [c](const HttpRequest& req, HttpResponse& res) {
-                  const int seconds = Seconds(req, kDefaultCpuSeconds, c->maxSeconds);
-                  if (base::Error err = runtime::StartCPUProfile()) {
-                    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
-                    res.Set(409, "text/plain; charset=utf-8",
-                            "Could not enable CPU profiling: " + err.Message() + "\n");
-                    return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-                  const runtime::CpuProfileResult result = runtime::StopCPUProfile();
-                  SetProfile(res, "profile", Collect([&](const deltaprof::Writer& w) {
-                               deltaprof::WriteCpuProfile(w, c->source, result);
-                             }));
-                }));
+  server.Handle(
+      "/debug/pprof/profile", Traced("/debug/pprof/profile", [c](const HttpRequest& req, HttpResponse& res) {
+        const int seconds = Seconds(req, kDefaultCpuSeconds, c->maxSeconds);
+        if (base::Error err = runtime::StartCPUProfile()) {
+          res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+          res.Set(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: " + err.Message() + "\n");
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const runtime::CpuProfileResult result = runtime::StopCPUProfile();
+        SetProfile(res, "profile",
+                   Collect([&](const deltaprof::Writer& w) { deltaprof::WriteCpuProfile(w, c->source, result); }));
+      }));
 
   server.Handle("/debug/pprof/symbol", [c](const HttpRequest& req, HttpResponse& res) {
     // The client's numbers are program counters of locations; the symbolizer takes return
     // addresses (one past the call), hence the + 1.
     std::string out = "num_symbols: 1\n";
-    std::string_view words =
-        req.method == "POST" ? std::string_view(req.body) : std::string_view(req.query);
+    std::string_view words = req.method == "POST" ? std::string_view(req.body) : std::string_view(req.query);
     while (!words.empty()) {
       const size_t plus = words.find('+');
       std::string_view word = words.substr(0, plus);
       words = plus == std::string_view::npos ? std::string_view() : words.substr(plus + 1);
-      while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))
-        word.remove_suffix(1);
+      while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) word.remove_suffix(1);
       if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
       uint64_t pc = 0;
       auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
       if (word.empty() || ec != std::errc() || p != word.data() + word.size() || pc == 0) continue;
       const runtime::Symbolized sym = c->source.Symbolize(static_cast<uintptr_t>(pc + 1));
       if (sym.Frames.empty() || sym.Frames.back().Function.empty()) continue;
-      out += base::StrFormat("%#llx ", static_cast<unsigned long long>(pc)) +
-             sym.Frames.back().Function + "\n";
+      out += base::StrFormat("%#llx ", static_cast<unsigned long long>(pc)) + sym.Frames.back().Function + "\n";
     }
     res.headers.emplace_back("X-Content-Type-Options", "nosniff");
     res.Set(200, "text/plain; charset=utf-8", std::move(out));
@@ -272,8 +257,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
   server.Handle("/debug/pprof/trace", [c](const HttpRequest& req, HttpResponse& res) {
     const int seconds = Seconds(req, kDefaultTraceSeconds, c->maxSeconds);
     if (base::Error err = runtime::trace::Start()) {
-      res.Set(409, "text/plain; charset=utf-8",
-              "Could not enable tracing: " + err.Message() + "\n");
+      res.Set(409, "text/plain; charset=utf-8", "Could not enable tracing: " + err.Message() + "\n");
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -285,22 +269,16 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
   server.Handle("/debug/pprof/delta_heap",
                 Traced("/debug/pprof/delta_heap", [c](const HttpRequest& req, HttpResponse& res) {
                   if (deltaprof::WantsCollection(req.FormValue("gc"))) deltaprof::CollectGarbage();
-                  SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) {
-                               (void)c->heap->Profile(w);
-                             }));
+                  SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { (void)c->heap->Profile(w); }));
                 }));
-  server.Handle("/debug/pprof/delta_block",
-                Traced("/debug/pprof/delta_block", [c](const HttpRequest&, HttpResponse& res) {
-                  SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) {
-                               (void)c->block->Profile(w);
-                             }));
-                }));
-  server.Handle("/debug/pprof/delta_mutex",
-                Traced("/debug/pprof/delta_mutex", [c](const HttpRequest&, HttpResponse& res) {
-                  SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) {
-                               (void)c->mutex->Profile(w);
-                             }));
-                }));
+  server.Handle(
+      "/debug/pprof/delta_block", Traced("/debug/pprof/delta_block", [c](const HttpRequest&, HttpResponse& res) {
+        SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->block->Profile(w); }));
+      }));
+  server.Handle(
+      "/debug/pprof/delta_mutex", Traced("/debug/pprof/delta_mutex", [c](const HttpRequest&, HttpResponse& res) {
+        SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->mutex->Profile(w); }));
+      }));
 }
 
 void setupProfiler(std::string_view plugin_id) {

@@ -45,8 +45,7 @@ struct profilerSettings {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The environment rules, logging the deprecation, parse and "Profiling enabled" entries.
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env,
-                                      log::Logger& logger);
+profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
 
 // A decimal integer with an optional sign. On failure gives the error and the value to go on
 // with: 0 for a malformed text, the nearest 64-bit limit for one out of range.

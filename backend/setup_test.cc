@@ -60,9 +60,8 @@ const std::string kLegacyPortWarning =
     "be supported in the future. Please use OV_PLUGIN_PROFILING_PORT instead.\"}";
 
 std::string Enabled(const char* port, int64_t block, int64_t mutex) {
-  return "{\"@level\":\"info\",\"@message\":\"Profiling enabled\",\"blockProfileRate\":" +
-         std::to_string(block) + ",\"mutexProfileRate\":" + std::to_string(mutex) + ",\"port\":\"" +
-         port + "\"}";
+  return "{\"@level\":\"info\",\"@message\":\"Profiling enabled\",\"blockProfileRate\":" + std::to_string(block) +
+         ",\"mutexProfileRate\":" + std::to_string(mutex) + ",\"port\":\"" + port + "\"}";
 }
 std::string ParseError(const char* var, const char* text, const char* what) {
   return std::string(
@@ -83,13 +82,7 @@ TEST(ReadProfilerSettings, EnvironmentRules) {
     std::vector<std::string> lines;  // without timestamps
   } cases[] = {
       {"nothing set", {}, false, "", 0, 0, {}},
-      {"switch on",
-       {{"OV_PLUGIN_PROFILING_ENABLED", "true"}},
-       true,
-       "6060",
-       0,
-       0,
-       {Enabled("6060", 0, 0)}},
+      {"switch on", {{"OV_PLUGIN_PROFILING_ENABLED", "true"}}, true, "6060", 0, 0, {Enabled("6060", 0, 0)}},
       {"TRUE is not true", {{"OV_PLUGIN_PROFILING_ENABLED", "TRUE"}}, false, "", 0, 0, {}},
       {"1 is not true", {{"OV_PLUGIN_PROFILING_ENABLED", "1"}}, false, "", 0, 0, {}},
       {"older switch names another plugin",
@@ -160,11 +153,9 @@ TEST(ReadProfilerSettings, EnvironmentRules) {
        "6060",
        0,
        0,
-       {ParseError("OV_PLUGIN_PROFILING_BLOCK_RATE", "abc", "invalid syntax"),
-        Enabled("6060", 0, 0)}},
+       {ParseError("OV_PLUGIN_PROFILING_BLOCK_RATE", "abc", "invalid syntax"), Enabled("6060", 0, 0)}},
       {"mutex rate out of range",
-       {{"OV_PLUGIN_PROFILING_ENABLED", "true"},
-        {"OV_PLUGIN_PROFILING_MUTEX_RATE", "99999999999999999999"}},
+       {{"OV_PLUGIN_PROFILING_ENABLED", "true"}, {"OV_PLUGIN_PROFILING_MUTEX_RATE", "99999999999999999999"}},
        true,
        "6060",
        0,
@@ -207,8 +198,7 @@ std::string Header(const reply& r, const std::string& name) {
   return it == r.headers.end() ? std::string() : it->second;
 }
 
-reply Fetch(int port, const std::string& method, const std::string& target,
-            const std::string& body = {}) {
+reply Fetch(int port, const std::string& method, const std::string& target, const std::string& body = {}) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -221,8 +211,7 @@ reply Fetch(int port, const std::string& method, const std::string& target,
   ::send(fd.get(), req.data(), req.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[8192];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
   reply r;
   const size_t head_end = raw.find("\r\n\r\n");
   if (raw.size() < 12 || head_end == std::string::npos) return r;
@@ -245,16 +234,13 @@ class ProfilingServerTest : public ::testing::Test {
  protected:
   static deltaprof::RecordSource FakeSource() {
     deltaprof::RecordSource s = deltaprof::RecordSource::Runtime();
-    s.MemProfile = [] {
-      return std::vector<runtime::MemProfileRecord>{{64, 3, 1, {0x1001, 0x1002}}};
-    };
+    s.MemProfile = [] { return std::vector<runtime::MemProfileRecord>{{64, 3, 1, {0x1001, 0x1002}}}; };
     s.MemProfileRate = [] { return int64_t{1}; };
     s.MutexProfile = [] { return std::vector<runtime::BlockProfileRecord>{{2, 5000, {0x1001}}}; };
     s.BlockProfile = [] { return std::vector<runtime::BlockProfileRecord>{{1, 700, {0x1002}}}; };
     s.CyclesPerSecond = [] { return int64_t{1000000000}; };
     s.Symbolize = [](uintptr_t a) {
-      return runtime::Symbolized{
-          a - 1, {{a == 0x1001 ? "orvane::leaf()" : "orvane::caller()", "x.cc", 3, 1, a}}, true};
+      return runtime::Symbolized{a - 1, {{a == 0x1001 ? "orvane::leaf()" : "orvane::caller()", "x.cc", 3, 1, a}}, true};
     };
     return s;
   }
@@ -289,9 +275,8 @@ class ProfilingServerTest : public ::testing::Test {
 TEST_F(ProfilingServerTest, EveryRouteAnswers) {
   const reply index = Get("/debug/pprof/");
   EXPECT_EQ(index.status, 200);
-  for (const char* name :
-       {"heap", "allocs", "tasks", "threads", "block", "mutex", "profile", "symbol", "trace",
-        "cmdline", "delta_heap", "delta_block", "delta_mutex"}) {
+  for (const char* name : {"heap", "allocs", "tasks", "threads", "block", "mutex", "profile", "symbol", "trace",
+                           "cmdline", "delta_heap", "delta_block", "delta_mutex"}) {
     EXPECT_NE(index.body.find(std::string("href=\"") + name), std::string::npos) << name;
   }
   EXPECT_EQ(Get("/debug/pprof/nonesuch").status, 404);
@@ -320,16 +305,14 @@ TEST_F(ProfilingServerTest, EveryRouteAnswers) {
       {"/debug/pprof/delta_heap?gc=1", "heap", "alloc_objects", 1},
       {"/debug/pprof/delta_block", "block", "contentions", 1},
       {"/debug/pprof/delta_mutex", "mutex", "contentions", 1},
-      {"/debug/pprof/delta_mutex", "mutex", "contentions",
-       0},  // nothing new since the last request
+      {"/debug/pprof/delta_mutex", "mutex", "contentions", 0},  // nothing new since the last request
   };
   for (const auto& p : profiles) {
     const reply r = Get(p.path);
     ASSERT_EQ(r.status, 200) << p.path;
     EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff") << p.path;
     EXPECT_EQ(Header(r, "Content-Type"), "application/octet-stream") << p.path;
-    EXPECT_EQ(Header(r, "Content-Disposition"),
-              std::string("attachment; filename=\"") + p.file + ".pprof.gz\"");
+    EXPECT_EQ(Header(r, "Content-Disposition"), std::string("attachment; filename=\"") + p.file + ".pprof.gz\"");
     const auto prof = deltaprof::testing::ReadProfile(r.body);
     ASSERT_FALSE(prof.sample_types.empty()) << p.path;
     EXPECT_EQ(prof.sample_types[0].type, p.first_type) << p.path;
@@ -343,8 +326,7 @@ TEST_F(ProfilingServerTest, EveryRouteAnswers) {
 }
 
 TEST_F(ProfilingServerTest, OneCpuProfileAtATimeAndTracesRecordTheProfilesTaken) {
-  auto first =
-      std::async(std::launch::async, [this] { return Get("/debug/pprof/profile?seconds=1"); });
+  auto first = std::async(std::launch::async, [this] { return Get("/debug/pprof/profile?seconds=1"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const reply second = Get("/debug/pprof/profile?seconds=1");
   EXPECT_EQ(second.status, 409);
@@ -358,8 +340,7 @@ TEST_F(ProfilingServerTest, OneCpuProfileAtATimeAndTracesRecordTheProfilesTaken)
   EXPECT_EQ(prof.period_type, (deltaprof::testing::PValueType{"cpu", "nanoseconds"}));
   EXPECT_GT(prof.period, 0);
 
-  auto trace =
-      std::async(std::launch::async, [this] { return Get("/debug/pprof/trace?seconds=1"); });
+  auto trace = std::async(std::launch::async, [this] { return Get("/debug/pprof/trace?seconds=1"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Get("/debug/pprof/trace?seconds=1").status, 409);
   EXPECT_EQ(Get("/debug/pprof/delta_heap").status, 200);
@@ -367,9 +348,7 @@ TEST_F(ProfilingServerTest, OneCpuProfileAtATimeAndTracesRecordTheProfilesTaken)
   ASSERT_EQ(t.status, 200);
   EXPECT_EQ(Header(t, "Content-Type"), "application/json");
   EXPECT_TRUE(t.body.starts_with("{\"traceEvents\":[")) << t.body;
-  EXPECT_NE(t.body.find("\"cat\":\"pprof\",\"name\":\"/debug/pprof/delta_heap\""),
-            std::string::npos)
-      << t.body;
+  EXPECT_NE(t.body.find("\"cat\":\"pprof\",\"name\":\"/debug/pprof/delta_heap\""), std::string::npos) << t.body;
   EXPECT_NE(t.body.find("\"name\":\"thread_name\""), std::string::npos);
 }
 
@@ -400,8 +379,7 @@ int RawStatus(int port, const std::string& raw) {
   ::shutdown(fd.get(), SHUT_WR);
   std::string out;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::recv(fd.get(), buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out.size() >= 12 && out.starts_with("HTTP/1.1 ") ? std::stoi(out.substr(9, 3)) : 0;
 }
 
@@ -409,12 +387,10 @@ TEST(HttpServer, MalformedRequestsGetClearAnswers) {
   HttpServer server;
   std::string seen;
   server.Handle("/echo", [&](const HttpRequest& req, HttpResponse& res) {
-    seen =
-        req.method + " " + req.path + " [" + req.FormValue("a") + "] [" + req.FormValue("b") + "]";
+    seen = req.method + " " + req.path + " [" + req.FormValue("a") + "] [" + req.FormValue("b") + "]";
     res.Set(200, "text/plain", "ok");
   });
-  server.Handle("/throws",
-                [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); });
+  server.Handle("/throws", [](const HttpRequest&, HttpResponse&) { throw std::runtime_error("boom"); });
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
   const struct {
@@ -435,8 +411,7 @@ TEST(HttpServer, MalformedRequestsGetClearAnswers) {
       {"GET /nowhere HTTP/1.1\r\n\r\n", 404},
       {"GET /throws HTTP/1.1\r\n\r\n", 500},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(RawStatus(server.Port(), c.raw), c.status) << c.raw.substr(0, 60);
+  for (const auto& c : cases) EXPECT_EQ(RawStatus(server.Port(), c.raw), c.status) << c.raw.substr(0, 60);
   // The last good one was the POST: its body gave the form value, undecodable escapes kept.
   EXPECT_EQ(seen, "POST /echo [] [A%z]");
   EXPECT_EQ(RawStatus(server.Port(), "GET /echo?a=1%202&b=x+y HTTP/1.1\r\n\r\n"), 200);
@@ -453,18 +428,13 @@ TEST(Trace, RecordsOnlyWhileRunningAndWritesTraceEvents) {
   EXPECT_TRUE(runtime::trace::Enabled());
   EXPECT_EQ(runtime::trace::Start().Message(), "trace already in progress");
   const auto start = runtime::trace::Clock::now();
-  runtime::trace::RecordComplete("grpc", "/pluginv2.Data/QueryData", start,
-                                 std::chrono::microseconds(1500));
-  std::thread([] {
-    runtime::trace::RecordInstant("instance", "say \"hi\"\n", "{\"k\":1}");
-  }).join();
+  runtime::trace::RecordComplete("grpc", "/pluginv2.Data/QueryData", start, std::chrono::microseconds(1500));
+  std::thread([] { runtime::trace::RecordInstant("instance", "say \"hi\"\n", "{\"k\":1}"); }).join();
   const std::string json = runtime::trace::Stop();
   EXPECT_FALSE(runtime::trace::Enabled());
   runtime::trace::RecordInstant("instance", "after");  // stopped: dropped
-  EXPECT_TRUE(json.starts_with("{\"traceEvents\":[{\"ph\":\"M\",\"name\":\"process_name\""))
-      << json;
-  EXPECT_NE(json.find("\"ph\":\"X\",\"cat\":\"grpc\",\"name\":\"/pluginv2.Data/QueryData\""),
-            std::string::npos);
+  EXPECT_TRUE(json.starts_with("{\"traceEvents\":[{\"ph\":\"M\",\"name\":\"process_name\"")) << json;
+  EXPECT_NE(json.find("\"ph\":\"X\",\"cat\":\"grpc\",\"name\":\"/pluginv2.Data/QueryData\""), std::string::npos);
   EXPECT_NE(json.find(",\"dur\":1500.000"), std::string::npos) << json;
   EXPECT_NE(json.find("\"name\":\"say \\\"hi\\\"\\n\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"s\":\"t\",\"args\":{\"k\":1}}"), std::string::npos) << json;
@@ -498,8 +468,8 @@ TEST(PprofPeerCheck, WriteProfiles) {
     volatile uint64_t x = 0;
     while (!stop.load()) x = x + 1;
   });
-  for (const char* name : {"heap", "allocs", "tasks", "threads", "block", "mutex", "delta_heap",
-                           "delta_block", "delta_mutex", "profile?seconds=1"}) {
+  for (const char* name : {"heap", "allocs", "tasks", "threads", "block", "mutex", "delta_heap", "delta_block",
+                           "delta_mutex", "profile?seconds=1"}) {
     const reply r = Fetch(server.Port(), "GET", std::string("/debug/pprof/") + name);
     ASSERT_EQ(r.status, 200) << name;
     std::string file(name);
@@ -514,20 +484,15 @@ TEST(PprofPeerCheck, WriteProfiles) {
   // Made-up records with a mapping that has a build ID and symbols with files and lines.
   deltaprof::RecordSource fake = deltaprof::RecordSource::Runtime();
   fake.ReadMappings = [] {
-    return std::vector<runtime::Mapping>{
-        {0x1000, 0x9000, 0, "/opt/plugin/quillet", "0123456789abcdef", false}};
+    return std::vector<runtime::Mapping>{{0x1000, 0x9000, 0, "/opt/plugin/quillet", "0123456789abcdef", false}};
   };
   fake.Symbolize = [](uintptr_t a) {
-    return runtime::Symbolized{
-        a - 1, {{"orvane::fake::Leaf" + std::to_string(a % 7), "fake.cc", 40, 1, a}}, true};
+    return runtime::Symbolized{a - 1, {{"orvane::fake::Leaf" + std::to_string(a % 7), "fake.cc", 40, 1, a}}, true};
   };
   fake.MemProfile = [] {
-    return std::vector<runtime::MemProfileRecord>{{1024, 4, 1, {0x1001, 0x2002}},
-                                                  {64, 9, 9, {0x1003, 0x2002}}};
+    return std::vector<runtime::MemProfileRecord>{{1024, 4, 1, {0x1001, 0x2002}}, {64, 9, 9, {0x1003, 0x2002}}};
   };
-  fake.MutexProfile = [] {
-    return std::vector<runtime::BlockProfileRecord>{{3, 90000, {0x1004, 0x2002}}};
-  };
+  fake.MutexProfile = [] { return std::vector<runtime::BlockProfileRecord>{{3, 90000, {0x1004, 0x2002}}}; };
   deltaprof::HeapProfiler heap(fake);
   deltaprof::BlockProfiler mutex(deltaprof::ContentionSet::Mutex, fake);
   auto write = [&](const char* file, const std::function<void(const deltaprof::Writer&)>& fn) {

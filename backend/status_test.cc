@@ -20,14 +20,13 @@ TEST(Status, ValidityAndReasonPhrase) {
     bool valid;
     const char* phrase;
   };
-  for (const Case& c : {Case{0, false, "Internal Server Error"}, Case{-1, false, "Internal Server Error"},
-                        Case{99, false, "Internal Server Error"}, Case{100, true, "Continue"},
-                        Case{200, true, "OK"}, Case{299, true, "Internal Server Error"},
-                        Case{401, true, "Unauthorized"}, Case{404, true, "Not Found"},
-                        Case{418, true, "I'm a teapot"}, Case{501, true, "Not Implemented"},
-                        Case{502, true, "Bad Gateway"}, Case{504, true, "Gateway Timeout"},
-                        Case{511, true, "Network Authentication Required"}, Case{599, true, "Internal Server Error"},
-                        Case{600, false, "Internal Server Error"}}) {
+  for (const Case& c :
+       {Case{0, false, "Internal Server Error"}, Case{-1, false, "Internal Server Error"},
+        Case{99, false, "Internal Server Error"}, Case{100, true, "Continue"}, Case{200, true, "OK"},
+        Case{299, true, "Internal Server Error"}, Case{401, true, "Unauthorized"}, Case{404, true, "Not Found"},
+        Case{418, true, "I'm a teapot"}, Case{501, true, "Not Implemented"}, Case{502, true, "Bad Gateway"},
+        Case{504, true, "Gateway Timeout"}, Case{511, true, "Network Authentication Required"},
+        Case{599, true, "Internal Server Error"}, Case{600, false, "Internal Server Error"}}) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(Status(c.code).IsValid(), c.valid);
     EXPECT_EQ(Status(c.code).String(), c.phrase);
@@ -74,9 +73,15 @@ TEST(EffectiveStatus, Rules) {
     std::optional<int> effective;
   };
   const Case cases[] = {
-      {0, nullptr, 200},        {200, nullptr, 200},      {404, nullptr, 404},
-      {42, nullptr, std::nullopt}, {600, nullptr, std::nullopt}, {0, timeout, 504},
-      {404, timeout, 404},      {42, timeout, 504},       {0, base::New("x"), 500},
+      {0, nullptr, 200},
+      {200, nullptr, 200},
+      {404, nullptr, 404},
+      {42, nullptr, std::nullopt},
+      {600, nullptr, std::nullopt},
+      {0, timeout, 504},
+      {404, timeout, 404},
+      {42, timeout, 504},
+      {0, base::New("x"), 500},
       {-5, base::ErrPermission(), 401},
   };
   for (const Case& c : cases) {

@@ -9,14 +9,18 @@ void SubscribeStreamRequest::SetHTTPHeader(std::string_view name, std::string_vi
   SetFlatHTTPHeader(Headers, name, value);
 }
 HTTPHeader SubscribeStreamRequest::GetHTTPHeaders() const { return GetFlatHTTPHeaders(Headers); }
-std::string SubscribeStreamRequest::GetHTTPHeader(std::string_view name) const { return GetFlatHTTPHeader(Headers, name); }
+std::string SubscribeStreamRequest::GetHTTPHeader(std::string_view name) const {
+  return GetFlatHTTPHeader(Headers, name);
+}
 void SubscribeStreamRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPHeader(Headers, name); }
 
 void PublishStreamRequest::SetHTTPHeader(std::string_view name, std::string_view value) {
   SetFlatHTTPHeader(Headers, name, value);
 }
 HTTPHeader PublishStreamRequest::GetHTTPHeaders() const { return GetFlatHTTPHeaders(Headers); }
-std::string PublishStreamRequest::GetHTTPHeader(std::string_view name) const { return GetFlatHTTPHeader(Headers, name); }
+std::string PublishStreamRequest::GetHTTPHeader(std::string_view name) const {
+  return GetFlatHTTPHeader(Headers, name);
+}
 void PublishStreamRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPHeader(Headers, name); }
 
 void RunStreamRequest::SetHTTPHeader(std::string_view name, std::string_view value) {

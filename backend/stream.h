@@ -134,8 +134,7 @@ class StreamHandler {
   virtual ~StreamHandler() = default;
   virtual base::Result<PublishStreamResponse> PublishStream(const base::Context& ctx,
                                                             const PublishStreamRequest& req) = 0;
-  virtual base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req,
-                                StreamSender& sender) = 0;
+  virtual base::Error RunStream(const base::Context& ctx, const RunStreamRequest& req, StreamSender& sender) = 0;
   virtual base::Result<SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
                                                                 const SubscribeStreamRequest& req) = 0;
 };

@@ -10,8 +10,7 @@ std::string Any::TypeName() const {
 }
 
 void Any::ThrowWrongType(const std::type_info& wanted) const {
-  ThrowUsageFault("value of type " + TypeName() + " where " + DemangleTypeName(wanted.name()) +
-                  " is expected");
+  ThrowUsageFault("value of type " + TypeName() + " where " + DemangleTypeName(wanted.name()) + " is expected");
 }
 
 }  // namespace orvane::base

@@ -47,9 +47,8 @@ class Any {
   Any() = default;
 
   template <class T, class D = std::decay_t<T>,
-            std::enable_if_t<!std::is_same_v<D, Any> && !std::is_same_v<D, const char*> &&
-                                 !std::is_same_v<D, char*> && !std::is_same_v<D, std::string_view> &&
-                                 !std::is_same_v<D, std::nullptr_t>,
+            std::enable_if_t<!std::is_same_v<D, Any> && !std::is_same_v<D, const char*> && !std::is_same_v<D, char*> &&
+                                 !std::is_same_v<D, std::string_view> && !std::is_same_v<D, std::nullptr_t>,
                              int> = 0>
   Any(T&& v)  // NOLINT: implicit by design, as for std::any
       : value_(std::forward<T>(v)) {
@@ -57,9 +56,9 @@ class Any {
       marshaler_ = [](const std::any& a) -> const JsonMarshaler* { return std::any_cast<D>(&a); };
     }
   }
-  Any(const char* s) : value_(std::string(s)) {}         // NOLINT
-  Any(std::string_view s) : value_(std::string(s)) {}    // NOLINT
-  Any(std::nullptr_t) {}                                 // NOLINT: the untyped null
+  Any(const char* s) : value_(std::string(s)) {}       // NOLINT
+  Any(std::string_view s) : value_(std::string(s)) {}  // NOLINT
+  Any(std::nullptr_t) {}                               // NOLINT: the untyped null
 
   // False for the untyped null (a default-made Any).
   bool has_value() const { return value_.has_value(); }

@@ -162,8 +162,8 @@ std::optional<bool> ErrnoError::Timeout() const {
 }
 
 std::optional<bool> ErrnoError::Temporary() const {
-  return code_ == EINTR || code_ == EMFILE || code_ == ENFILE || code_ == ECONNRESET ||
-         code_ == ECONNABORTED || *Timeout();
+  return code_ == EINTR || code_ == EMFILE || code_ == ENFILE || code_ == ECONNRESET || code_ == ECONNABORTED ||
+         *Timeout();
 }
 
 Error FromErrno(int code) { return MakeError<ErrnoError>(code); }
@@ -192,10 +192,10 @@ Error OsErrorFromErrno(std::string op, std::string path, int code) {
 
 std::string_view GrpcCodeName(int code) {
   static constexpr std::string_view kNames[] = {
-      "OK",          "Canceled",          "Unknown",           "InvalidArgument", "DeadlineExceeded",
-      "NotFound",    "AlreadyExists",     "PermissionDenied",  "ResourceExhausted",
-      "FailedPrecondition", "Aborted",    "OutOfRange",        "Unimplemented",   "Internal",
-      "Unavailable", "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(std::size(kNames))) return kNames[code];
   return "Unknown";
 }

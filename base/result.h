@@ -23,15 +23,14 @@ class [[nodiscard]] Result {
  public:
   using value_type = T;
 
-  Result(const T& value) : v_(std::in_place_index<0>, value) {}  // NOLINT: implicit by design
+  Result(const T& value) : v_(std::in_place_index<0>, value) {}        // NOLINT: implicit by design
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  template <class U, std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, Result> &&
-                                          !std::is_same_v<std::decay_t<U>, Error> &&
-                                          !std::is_same_v<std::decay_t<U>, T>,
-                                      int> = 0>
+  template <class U,
+            std::enable_if_t<std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+                                 !std::is_same_v<std::decay_t<U>, Error> && !std::is_same_v<std::decay_t<U>, T>,
+                             int> = 0>
   Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}  // NOLINT
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {       // NOLINT
     if (!std::get<1>(v_)) ThrowUsageFault("Result built from a null error");
   }
 
@@ -41,9 +40,18 @@ class [[nodiscard]] Result {
   // The error; null when the result holds a value.
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
-  T& value() & { Check(); return std::get<0>(v_); }
-  const T& value() const& { Check(); return std::get<0>(v_); }
-  T&& value() && { Check(); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    Check();
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    Check();
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    Check();
+    return std::get<0>(std::move(v_));
+  }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
@@ -65,11 +73,11 @@ class [[nodiscard]] Result {
 }  // namespace orvane::base
 
 // Returns the error of `expr` (an Error) from the enclosing function when it is not null.
-#define ORVANE_RETURN_IF_ERROR(expr)                       \
-  do {                                                     \
-    if (::orvane::base::Error orvane_err_ = (expr)) {      \
-      return orvane_err_;                                  \
-    }                                                      \
+#define ORVANE_RETURN_IF_ERROR(expr)                  \
+  do {                                                \
+    if (::orvane::base::Error orvane_err_ = (expr)) { \
+      return orvane_err_;                             \
+    }                                                 \
   } while (0)
 
 #define ORVANE_CONCAT_INNER_(a, b) a##b

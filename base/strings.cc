@@ -50,8 +50,7 @@ void StrAppendFormat(std::string& out, const char* format, ...) {
 
 std::string DemangleTypeName(const char* mangled) {
   int status = 0;
-  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                              std::free);
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   if (status != 0 || !name) return mangled;
   return name.get();
 }

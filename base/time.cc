@@ -148,8 +148,7 @@ Time Time::Now() {
   return Time(ts.tv_sec, static_cast<uint32_t>(ts.tv_nsec), Location::kLocalCode);
 }
 
-Time Time::Date(int64_t year, int month, int day, int hour, int minute, int second, int64_t nanosecond,
-                Location loc) {
+Time Time::Date(int64_t year, int month, int day, int hour, int minute, int second, int64_t nanosecond, Location loc) {
   // Normalise the month first, then let days, seconds and nanoseconds overflow arithmetically.
   int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
@@ -200,7 +199,7 @@ Time Time::Add(Duration d) const {
 Duration Time::Sub(const Time& other) const {
   __extension__ using I128 = __int128;
   I128 ns = (static_cast<I128>(sec_) - other.sec_) * kNanosPerSecond +
-                (static_cast<int64_t>(nsec_) - static_cast<int64_t>(other.nsec_));
+            (static_cast<int64_t>(nsec_) - static_cast<int64_t>(other.nsec_));
   constexpr auto kMax = std::numeric_limits<int64_t>::max();
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   if (ns > kMax) return Duration(kMax);
@@ -260,13 +259,9 @@ void AppendRFC3339Zone(std::string& out, int32_t offset) {
 }
 }  // namespace
 
-void Time::AppendRFC3339Nano(std::string& out) const {
-  AppendRFC3339Zone(out, AppendDateTime(out, 'T', 9, true));
-}
+void Time::AppendRFC3339Nano(std::string& out) const { AppendRFC3339Zone(out, AppendDateTime(out, 'T', 9, true)); }
 
-void Time::AppendRFC3339Micro(std::string& out) const {
-  AppendRFC3339Zone(out, AppendDateTime(out, 'T', 6, false));
-}
+void Time::AppendRFC3339Micro(std::string& out) const { AppendRFC3339Zone(out, AppendDateTime(out, 'T', 6, false)); }
 
 std::string Time::FormatRFC3339Nano() const {
   std::string out;
@@ -296,10 +291,9 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return Errorf("parsing time \"%.*s\" as RFC 3339: invalid format", static_cast<int>(s.size()), s.data());
   };
   int64_t year, month, day, hour, minute, second;
-  if (!ParseDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, month) ||
-      s[7] != '-' || !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') ||
-      !ParseDigits(s, 11, 2, hour) || s[13] != ':' || !ParseDigits(s, 14, 2, minute) || s[16] != ':' ||
-      !ParseDigits(s, 17, 2, second)) {
+  if (!ParseDigits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !ParseDigits(s, 5, 2, month) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't') || !ParseDigits(s, 11, 2, hour) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, minute) || s[16] != ':' || !ParseDigits(s, 17, 2, second)) {
     return fail();
   }
   size_t pos = 19;
@@ -339,8 +333,8 @@ Result<Time> Time::ParseRFC3339(std::string_view s) {
     return fail();
   }
   if (pos != s.size()) return fail();
-  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset;
+  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+                 minute * 60 + second - offset;
   if (utc) return Time(secs, static_cast<uint32_t>(nanos), Location::kUTCCode);
   int32_t code = Location::Local().Lookup(secs).offset == offset ? Location::kLocalCode : offset;
   return Time(secs, static_cast<uint32_t>(nanos), code);

@@ -73,8 +73,8 @@ class Time {
   static Time Now();
   // The instant of the given civil fields in `loc` (fields may overflow and are normalised as with
   // mktime; for the local zone, an ambiguous or skipped local time takes the first offset found).
-  static Time Date(int64_t year, int month, int day, int hour, int minute, int second,
-                   int64_t nanosecond, Location loc);
+  static Time Date(int64_t year, int month, int day, int hour, int minute, int second, int64_t nanosecond,
+                   Location loc);
 
   // Seconds since the Unix epoch, and the floor of the milli-, micro- and nanosecond counts (so
   // 1969-12-31T23:59:59.9995Z gives -1 ms). UnixNano wraps outside 1677..2262.

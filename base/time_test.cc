@@ -48,8 +48,8 @@ TEST(Time, UnixConversionsFloor) {
   } cases[] = {
       {0, 0, 0, 0},
       {1500000, 0, 1, 1500},
-      {-1, -1, -1, -1},                    // 1969-12-31T23:59:59.999999999
-      {-500000, -1, -1, -500},             // 1969-12-31T23:59:59.9995
+      {-1, -1, -1, -1},         // 1969-12-31T23:59:59.999999999
+      {-500000, -1, -1, -500},  // 1969-12-31T23:59:59.9995
       {-1000000000, -1, -1000, -1000000},
       {-1500000001, -2, -1501, -1500001},
   };
@@ -72,8 +72,8 @@ TEST(Time, UnixConversionsFloor) {
 TEST(Time, RFC3339RoundTrips) {
   ScopedTZ tz("UTC");
   const char* texts[] = {
-      "2025-03-04T05:06:07.123456789Z", "2025-03-04T05:06:07Z", "1969-12-31T23:59:59.9995Z",
-      "2025-03-04T05:06:07.1+01:00",    "0001-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999-11:30",
+      "2025-03-04T05:06:07.123456789Z", "2025-03-04T05:06:07Z",           "1969-12-31T23:59:59.9995Z",
+      "2025-03-04T05:06:07.1+01:00",    "0001-01-01T00:00:00Z",           "9999-12-31T23:59:59.999999999-11:30",
       "2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
   };
   for (const char* text : texts) {
@@ -99,8 +99,7 @@ TEST(Time, RFC3339RejectsMalformedText) {
   for (const char* text : bad) {
     Result<Time> t = Time::ParseRFC3339(text);
     ASSERT_FALSE(t.ok()) << text;
-    EXPECT_EQ(t.error().Message(),
-              std::string("parsing time \"") + text + "\" as RFC 3339: invalid format");
+    EXPECT_EQ(t.error().Message(), std::string("parsing time \"") + text + "\" as RFC 3339: invalid format");
   }
 }
 

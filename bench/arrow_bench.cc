@@ -66,9 +66,7 @@ std::shared_ptr<Frame> SampleFrame() {
   return f;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The best of several single-thread memcpys of `bytes` bytes.
 double MemcpySeconds(size_t bytes, bool fresh) {
@@ -191,10 +189,10 @@ int PeakMemory() {
     const long peak = StatusKiB("VmHWM:");
     const double out_kib = static_cast<double>(out->size()) / 1024;
     const double added = static_cast<double>(peak - before);
-    std::printf("%-8s output %.1f MiB, resident with the frame %.1f MiB, peak added by the encode "
-                "%.1f MiB = %.2fx the output\n",
-                c.name, out_kib / 1024, static_cast<double>(before) / 1024, added / 1024,
-                added / out_kib);
+    std::printf(
+        "%-8s output %.1f MiB, resident with the frame %.1f MiB, peak added by the encode "
+        "%.1f MiB = %.2fx the output\n",
+        c.name, out_kib / 1024, static_cast<double>(before) / 1024, added / 1024, added / out_kib);
     std::fflush(stdout);
     _exit(0);
   }

@@ -224,8 +224,8 @@ class controller final : public plugin::GRPCController::Service {
 
 int main() {
   const char* dir = std::getenv("PLUGIN_UNIX_SOCKET_DIR");
-  const std::string path = std::string(dir != nullptr && *dir ? dir : "/tmp") + "/bare-grpc-" +
-                           std::to_string(::getpid()) + ".sock";
+  const std::string path =
+      std::string(dir != nullptr && *dir ? dir : "/tmp") + "/bare-grpc-" + std::to_string(::getpid()) + ".sock";
   ::unlink(path.c_str());
 
   bareData data;

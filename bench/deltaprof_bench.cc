@@ -51,10 +51,9 @@ struct fakeRecords {
       runtime::Symbolized sym;
       sym.PC = a - 1;
       sym.Ok = true;
-      sym.Frames.push_back({"orvane::backend::SomeNamespace::Function" + std::to_string(a % 5000) +
-                                "(int, std::string const&)",
-                            "backend/some_file" + std::to_string(a % 300) + ".cc",
-                            static_cast<int64_t>(a % 900), 1, a});
+      sym.Frames.push_back(
+          {"orvane::backend::SomeNamespace::Function" + std::to_string(a % 5000) + "(int, std::string const&)",
+           "backend/some_file" + std::to_string(a % 300) + ".cc", static_cast<int64_t>(a % 900), 1, a});
       return sym;
     };
     s.IsRuntimeFunction = [](std::string_view) { return false; };
@@ -73,9 +72,7 @@ fakeRecords& Records() {
   return r;
 }
 
-void Report(benchmark::State& state, size_t bytes) {
-  state.counters["response_bytes"] = static_cast<double>(bytes);
-}
+void Report(benchmark::State& state, size_t bytes) { state.counters["response_bytes"] = static_cast<double>(bytes); }
 
 void BM_DeltaHeap(benchmark::State& state) {
   deltaprof::HeapProfiler heap(Records().Source());
@@ -151,8 +148,7 @@ void BM_GzipAnchor(benchmark::State& state) {
   for (auto _ : state) {
     bytes = 0;
     gz.Reset(w);
-    for (size_t at = 0; at < raw.size(); at += 4096)
-      gz.Write(std::string_view(raw).substr(at, 4096));
+    for (size_t at = 0; at < raw.size(); at += 4096) gz.Write(std::string_view(raw).substr(at, 4096));
     gz.Close();
   }
   state.counters["raw_bytes"] = static_cast<double>(raw.size());

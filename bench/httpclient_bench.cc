@@ -57,8 +57,8 @@ struct Peers {
                              "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\n"
                              "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                              "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
-      dante = std::make_unique<pt::Process>(std::vector<std::string>{
-          danted, "-f", dir.File("sockd.conf"), "-p", dir.File("sockd.pid")});
+      dante = std::make_unique<pt::Process>(
+          std::vector<std::string>{danted, "-f", dir.File("sockd.conf"), "-p", dir.File("sockd.pid")});
       if (!pt::WaitForPort(dante_port, 5000)) dante_port = 0;
     }
     const std::string stunnel = pt::FindBinary("stunnel4");

@@ -58,12 +58,11 @@ backend::PluginContext Context(bool ttl) {
 }
 
 instancemgmt::InstanceManager& Manager() {
-  static const std::unique_ptr<instancemgmt::InstanceManager> im =
-      backend::datasource::NewInstanceManager(
-          [](const base::Context&, backend::DataSourceInstanceSettings)
-              -> base::Result<std::shared_ptr<instancemgmt::Instance>> {
-            return std::shared_ptr<instancemgmt::Instance>(std::make_shared<BenchInstance>());
-          });
+  static const std::unique_ptr<instancemgmt::InstanceManager> im = backend::datasource::NewInstanceManager(
+      [](const base::Context&,
+         backend::DataSourceInstanceSettings) -> base::Result<std::shared_ptr<instancemgmt::Instance>> {
+        return std::shared_ptr<instancemgmt::Instance>(std::make_shared<BenchInstance>());
+      });
   return *im;
 }
 
@@ -78,10 +77,8 @@ std::vector<backend::PluginContext> Contexts(bool ttl, bool equal_copies) {
 }
 
 void RunGet(benchmark::State& state, bool ttl, bool equal_copies) {
-  static const std::vector<backend::PluginContext> kSame[2] = {Contexts(false, false),
-                                                               Contexts(true, false)};
-  static const std::vector<backend::PluginContext> kCopies[2] = {Contexts(false, true),
-                                                                 Contexts(true, true)};
+  static const std::vector<backend::PluginContext> kSame[2] = {Contexts(false, false), Contexts(true, false)};
+  static const std::vector<backend::PluginContext> kCopies[2] = {Contexts(false, true), Contexts(true, true)};
   const std::vector<backend::PluginContext>& ctxs = (equal_copies ? kCopies : kSame)[ttl ? 1 : 0];
   instancemgmt::InstanceManager& im = Manager();
   const base::Context ctx;
@@ -113,12 +110,11 @@ class FixedKeyProvider final : public instancemgmt::InstanceProvider {
   base::Result<std::string> GetKey(const base::Context&, const backend::PluginContext&) override {
     return std::string("7##");
   }
-  bool NeedsUpdate(const base::Context&, const backend::PluginContext&,
-                   const instancemgmt::CachedInstance&) override {
+  bool NeedsUpdate(const base::Context&, const backend::PluginContext&, const instancemgmt::CachedInstance&) override {
     return false;
   }
-  base::Result<std::shared_ptr<instancemgmt::Instance>> NewInstance(
-      const base::Context&, const backend::PluginContext&) override {
+  base::Result<std::shared_ptr<instancemgmt::Instance>> NewInstance(const base::Context&,
+                                                                    const backend::PluginContext&) override {
     return std::shared_ptr<instancemgmt::Instance>(std::make_shared<BenchInstance>());
   }
 };

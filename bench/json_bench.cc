@@ -143,8 +143,7 @@ void BM_ReadDoubles_RapidJSONSAX(benchmark::State& state) {
 // Default flags: RapidJSON's fast double conversion, which may be off by a few units in the last
 // place. Full precision: exact, like ours.
 BENCHMARK(BM_ReadDoubles_RapidJSONSAX<rapidjson::kParseDefaultFlags>)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadDoubles_RapidJSONSAX<rapidjson::kParseFullPrecisionFlag>)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadDoubles_RapidJSONSAX<rapidjson::kParseFullPrecisionFlag>)->Unit(benchmark::kMillisecond);
 
 // Shorter strings, as in log lines and frame text columns.
 void BM_WriteStrings_Orvane(benchmark::State& state) {

@@ -49,8 +49,7 @@ BENCHMARK(BM_ThreePairsFormatOnly);
 
 void BM_BoundAndCallPairsDevNull(benchmark::State& state) {
   auto logger = DevNullLogger(Level::Debug)
-                    ->With({"pluginId", "orvane-quillet-datasource", "endpoint", "queryData", "uid",
-                            "abc123"});
+                    ->With({"pluginId", "orvane-quillet-datasource", "endpoint", "queryData", "uid", "abc123"});
   const base::Error err = base::New("connection refused");
   for (auto _ : state) {
     logger->Error("received err from dialer", "error", err, "attempt", 3, "elapsed", 1.25);

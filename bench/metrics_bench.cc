@@ -44,10 +44,9 @@ BENCHMARK(BM_HistogramObserveLabelled)->Threads(1)->Threads(8)->UseRealTime();
 
 // Finding the series by label values on every update, as a caller that does not keep the handle.
 void BM_HistogramLookupAndObserve(benchmark::State& state) {
-  static auto family = metrics::NewHistogram({.name = "lookup_seconds", .help = "h"},
-                                             {"grpc_type", "grpc_service", "grpc_method"});
-  for (auto _ : state)
-    family->WithLabelValues({"unary", "pluginv2.Data", "QueryData"}).Observe(0.01);
+  static auto family =
+      metrics::NewHistogram({.name = "lookup_seconds", .help = "h"}, {"grpc_type", "grpc_service", "grpc_method"});
+  for (auto _ : state) family->WithLabelValues({"unary", "pluginv2.Data", "QueryData"}).Observe(0.01);
 }
 BENCHMARK(BM_HistogramLookupAndObserve)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -58,24 +57,22 @@ void Fill60(metrics::Registry& registry, int spread) {
   const char* methods[] = {"QueryData", "CheckHealth", "CollectMetrics", "CallResource"};
   const char* endpoints[] = {"queryData", "checkHealth"};
   for (int i = 0; i < 20; ++i) {
-    auto c = registry.MustRegister(
-        metrics::NewCounter({.metric_namespace = "grpc",
-                             .name = "server_counter_" + std::to_string(i) + "_total",
-                             .help = "Total number of RPCs counted on the server."},
-                            {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}));
-    for (int k = 0; k < spread; ++k)
-      c->WithLabelValues({"unary", "pluginv2.Data", methods[k], "OK"}).Add(12345 + i);
+    auto c = registry.MustRegister(metrics::NewCounter({.metric_namespace = "grpc",
+                                                        .name = "server_counter_" + std::to_string(i) + "_total",
+                                                        .help = "Total number of RPCs counted on the server."},
+                                                       {"grpc_type", "grpc_service", "grpc_method", "grpc_code"}));
+    for (int k = 0; k < spread; ++k) c->WithLabelValues({"unary", "pluginv2.Data", methods[k], "OK"}).Add(12345 + i);
     registry
         .MustRegister(metrics::NewGauge({.metric_namespace = "plugins",
                                          .name = "gauge_" + std::to_string(i),
                                          .help = "The number of things of this plugin."}))
         ->WithLabelValues({})
         .Set(i * 1.5);
-    auto h = registry.MustRegister(
-        metrics::NewHistogram({.metric_namespace = "plugins",
-                               .name = "duration_" + std::to_string(i) + "_seconds",
-                               .help = "Histogram of durations of outgoing requests."},
-                              {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}));
+    auto h =
+        registry.MustRegister(metrics::NewHistogram({.metric_namespace = "plugins",
+                                                     .name = "duration_" + std::to_string(i) + "_seconds",
+                                                     .help = "Histogram of durations of outgoing requests."},
+                                                    {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}));
     for (int k = 0; k < std::max(1, spread / 2); ++k) {
       auto& series = h->WithLabelValues({"orvane-quillet-datasource", "false", endpoints[k]});
       for (int n = 0; n < 50; ++n) series.Observe(0.003 * n);
@@ -90,8 +87,7 @@ void BM_GatherAndWrite60Families(benchmark::State& state) {
   for (auto _ : state) {
     auto families = registry.Gather();
     std::string out;  // a fresh buffer, as each metrics call makes
-    if (!families.ok() || metrics::WriteText(out, *families))
-      state.SkipWithError("gather or write failed");
+    if (!families.ok() || metrics::WriteText(out, *families)) state.SkipWithError("gather or write failed");
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

@@ -165,10 +165,10 @@ BENCHMARK(BM_UserAgentParseShared);
 // against the object kept for an equal map.
 void RunHostConfig(benchmark::State& state, bool shared) {
   pluginv2::PluginContext tmpl;
-  for (const char* key : {"OV_APP_URL", "OV_CONCURRENT_QUERY_COUNT", "OV_SQL_MAX_OPEN_CONNS_DEFAULT",
-                          "OV_SQL_MAX_IDLE_CONNS_DEFAULT", "OV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT",
-                          "OV_SQL_ROW_LIMIT", "OV_USER_FACING_DEFAULT_ERROR", "OV_RESPONSE_LIMIT",
-                          "OV_INSTANCE_FEATURE_TOGGLES_ENABLE"}) {
+  for (const char* key :
+       {"OV_APP_URL", "OV_CONCURRENT_QUERY_COUNT", "OV_SQL_MAX_OPEN_CONNS_DEFAULT", "OV_SQL_MAX_IDLE_CONNS_DEFAULT",
+        "OV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "OV_SQL_ROW_LIMIT", "OV_USER_FACING_DEFAULT_ERROR",
+        "OV_RESPONSE_LIMIT", "OV_INSTANCE_FEATURE_TOGGLES_ENABLE"}) {
     (*tmpl.mutable_orvaneconfig())[key] = std::string("a value for ") + key;
   }
   for (auto _ : state) {

@@ -84,14 +84,10 @@ void MallocFreeBatch(benchmark::State& state, void* (*allocate)(size_t), void (*
   for (void* p : live) std::free(p);
 }
 #if ORVANE_ALLOC_SAMPLING
-void BM_MallocFreeBatch_CLibrary(benchmark::State& state) {
-  MallocFreeBatch(state, __real_malloc, __real_free);
-}
+void BM_MallocFreeBatch_CLibrary(benchmark::State& state) { MallocFreeBatch(state, __real_malloc, __real_free); }
 BENCHMARK(BM_MallocFreeBatch_CLibrary)->Arg(0);
 #endif
-void BM_MallocFreeBatch_Hooks(benchmark::State& state) {
-  MallocFreeBatch(state, std::malloc, std::free);
-}
+void BM_MallocFreeBatch_Hooks(benchmark::State& state) { MallocFreeBatch(state, std::malloc, std::free); }
 BENCHMARK(BM_MallocFreeBatch_Hooks)->Arg(0)->Arg(100)->Arg(10000);
 
 void BM_NewDelete64_Hooks(benchmark::State& state) {

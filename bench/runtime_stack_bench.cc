@@ -80,7 +80,8 @@ void TakeSample(int, siginfo_t*, void* uc) {
 }
 void BM_SignalAndWalk(benchmark::State& state) {
   orvane::runtime::RefreshUnwindTables();
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_sigaction = TakeSample;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);

@@ -54,8 +54,7 @@ std::string BinDir() {
   return self.substr(0, self.rfind('/') + 1);
 }
 
-std::unique_ptr<Started> Start(const std::string& name,
-                               std::vector<std::pair<std::string, std::string>> env = {}) {
+std::unique_ptr<Started> Start(const std::string& name, std::vector<std::pair<std::string, std::string>> env = {}) {
   tools::PluginStartOptions opts;
   opts.executable = BinDir() + name;
   opts.env = std::move(env);
@@ -170,12 +169,13 @@ void Chunked(benchmark::State& state) {
   req.set_format(one.format());
   int64_t frames = 0, bytes = 0;
   for (auto _ : state) {
-    base::Error err = g_chunked->client->QueryChunkedData(req, [&](const pluginv2::QueryChunkedDataResponse& m) -> base::Error {
-      if (m.status() != 200) return base::New("chunk failed: " + m.error());
-      ++frames;
-      bytes += static_cast<int64_t>(m.frame().size());
-      return nullptr;
-    });
+    base::Error err =
+        g_chunked->client->QueryChunkedData(req, [&](const pluginv2::QueryChunkedDataResponse& m) -> base::Error {
+          if (m.status() != 200) return base::New("chunk failed: " + m.error());
+          ++frames;
+          bytes += static_cast<int64_t>(m.frame().size());
+          return nullptr;
+        });
     if (err) {
       state.SkipWithError(err.Message().c_str());
       return;

@@ -56,12 +56,10 @@ std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
 }
 
 std::optional<bool> ParseBoolText(std::string_view text) {
-  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" ||
-      text == "True") {
+  if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
     return true;
   }
-  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" ||
-      text == "False") {
+  if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False") {
     return false;
   }
   return std::nullopt;
@@ -147,8 +145,7 @@ std::string OrvaneCfg::ComputeProxyHash() const {
   // rather than from the key's own bytes; any change of the key changes it.
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (EVP_Digest(block->bytes.data(), block->bytes.size(), digest, &digest_len, EVP_sha256(),
-                 nullptr) != 1 ||
+  if (EVP_Digest(block->bytes.data(), block->bytes.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
       digest_len < 3) {
     return std::string();
   }
@@ -192,21 +189,20 @@ base::Result<int64_t> OrvaneCfg::ConcurrentQueryCount() const {
 
 base::Result<SQLConfig> OrvaneCfg::SQL() const {
   SQLConfig sql;
-  ORVANE_ASSIGN_OR_RETURN(sql.DefaultMaxOpenConns,
-                          RequiredInt(*this, kSQLMaxOpenConnsDefault,
-                                      "SQLDatasourceMaxOpenConnsDefault not set in config",
-                                      "SQLDatasourceMaxOpenConnsDefault config value is not a valid integer"));
-  ORVANE_ASSIGN_OR_RETURN(sql.DefaultMaxIdleConns,
-                          RequiredInt(*this, kSQLMaxIdleConnsDefault,
-                                      "SQLDatasourceMaxIdleConnsDefault not set in config",
-                                      "SQLDatasourceMaxIdleConnsDefault config value is not a valid integer"));
-  ORVANE_ASSIGN_OR_RETURN(sql.DefaultMaxConnLifetimeSeconds,
-                          RequiredInt(*this, kSQLMaxConnLifetimeSecondsDefault,
-                                      "SQLDatasourceMaxConnLifetimeDefault not set in config",
-                                      "SQLDatasourceMaxConnLifetimeDefault config value is not a valid integer"));
-  ORVANE_ASSIGN_OR_RETURN(sql.RowLimit,
-                          RequiredInt(*this, kSQLRowLimit, "RowLimit not set in config",
-                                      "RowLimit in config is not a valid integer"));
+  ORVANE_ASSIGN_OR_RETURN(
+      sql.DefaultMaxOpenConns,
+      RequiredInt(*this, kSQLMaxOpenConnsDefault, "SQLDatasourceMaxOpenConnsDefault not set in config",
+                  "SQLDatasourceMaxOpenConnsDefault config value is not a valid integer"));
+  ORVANE_ASSIGN_OR_RETURN(
+      sql.DefaultMaxIdleConns,
+      RequiredInt(*this, kSQLMaxIdleConnsDefault, "SQLDatasourceMaxIdleConnsDefault not set in config",
+                  "SQLDatasourceMaxIdleConnsDefault config value is not a valid integer"));
+  ORVANE_ASSIGN_OR_RETURN(
+      sql.DefaultMaxConnLifetimeSeconds,
+      RequiredInt(*this, kSQLMaxConnLifetimeSecondsDefault, "SQLDatasourceMaxConnLifetimeDefault not set in config",
+                  "SQLDatasourceMaxConnLifetimeDefault config value is not a valid integer"));
+  ORVANE_ASSIGN_OR_RETURN(sql.RowLimit, RequiredInt(*this, kSQLRowLimit, "RowLimit not set in config",
+                                                    "RowLimit in config is not a valid integer"));
   return sql;
 }
 

@@ -166,9 +166,9 @@ class OrvaneCfg {
   };
 
   ConfigMap config_;
-  const std::string* toggles_ = nullptr;          // OV_INSTANCE_FEATURE_TOGGLES_ENABLE in config_
-  const std::string* proxy_key_ = nullptr;        // the proxy client key in config_
-  std::unique_ptr<ProxyHashCache> proxy_hash_;    // made with a non-empty proxy key only
+  const std::string* toggles_ = nullptr;        // OV_INSTANCE_FEATURE_TOGGLES_ENABLE in config_
+  const std::string* proxy_key_ = nullptr;      // the proxy client key in config_
+  std::unique_ptr<ProxyHashCache> proxy_hash_;  // made with a non-empty proxy key only
 };
 
 // A shared, immutable configuration over `config`.

@@ -44,9 +44,13 @@ struct Want {
   std::string error;
 };
 template <class T>
-Want<T> Ok(T v) { return {std::move(v), ""}; }
+Want<T> Ok(T v) {
+  return {std::move(v), ""};
+}
 template <class T>
-Want<T> Err(std::string e) { return {std::nullopt, std::move(e)}; }
+Want<T> Err(std::string e) {
+  return {std::nullopt, std::move(e)};
+}
 
 template <class T>
 void ExpectResult(const base::Result<T>& got, const Want<T>& want) {
@@ -215,10 +219,8 @@ TEST(OrvaneCfg, ValuesWithEnvironmentFallback) {
     std::optional<std::string> want;  // nullopt: the error
   };
   const Case cases[] = {
-      {"from-map", "from-env", "from-map"},
-      {"", "from-env", ""},  // present but empty: no fallback
-      {std::nullopt, "from-env", "from-env"},
-      {std::nullopt, "", std::nullopt},
+      {"from-map", "from-env", "from-map"},       {"", "from-env", ""},  // present but empty: no fallback
+      {std::nullopt, "from-env", "from-env"},     {std::nullopt, "", std::nullopt},
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const Accessor& a : accessors) {
@@ -310,16 +312,11 @@ TEST(OrvaneCfg, ProxyDisabledUnlessExactlyTrue) {
 
 TEST(OrvaneCfg, ProxyReadsClientSettings) {
   const ConfigMap full = {
-      {kProxyServerEnabled, "true"},
-      {kProxyAllowInsecure, "True"},
-      {kProxyRootCACertVals, "ca-one,ca-two"},
-      {kProxyClientCert, "/etc/c.pem"},
-      {kProxyClientCertVal, "cert-pem"},
-      {kProxyClientKey, "/etc/k.pem"},
-      {kProxyClientKeyVal, "key-pem"},
-      {kProxyRootCACert, "/etc/ca1.pem /etc/ca2.pem"},
-      {kProxyAddress, "proxy:8443"},
-      {kProxyServerName, "proxy.local"},
+      {kProxyServerEnabled, "true"},           {kProxyAllowInsecure, "True"},
+      {kProxyRootCACertVals, "ca-one,ca-two"}, {kProxyClientCert, "/etc/c.pem"},
+      {kProxyClientCertVal, "cert-pem"},       {kProxyClientKey, "/etc/k.pem"},
+      {kProxyClientKeyVal, "key-pem"},         {kProxyRootCACert, "/etc/ca1.pem /etc/ca2.pem"},
+      {kProxyAddress, "proxy:8443"},           {kProxyServerName, "proxy.local"},
   };
   base::Result<Proxy> proxy = OrvaneCfg(full).Proxy();
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
@@ -373,8 +370,7 @@ TEST(OrvaneCfg, ProxyListsAndAllowInsecure) {
 }
 
 TEST(OrvaneCfg, ProxyRejectsNonBooleanAllowInsecureWithoutEchoingIt) {
-  base::Result<Proxy> proxy =
-      OrvaneCfg({{kProxyServerEnabled, "true"}, {kProxyAllowInsecure, "s3cr3t-ish"}}).Proxy();
+  base::Result<Proxy> proxy = OrvaneCfg({{kProxyServerEnabled, "true"}, {kProxyAllowInsecure, "s3cr3t-ish"}}).Proxy();
   ASSERT_FALSE(proxy.ok());
   EXPECT_EQ(proxy.error().Message(),
             "parsing OV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE, value must be a boolean: invalid syntax");
@@ -383,10 +379,10 @@ TEST(OrvaneCfg, ProxyRejectsNonBooleanAllowInsecureWithoutEchoingIt) {
 // A PEM text over the bytes 1..40; its hash is the base64 of the first three bytes of the SHA-256
 // digest of those bytes.
 TEST(OrvaneCfg, FeatureToggleEnabledAgreesWithFeatureTogglesAndSurvivesCopies) {
-  const std::optional<std::string> values[] = {std::nullopt, "", "ttlPluginInstanceManager,other",
-                                               "other, ttlPluginInstanceManager", "a,,b", ","};
-  const std::string names[] = {"", "a", "b", "other", "Other", "ttlPluginInstanceManager",
-                               " ttlPluginInstanceManager", "a,,b"};
+  const std::optional<std::string> values[] = {
+      std::nullopt, "", "ttlPluginInstanceManager,other", "other, ttlPluginInstanceManager", "a,,b", ","};
+  const std::string names[] = {
+      "", "a", "b", "other", "Other", "ttlPluginInstanceManager", " ttlPluginInstanceManager", "a,,b"};
   for (const auto& value : values) {
     SCOPED_TRACE(value.value_or("(absent)"));
     ConfigMap m;
@@ -427,10 +423,10 @@ TEST_F(ProxyHashTest, HashOfAPrivateKey) {
   EXPECT_EQ(OrvaneCfg({{kProxyClientKeyVal, Pem("PRIVATE KEY", kKeyBody)}}).ProxyHash(), kKeyHash);
   EXPECT_EQ(OrvaneCfg({{kProxyClientKeyVal, Pem("PRIVATE KEY", kOtherKeyBody)}}).ProxyHash(), kOtherKeyHash);
   // Only the first block counts; text around it does not.
-  EXPECT_EQ(OrvaneCfg({{kProxyClientKeyVal, "comment\n" + Pem("PRIVATE KEY", kKeyBody) +
-                                               Pem("PRIVATE KEY", kOtherKeyBody)}})
-                .ProxyHash(),
-            kKeyHash);
+  EXPECT_EQ(
+      OrvaneCfg({{kProxyClientKeyVal, "comment\n" + Pem("PRIVATE KEY", kKeyBody) + Pem("PRIVATE KEY", kOtherKeyBody)}})
+          .ProxyHash(),
+      kKeyHash);
   EXPECT_TRUE(sink_->Lines().empty());
 }
 

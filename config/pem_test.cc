@@ -8,8 +8,14 @@ namespace {
 TEST(Base64, RfcVectorsBothWays) {
   using namespace std::string_literals;
   const std::pair<std::string, const char*> cases[] = {
-      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\x00"s, "//4A"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\x00"s, "//4A"},
   };
   for (const auto& [bytes, encoded] : cases) {
     EXPECT_EQ(Base64Encode(bytes), encoded);
@@ -36,11 +42,13 @@ TEST(Pem, FindsFirstValidBlock) {
       {"no final newline", "-----BEGIN X-----\nZm9v\n-----END X-----", "X", "foo"},
       {"crlf", "-----BEGIN X-----\r\nZm9v\r\nYmFy\r\n-----END X-----\r\n", "X", "foobar"},
       {"leading text", "some comment\n-----BEGIN X-----\nZm9v\n-----END X-----\n", "X", "foo"},
-      {"headers skipped", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: A,B\n\nZm9v\n-----END X-----\n", "X", "foo"},
+      {"headers skipped", "-----BEGIN X-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: A,B\n\nZm9v\n-----END X-----\n", "X",
+       "foo"},
       {"empty body", "-----BEGIN X-----\n-----END X-----\n", "X", ""},
       {"second block after a broken one",
        "-----BEGIN A-----\n!!!\n-----END A-----\n-----BEGIN B-----\nZm9v\n-----END B-----\n", "B", "foo"},
-      {"first of two", "-----BEGIN A-----\nZm9v\n-----END A-----\n-----BEGIN B-----\nYmFy\n-----END B-----\n", "A", "foo"},
+      {"first of two", "-----BEGIN A-----\nZm9v\n-----END A-----\n-----BEGIN B-----\nYmFy\n-----END B-----\n", "A",
+       "foo"},
       {"not pem", "just text", std::nullopt, ""},
       {"empty", "", std::nullopt, ""},
       {"missing end", "-----BEGIN X-----\nZm9v\n", std::nullopt, ""},

@@ -33,22 +33,38 @@ struct FieldEncoding {
 std::optional<FieldEncoding> EncodingOf(FieldType t) {
   if (!t.Valid()) return std::nullopt;
   switch (t.NonNullableType().value()) {
-    case FieldTypeInt8: return FieldEncoding{ArrowType::Int(8, true), "number"};
-    case FieldTypeInt16: return FieldEncoding{ArrowType::Int(16, true), "number"};
-    case FieldTypeInt32: return FieldEncoding{ArrowType::Int(32, true), "number"};
-    case FieldTypeInt64: return FieldEncoding{ArrowType::Int(64, true), "number"};
-    case FieldTypeUint8: return FieldEncoding{ArrowType::Int(8, false), "number"};
-    case FieldTypeUint16: return FieldEncoding{ArrowType::Int(16, false), "number"};
-    case FieldTypeUint32: return FieldEncoding{ArrowType::Int(32, false), "number"};
-    case FieldTypeUint64: return FieldEncoding{ArrowType::Int(64, false), "number"};
-    case FieldTypeFloat32: return FieldEncoding{ArrowType::Float(32), "number"};
-    case FieldTypeFloat64: return FieldEncoding{ArrowType::Float(64), "number"};
-    case FieldTypeString: return FieldEncoding{ArrowType::Utf8(), "string"};
-    case FieldTypeBool: return FieldEncoding{ArrowType::Bool(), "boolean"};
-    case FieldTypeTime: return FieldEncoding{ArrowType::Timestamp(), "time"};
-    case FieldTypeJSON: return FieldEncoding{ArrowType::Binary(), "other"};
-    case FieldTypeEnum: return FieldEncoding{ArrowType::Int(16, false), "enum"};
-    default: return std::nullopt;
+    case FieldTypeInt8:
+      return FieldEncoding{ArrowType::Int(8, true), "number"};
+    case FieldTypeInt16:
+      return FieldEncoding{ArrowType::Int(16, true), "number"};
+    case FieldTypeInt32:
+      return FieldEncoding{ArrowType::Int(32, true), "number"};
+    case FieldTypeInt64:
+      return FieldEncoding{ArrowType::Int(64, true), "number"};
+    case FieldTypeUint8:
+      return FieldEncoding{ArrowType::Int(8, false), "number"};
+    case FieldTypeUint16:
+      return FieldEncoding{ArrowType::Int(16, false), "number"};
+    case FieldTypeUint32:
+      return FieldEncoding{ArrowType::Int(32, false), "number"};
+    case FieldTypeUint64:
+      return FieldEncoding{ArrowType::Int(64, false), "number"};
+    case FieldTypeFloat32:
+      return FieldEncoding{ArrowType::Float(32), "number"};
+    case FieldTypeFloat64:
+      return FieldEncoding{ArrowType::Float(64), "number"};
+    case FieldTypeString:
+      return FieldEncoding{ArrowType::Utf8(), "string"};
+    case FieldTypeBool:
+      return FieldEncoding{ArrowType::Bool(), "boolean"};
+    case FieldTypeTime:
+      return FieldEncoding{ArrowType::Timestamp(), "time"};
+    case FieldTypeJSON:
+      return FieldEncoding{ArrowType::Binary(), "other"};
+    case FieldTypeEnum:
+      return FieldEncoding{ArrowType::Int(16, false), "enum"};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -65,8 +81,7 @@ constexpr size_t kJSONReserve = 256;
 base::Result<ArrowField> ArrowFieldOf(const Field& f) {
   std::optional<FieldEncoding> enc = EncodingOf(f.Type());
   if (!enc) {
-    return base::Errorf("unsupported type for conversion to arrow: %s",
-                        StorageTypeName(f).c_str());
+    return base::Errorf("unsupported type for conversion to arrow: %s", StorageTypeName(f).c_str());
   }
   ArrowField out;
   out.name = f.Name;
@@ -278,9 +293,8 @@ base::Error PlanColumn(const Field& f, size_t index, ArrowColumnPlan& plan) {
     }
     if (total > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
         n >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-      return base::Errorf(
-          "arrow: field %zu (%s) holds %zu bytes of text, more than 32-bit offsets address", index,
-          f.Name.c_str(), total);
+      return base::Errorf("arrow: field %zu (%s) holds %zu bytes of text, more than 32-bit offsets address", index,
+                          f.Name.c_str(), total);
     }
     plan.offsets_size = (n + 1) * 4;
     plan.values_size = total;
@@ -302,6 +316,8 @@ base::Error PlanColumn(const Field& f, size_t index, ArrowColumnPlan& plan) {
 
 base::Error PlanField(const Field& f, size_t index, ArrowColumnPlan& plan) {
   switch (f.Type().value()) {
+// One case per field type, laid out by hand.
+// clang-format off
 #define ORVANE_ARROW_PLAN_CASE(n) \
   case n:                         \
     return PlanColumn<ElementOf<n>>(f, index, plan);
@@ -320,6 +336,7 @@ base::Error PlanField(const Field& f, size_t index, ArrowColumnPlan& plan) {
       return base::Errorf("unsupported type for conversion to arrow: %s",
                           StorageTypeName(f).c_str());
   }
+  // clang-format on
 }
 
 // The schema and the column plans of a frame, after the row-count check.

@@ -36,33 +36,54 @@ constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
 
 const char* ArrowTypeName(FieldType t) {
   switch (t.NonNullableType().value()) {
-    case FieldTypeInt8: return "int8";
-    case FieldTypeInt16: return "int16";
-    case FieldTypeInt32: return "int32";
-    case FieldTypeInt64: return "int64";
-    case FieldTypeUint8: return "uint8";
-    case FieldTypeUint16: return "uint16";
-    case FieldTypeUint32: return "uint32";
-    case FieldTypeUint64: return "uint64";
-    case FieldTypeFloat32: return "float32";
-    case FieldTypeFloat64: return "float64";
-    case FieldTypeString: return "utf8";
-    case FieldTypeBool: return "bool";
-    case FieldTypeTime: return "timestamp[ns]";
-    case FieldTypeJSON: return "binary";
-    case FieldTypeEnum: return "uint16";
+    case FieldTypeInt8:
+      return "int8";
+    case FieldTypeInt16:
+      return "int16";
+    case FieldTypeInt32:
+      return "int32";
+    case FieldTypeInt64:
+      return "int64";
+    case FieldTypeUint8:
+      return "uint8";
+    case FieldTypeUint16:
+      return "uint16";
+    case FieldTypeUint32:
+      return "uint32";
+    case FieldTypeUint64:
+      return "uint64";
+    case FieldTypeFloat32:
+      return "float32";
+    case FieldTypeFloat64:
+      return "float64";
+    case FieldTypeString:
+      return "utf8";
+    case FieldTypeBool:
+      return "bool";
+    case FieldTypeTime:
+      return "timestamp[ns]";
+    case FieldTypeJSON:
+      return "binary";
+    case FieldTypeEnum:
+      return "uint16";
   }
   return "?";
 }
 
 const char* TsType(FieldType t) {
   switch (t.NonNullableType().value()) {
-    case FieldTypeString: return "string";
-    case FieldTypeBool: return "boolean";
-    case FieldTypeTime: return "time";
-    case FieldTypeJSON: return "other";
-    case FieldTypeEnum: return "enum";
-    default: return "number";
+    case FieldTypeString:
+      return "string";
+    case FieldTypeBool:
+      return "boolean";
+    case FieldTypeTime:
+      return "time";
+    case FieldTypeJSON:
+      return "other";
+    case FieldTypeEnum:
+      return "enum";
+    default:
+      return "number";
   }
 }
 
@@ -87,10 +108,14 @@ void AppendValue(std::string& out, const T& v) {
     out += std::to_string(static_cast<uint16_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     const double d = static_cast<double>(v);
-    if (std::isnan(d)) out += "\"NaN\"";
-    else if (std::isinf(d)) out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-    else if (d == 0 && std::signbit(d)) out += "\"-0\"";
-    else json::AppendDouble(out, d, json::FloatFormat::kJSONExp1);
+    if (std::isnan(d))
+      out += "\"NaN\"";
+    else if (std::isinf(d))
+      out += d > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+    else if (d == 0 && std::signbit(d))
+      out += "\"-0\"";
+    else
+      json::AppendDouble(out, d, json::FloatFormat::kJSONExp1);
   } else if constexpr (std::is_same_v<T, std::string>) {
     json::AppendString(out, v, json::Escape::kNone);
   } else if constexpr (std::is_same_v<T, base::Time>) {
@@ -146,20 +171,18 @@ std::string PairsJSON(const ArrowMetadata& pairs) {
 std::string Describe(const Frame& frame, const ArrowMetadata& schema_metadata,
                      const std::vector<ArrowMetadata>& field_metadata = {}) {
   const int64_t rows = frame.Rows();
-  std::string out = "{\"rows\":" + std::to_string(rows) + ",\"batches\":" +
-                    std::to_string(rows > 0 ? 1 : 0) + ",\"metadata\":" +
-                    PairsJSON(schema_metadata) + ",\"fields\":[";
+  std::string out = "{\"rows\":" + std::to_string(rows) + ",\"batches\":" + std::to_string(rows > 0 ? 1 : 0) +
+                    ",\"metadata\":" + PairsJSON(schema_metadata) + ",\"fields\":[";
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const Field& f = *frame.Fields[i];
     if (i) out += ',';
     int64_t nulls;
     std::string values = ValuesJSON(f, &nulls);
-    ArrowMetadata md = i < field_metadata.size() ? field_metadata[i]
-                                                 : ArrowMetadata{{"tstype", TsType(f.Type())}};
+    ArrowMetadata md = i < field_metadata.size() ? field_metadata[i] : ArrowMetadata{{"tstype", TsType(f.Type())}};
     out += "{\"name\":";
     json::AppendString(out, f.Name, json::Escape::kNone);
-    out += std::string(",\"type\":\"") + ArrowTypeName(f.Type()) + "\",\"nullable\":" +
-           (f.Nullable() ? "true" : "false") + ",\"metadata\":" + PairsJSON(md) +
+    out += std::string(",\"type\":\"") + ArrowTypeName(f.Type()) +
+           "\",\"nullable\":" + (f.Nullable() ? "true" : "false") + ",\"metadata\":" + PairsJSON(md) +
            ",\"nullCount\":" + std::to_string(nulls) + ",\"values\":" + values + "}";
   }
   return out + "]}";
@@ -195,28 +218,24 @@ std::shared_ptr<Frame> AllTypesFrame() {
                std::vector<float>{0.1f, -0.0f, std::numeric_limits<float>::infinity(),
                                   std::numeric_limits<float>::denorm_min()}));
   add(NewField("*float32", nullopt, std::vector<optional<float>>{1.5f, nullopt, NAN, -3.25e38f}));
-  add(NewField("float64", nullopt,
-               std::vector<double>{0.1, 1e-7, -std::numeric_limits<double>::infinity(), 1e300}));
+  add(NewField("float64", nullopt, std::vector<double>{0.1, 1e-7, -std::numeric_limits<double>::infinity(), 1e300}));
   add(NewField("*float64", nullopt, std::vector<optional<double>>{NAN, nullopt, -0.0, 2.5}));
   add(NewField("string", nullopt, std::vector<std::string>{"", "a", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac", "<&>\"\\"}));
   add(NewField("*string", nullopt, std::vector<optional<std::string>>{"x", nullopt, "", "last"}));
   add(NewField("bool", nullopt, std::vector<bool>{true, false, true, true}));
   add(NewField("*bool", nullopt, std::vector<optional<bool>>{false, nullopt, true, false}));
-  add(NewField("time", nullopt,
-               std::vector<base::Time>{T(1), T(-1), T(1700000000123456789), base::Time()}));
+  add(NewField("time", nullopt, std::vector<base::Time>{T(1), T(-1), T(1700000000123456789), base::Time()}));
   add(NewField("*time", nullopt,
                std::vector<optional<base::Time>>{T(0), nullopt, base::Time::Unix(int64_t{1} << 40), T(kMax64)}));
-  add(NewField("json", nullopt,
-               std::vector<json::RawMessage>{{"{\"a\":1}"}, {""}, {"[1, 2]"}, {"\"\xff\""}}));
+  add(NewField("json", nullopt, std::vector<json::RawMessage>{{"{\"a\":1}"}, {""}, {"[1, 2]"}, {"\"\xff\""}}));
   add(NewField("*json", nullopt,
-               std::vector<optional<json::RawMessage>>{json::RawMessage{"null"}, nullopt,
-                                                       json::RawMessage{""}, json::RawMessage{"1"}}));
+               std::vector<optional<json::RawMessage>>{json::RawMessage{"null"}, nullopt, json::RawMessage{""},
+                                                       json::RawMessage{"1"}}));
   add(NewField("enum", nullopt,
-               std::vector<EnumItemIndex>{EnumItemIndex{0}, EnumItemIndex{65535}, EnumItemIndex{1},
-                                          EnumItemIndex{2}}));
-  add(NewField("*enum", nullopt,
-               std::vector<optional<EnumItemIndex>>{EnumItemIndex{3}, nullopt, EnumItemIndex{0},
-                                                    EnumItemIndex{65535}}));
+               std::vector<EnumItemIndex>{EnumItemIndex{0}, EnumItemIndex{65535}, EnumItemIndex{1}, EnumItemIndex{2}}));
+  add(NewField(
+      "*enum", nullopt,
+      std::vector<optional<EnumItemIndex>>{EnumItemIndex{3}, nullopt, EnumItemIndex{0}, EnumItemIndex{65535}}));
   add(NewField("all present", nullopt, std::vector<optional<double>>{1, 2, 3, 4}));
   add(NewField("all null", nullopt, std::vector<optional<std::string>>{nullopt, nullopt, nullopt, nullopt}));
   return f;
@@ -287,17 +306,16 @@ std::vector<NodeCase> NodeCases() {
   cases.push_back({"time_1ns", one_ns, Describe(*one_ns, {{"name", "t"}, {"refId", ""}})});
 
   auto meta = MetadataFrame();
-  cases.push_back(
-      {"metadata", meta,
-       Describe(*meta,
-                {{"meta", R"({"typeVersion":[0,0],"stats":[{"displayName":"rows","value":1e+21}],)"
-                          R"("executedQueryString":"select \u003cx\u003e"})"},
-                 {"name", "m&m"},
-                 {"refId", "B>"}},
-                {{{"config", R"({"displayName":"a\u003cb","interval":1e-7})"},
-                  {"labels", R"({"env":"prod","job":"\u003capi\u003e\u0026"})"},
-                  {"tstype", "number"}},
-                 {{"labels", "{}"}, {"tstype", "number"}}})});
+  cases.push_back({"metadata", meta,
+                   Describe(*meta,
+                            {{"meta", R"({"typeVersion":[0,0],"stats":[{"displayName":"rows","value":1e+21}],)"
+                                      R"("executedQueryString":"select \u003cx\u003e"})"},
+                             {"name", "m&m"},
+                             {"refId", "B>"}},
+                            {{{"config", R"({"displayName":"a\u003cb","interval":1e-7})"},
+                              {"labels", R"({"env":"prod","job":"\u003capi\u003e\u0026"})"},
+                              {"tstype", "number"}},
+                             {{"labels", "{}"}, {"tstype", "number"}}})});
 
   // Enough rows for bitmaps of many bytes, with an odd tail.
   std::vector<optional<double>> xs;
@@ -308,8 +326,7 @@ std::vector<NodeCase> NodeCases() {
     ss.push_back(i % 5 == 0 ? nullopt : optional<std::string>(std::string(i % 13, 'a' + i % 26)));
     bs.push_back(i % 11 == 0 ? nullopt : optional<bool>(i % 3 == 0));
   }
-  auto many = NewFrame("many", NewField("x", nullopt, xs), NewField("s", nullopt, ss),
-                       NewField("b", nullopt, bs));
+  auto many = NewFrame("many", NewField("x", nullopt, xs), NewField("s", nullopt, ss), NewField("b", nullopt, bs));
   cases.push_back({"many_rows", many, Describe(*many, {{"name", "many"}, {"refId", ""}})});
   return cases;
 }
@@ -370,20 +387,22 @@ TEST(ArrowFrame, SchemaAndMetadataOfTheSampleAnswer) {
   ASSERT_TRUE(file.ok());
   base::Result<ArrowTable> t = ReadArrowFile(*file);
   ASSERT_TRUE(t.ok()) << t.error().Message();
-  EXPECT_EQ(t->schema.metadata,
-            (ArrowMetadata{{"meta", kSampleMeta}, {"name", "the query type"}, {"refId", ""}}));
+  EXPECT_EQ(t->schema.metadata, (ArrowMetadata{{"meta", kSampleMeta}, {"name", "the query type"}, {"refId", ""}}));
   ASSERT_EQ(t->schema.fields.size(), 1u);
-  EXPECT_EQ(t->schema.fields[0],
-            (ArrowField{"response", ArrowType::Utf8(), false, {{"tstype", "string"}}}));
+  EXPECT_EQ(t->schema.fields[0], (ArrowField{"response", ArrowType::Utf8(), false, {{"tstype", "string"}}}));
   EXPECT_EQ(t->num_rows, 1);
   EXPECT_EQ(t->columns[0].values.view(), "ok");
 }
 
 TEST(ArrowFrame, TableColumnsHoldTheArrowLayout) {
-  auto f = NewFrame("", NewField("b", nullopt, std::vector<optional<bool>>{true, nullopt, false, true, true, true, true, true, false}),
-                    NewField("s", nullopt, std::vector<optional<std::string>>{"ab", nullopt, "", "c", nullopt, "d", "", "", "e"}),
-                    NewField("t", nullopt, std::vector<base::Time>{T(1), base::Time(), base::Time::Unix(int64_t{1} << 40), T(-5), T(0), T(0), T(0), T(0), T(0)}),
-                    NewField("x", nullopt, std::vector<optional<double>>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  auto f = NewFrame(
+      "",
+      NewField("b", nullopt, std::vector<optional<bool>>{true, nullopt, false, true, true, true, true, true, false}),
+      NewField("s", nullopt, std::vector<optional<std::string>>{"ab", nullopt, "", "c", nullopt, "d", "", "", "e"}),
+      NewField("t", nullopt,
+               std::vector<base::Time>{T(1), base::Time(), base::Time::Unix(int64_t{1} << 40), T(-5), T(0), T(0), T(0),
+                                       T(0), T(0)}),
+      NewField("x", nullopt, std::vector<optional<double>>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   base::Result<ArrowTable> t = FrameToArrowTable(*f);
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_TRUE(t->Validate().ok());
@@ -490,8 +509,8 @@ TEST(ArrowFrame, FramesEncodeInOrderOrFailWhole) {
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().Message(), "frame can not be nil");
 
-  auto bad = NewFrame("", NewField("a", nullopt, std::vector<int8_t>{1}),
-                      NewField("b", nullopt, std::vector<int8_t>{}));
+  auto bad =
+      NewFrame("", NewField("a", nullopt, std::vector<int8_t>{1}), NewField("b", nullopt, std::vector<int8_t>{}));
   files = MarshalArrow(Frames{SampleAnswerFrame(), bad, nullptr});
   ASSERT_FALSE(files.ok());
   EXPECT_EQ(files.error().Message(), "frame has different field lengths, field 0 is len 1 but field 1 is len 0");

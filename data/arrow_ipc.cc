@@ -80,8 +80,7 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> Buil
   return fbb.CreateVector(kvs.data(), metadata.size());
 }
 
-std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBufferBuilder& fbb,
-                                                         const ArrowType& t) {
+std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBufferBuilder& fbb, const ArrowType& t) {
   // Every type gets its table, empty ones too: readers require Field.type to be set.
   switch (t.id) {
     case ArrowTypeId::kNull:
@@ -90,9 +89,7 @@ std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBuffer
       return {fb::Type_Int, fb::CreateInt(fbb, t.bit_width, t.is_signed).Union()};
     case ArrowTypeId::kFloatingPoint:
       return {fb::Type_FloatingPoint,
-              fb::CreateFloatingPoint(fbb, t.bit_width == 32 ? fb::Precision_SINGLE
-                                                             : fb::Precision_DOUBLE)
-                  .Union()};
+              fb::CreateFloatingPoint(fbb, t.bit_width == 32 ? fb::Precision_SINGLE : fb::Precision_DOUBLE).Union()};
     case ArrowTypeId::kUtf8:
       return {fb::Type_Utf8, fb::CreateUtf8(fbb).Union()};
     case ArrowTypeId::kBinary:
@@ -102,15 +99,13 @@ std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBuffer
     case ArrowTypeId::kTimestamp: {
       flatbuffers::Offset<flatbuffers::String> tz;
       if (!t.timezone.empty()) tz = fbb.CreateString(t.timezone);
-      return {fb::Type_Timestamp,
-              fb::CreateTimestamp(fbb, static_cast<fb::TimeUnit>(t.unit), tz).Union()};
+      return {fb::Type_Timestamp, fb::CreateTimestamp(fbb, static_cast<fb::TimeUnit>(t.unit), tz).Union()};
     }
   }
   return {fb::Type_NONE, 0};
 }
 
-flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb,
-                                            const ArrowSchema& schema) {
+flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema) {
   SmallArray<flatbuffers::Offset<fb::Field>> fields(schema.fields.size());
   // One empty child list serves every field (flatbuffers may share any object).
   auto children = fbb.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
@@ -148,8 +143,7 @@ size_t MetadataBytes(const ArrowSchema& schema) {
 
 // Calls add(size) for each body buffer of the record batch, in file order.
 template <class Add>
-void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowColumnPlan> columns,
-                   Add add) {
+void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowColumnPlan> columns, Add add) {
   for (size_t i = 0; i < columns.size(); ++i) {
     const ArrowType& t = schema.fields[i].type;
     if (t.id == ArrowTypeId::kNull) continue;  // no buffers in V5
@@ -160,8 +154,7 @@ void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowCol
 }
 
 // Builds the record batch message; gives the body length.
-base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema,
-                                 int64_t num_rows,
+base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema, int64_t num_rows,
                                  std::span<const internal::ArrowColumnPlan> columns) {
   size_t count = 0;
   uint64_t length = 0;
@@ -184,8 +177,8 @@ base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const Arro
     offset += Pad8(size);
   });
   auto rb = fb::CreateRecordBatch(fbb, num_rows, nodes, buffers);
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
-                               rb.Union(), static_cast<int64_t>(length)));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch, rb.Union(),
+                               static_cast<int64_t>(length)));
   return static_cast<int64_t>(length);
 }
 
@@ -233,8 +226,7 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   schema_fbb.DedupVtables(dedup);
   {
     auto s = BuildSchema(schema_fbb, schema);
-    schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5,
-                                        fb::MessageHeader_Schema, s.Union(), 0));
+    schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0));
   }
   const size_t schema_msg = Pad8(8 + schema_fbb.GetSize());
 
@@ -254,17 +246,15 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   footer_fbb.DedupVtables(dedup);
   {
     auto s = BuildSchema(footer_fbb, schema);
-    const fb::Block block(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg),
-                          body_length);
+    const fb::Block block(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg), body_length);
     auto dictionaries = footer_fbb.CreateVectorOfStructs(&block, 0);
     auto batches = footer_fbb.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
-    footer_fbb.Finish(
-        fb::CreateFooter(footer_fbb, fb::MetadataVersion_V5, s, dictionaries, batches));
+    footer_fbb.Finish(fb::CreateFooter(footer_fbb, fb::MetadataVersion_V5, s, dictionaries, batches));
   }
   const size_t footer_size = footer_fbb.GetSize();
 
-  const size_t total = batch_offset + batch_msg + static_cast<size_t>(body_length) +
-                       sizeof kEndOfStream + footer_size + 4 + 6;
+  const size_t total =
+      batch_offset + batch_msg + static_cast<size_t>(body_length) + sizeof kEndOfStream + footer_size + 4 + 6;
   std::string out;
   AllocateOutput(out, total);
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
@@ -315,16 +305,14 @@ void CopyBits(uint8_t* dst, const ArrowBuffer& src, int64_t n) {
 }
 
 // Copies a table column's buffers (the plan's source is the ArrowColumn).
-void CopyColumn(const internal::ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets,
-                uint8_t* values) {
+void CopyColumn(const internal::ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets, uint8_t* values) {
   const ArrowColumn& c = *static_cast<const ArrowColumn*>(plan.source);
   if (validity) CopyBits(validity, c.validity, c.length);
   if (offsets) std::memcpy(offsets, c.offsets.data(), plan.offsets_size);
   if (plan.values_size > 0) std::memcpy(values, c.values.data(), plan.values_size);
 }
 
-void CopyBoolColumn(const internal::ArrowColumnPlan& plan, uint8_t* validity, uint8_t*,
-                    uint8_t* values) {
+void CopyBoolColumn(const internal::ArrowColumnPlan& plan, uint8_t* validity, uint8_t*, uint8_t* values) {
   const ArrowColumn& c = *static_cast<const ArrowColumn*>(plan.source);
   if (validity) CopyBits(validity, c.validity, c.length);
   if (plan.values_size > 0) CopyBits(values, c.values, c.length);

@@ -40,8 +40,7 @@ struct ArrowColumnPlan {
   size_t offsets_size = 0;   // (length + 1) * 4 for Utf8/Binary, else 0
   size_t values_size = 0;
   const void* source = nullptr;
-  void (*fill)(const ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets,
-               uint8_t* values) = nullptr;
+  void (*fill)(const ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets, uint8_t* values) = nullptr;
 };
 
 // Writes the file of `schema` with `num_rows` rows whose columns are `columns` (one per field,

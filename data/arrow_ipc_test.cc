@@ -18,8 +18,7 @@ namespace fb = arrowfb;
 
 template <class T>
 ArrowColumn FixedColumn(const std::vector<T>& v) {
-  return ArrowColumn{static_cast<int64_t>(v.size()), 0, {}, {},
-                     ArrowBuffer::Copy(v.data(), v.size() * sizeof(T))};
+  return ArrowColumn{static_cast<int64_t>(v.size()), 0, {}, {}, ArrowBuffer::Copy(v.data(), v.size() * sizeof(T))};
 }
 
 ArrowColumn TextColumn(const std::vector<std::string>& v, std::vector<bool> valid = {}) {
@@ -210,11 +209,13 @@ TEST(ArrowIpc, RefusesTablesThatDoNotFitTheirSchema) {
     const char* want;
   };
   const Case cases[] = {
-      {"column count", [](ArrowTable& t) { t.columns.pop_back(); },
-       "arrow: table has 3 columns for 4 schema fields"},
+      {"column count", [](ArrowTable& t) { t.columns.pop_back(); }, "arrow: table has 3 columns for 4 schema fields"},
       {"length", [](ArrowTable& t) { t.columns[0].length = 2; },
        "arrow: column 0 (\"id\", int64): length 2 differs from the table's 3 rows"},
-      {"short values", [](ArrowTable& t) { t.columns[3] = FixedColumn<int64_t>({1, 2}); },
+      {"short values",
+       [](ArrowTable& t) {
+         t.columns[3] = FixedColumn<int64_t>({1, 2});
+       },
        "arrow: column 3 (\"ts\", timestamp[ns]): length 2 differs from the table's 3 rows"},
       {"nulls in non-nullable",
        [](ArrowTable& t) {
@@ -231,8 +232,7 @@ TEST(ArrowIpc, RefusesTablesThatDoNotFitTheirSchema) {
          t.columns[1].offsets = ArrowBuffer::Copy(offsets, sizeof offsets);
        },
        "arrow: column 1 (\"name\", utf8): offsets decrease at row 1"},
-      {"data too short",
-       [](ArrowTable& t) { t.columns[1].values = ArrowBuffer::Copy("ab", 2); },
+      {"data too short", [](ArrowTable& t) { t.columns[1].values = ArrowBuffer::Copy("ab", 2); },
        "arrow: column 1 (\"name\", utf8): data buffer too short"},
       {"bad width", [](ArrowTable& t) { t.schema.fields[0].type.bit_width = 12; },
        "arrow: column 0 (\"id\", int12): unsupported type"},

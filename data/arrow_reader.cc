@@ -127,8 +127,7 @@ base::Result<ArrowType> ReadType(const fb::Field& f) {
       if (t->unit() < fb::TimeUnit_SECOND || t->unit() > fb::TimeUnit_NANOSECOND) {
         return Fail("unsupported time unit %d", static_cast<int>(t->unit()));
       }
-      return ArrowType::Timestamp(static_cast<ArrowTimeUnit>(t->unit()),
-                                  std::string(View(t->timezone())));
+      return ArrowType::Timestamp(static_cast<ArrowTimeUnit>(t->unit()), std::string(View(t->timezone())));
     }
     default:
       return Fail("unsupported type (type id %d) of field \"%s\"", static_cast<int>(f.type_type()),
@@ -145,8 +144,7 @@ base::Result<ArrowSchema> ReadSchema(const fb::Schema* s) {
   schema.fields.reserve(s->fields()->size());
   for (const fb::Field* f : *s->fields()) {
     if (f->dictionary()) {
-      return Fail("dictionary-encoded field \"%s\" is not supported",
-                  std::string(View(f->name())).c_str());
+      return Fail("dictionary-encoded field \"%s\" is not supported", std::string(View(f->name())).c_str());
     }
     if (f->children() && f->children()->size() > 0) {
       return Fail("nested field \"%s\" is not supported", std::string(View(f->name())).c_str());
@@ -177,17 +175,14 @@ struct ColumnPart {
 // `*free_from` is where the previous block ended: blocks must come in file order without
 // overlapping, so that no bytes are counted twice (a footer listing one batch many times would
 // otherwise multiply what the join allocates).
-base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Block& block,
-                      const ArrowSchema& schema, std::vector<std::vector<ColumnPart>>& parts,
-                      int64_t& rows, size_t* free_from) {
+base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Block& block, const ArrowSchema& schema,
+                      std::vector<std::vector<ColumnPart>>& parts, int64_t& rows, size_t* free_from) {
   const int64_t offset = block.offset();
   const int64_t meta_len = block.metaDataLength();
   const int64_t body_len = block.bodyLength();
-  if (offset < 8 || meta_len < 8 || body_len < 0 || offset % 8 != 0 || meta_len % 8 != 0 ||
-      body_len % 8 != 0) {
+  if (offset < 8 || meta_len < 8 || body_len < 0 || offset % 8 != 0 || meta_len % 8 != 0 || body_len % 8 != 0) {
     return Fail("record batch block (offset %lld, metadata %lld, body %lld) is malformed",
-                static_cast<long long>(offset), static_cast<long long>(meta_len),
-                static_cast<long long>(body_len));
+                static_cast<long long>(offset), static_cast<long long>(meta_len), static_cast<long long>(body_len));
   }
   // Each part is checked on its own: their sum could wrap around.
   const uint64_t limit = footer_start;
@@ -228,8 +223,7 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
   if (n < 0) return Fail("record batch has a negative length");
   if (!rb->nodes() || !rb->buffers()) return Fail("record batch has no node or buffer list");
   if (rb->nodes()->size() != schema.fields.size()) {
-    return Fail("record batch has %u nodes for %zu fields", rb->nodes()->size(),
-                schema.fields.size());
+    return Fail("record batch has %u nodes for %zu fields", rb->nodes()->size(), schema.fields.size());
   }
   const uint8_t* body = p + meta_len;
   const auto* nodes = rb->nodes();
@@ -240,8 +234,7 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
     if (b >= buffers->size()) return Fail("record batch has too few buffers");
     const fb::Buffer buf = StructAt(*buffers, b++);
     if (buf.offset() < 0 || buf.length() < 0 ||
-        static_cast<uint64_t>(buf.offset()) + static_cast<uint64_t>(buf.length()) >
-            static_cast<uint64_t>(body_len)) {
+        static_cast<uint64_t>(buf.offset()) + static_cast<uint64_t>(buf.length()) > static_cast<uint64_t>(body_len)) {
       return Fail("buffer %u (offset %lld, length %lld) lies outside the record batch body", b - 1,
                   static_cast<long long>(buf.offset()), static_cast<long long>(buf.length()));
     }
@@ -254,8 +247,7 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
     const fb::FieldNode node_copy = StructAt(*nodes, static_cast<uint32_t>(i));
     const fb::FieldNode* node = &node_copy;
     auto fail = [&](const char* what) {
-      return Fail("column %zu (\"%s\", %s): %s", i, field.name.c_str(), field.type.ToString().c_str(),
-                  what);
+      return Fail("column %zu (\"%s\", %s): %s", i, field.name.c_str(), field.type.ToString().c_str(), what);
     };
     if (node->length() != n) return fail("length differs from the record batch's");
     if (node->null_count() < 0 || node->null_count() > n) return fail("null count out of range");
@@ -280,8 +272,7 @@ base::Error ReadBatch(std::string_view file, size_t footer_start, const fb::Bloc
       if (size == 0 && n == 0) {
         part.offsets = nullptr;
       } else {
-        if (rows_n >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
-            size / 4 < rows_n + 1) {
+        if (rows_n >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) || size / 4 < rows_n + 1) {
           return fail("offsets buffer too short");
         }
         part.offsets = data;
@@ -328,8 +319,7 @@ void CopyBitsAt(uint8_t* dst, int64_t to, const uint8_t* src, int64_t n) {
 
 // Joins the pieces of one column into the table's single chunk: borrowed when there is one part
 // in the column's final form, copied otherwise.
-base::Result<ArrowColumn> JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& parts,
-                                     int64_t rows) {
+base::Result<ArrowColumn> JoinColumn(const ArrowType& type, const std::vector<ColumnPart>& parts, int64_t rows) {
   ArrowColumn col;
   col.length = rows;
   for (const ColumnPart& p : parts) col.null_count += p.null_count;
@@ -367,7 +357,8 @@ base::Result<ArrowColumn> JoinColumn(const ArrowType& type, const std::vector<Co
   if (type.HasOffsets()) {
     size_t data_size = 0;
     for (const ColumnPart& p : parts) {
-      if (p.offsets) data_size += static_cast<size_t>(Load<int32_t>(p.offsets + p.length * 4) - Load<int32_t>(p.offsets));
+      if (p.offsets)
+        data_size += static_cast<size_t>(Load<int32_t>(p.offsets + p.length * 4) - Load<int32_t>(p.offsets));
     }
     if (data_size > static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
         n >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -445,14 +436,13 @@ base::Result<ArrowTable> ReadArrowFile(std::string_view file) {
   if (const auto* blocks = footer->recordBatches()) {
     size_t free_from = 8;
     for (uint32_t i = 0; i < blocks->size(); ++i) {
-      ORVANE_RETURN_IF_ERROR(ReadBatch(file, footer_start, StructAt(*blocks, i), table.schema,
-                                       parts, table.num_rows, &free_from));
+      ORVANE_RETURN_IF_ERROR(
+          ReadBatch(file, footer_start, StructAt(*blocks, i), table.schema, parts, table.num_rows, &free_from));
     }
   }
   table.columns.reserve(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
-    ORVANE_ASSIGN_OR_RETURN(ArrowColumn column,
-                            JoinColumn(table.schema.fields[i].type, parts[i], table.num_rows));
+    ORVANE_ASSIGN_OR_RETURN(ArrowColumn column, JoinColumn(table.schema.fields[i].type, parts[i], table.num_rows));
     table.columns.push_back(std::move(column));
   }
   ORVANE_RETURN_IF_ERROR(table.Validate());
@@ -499,8 +489,7 @@ std::unique_ptr<vector> ColumnOf(const ArrowColumn& c, ValueAt value_at) {
 // A column of T from a fixed-width Arrow column holding S.
 template <class T, bool kNullable, class S, class Convert>
 std::unique_ptr<vector> FixedColumn(const ArrowColumn& c, Convert convert) {
-  return ColumnOf<T, kNullable>(
-      c, [&](size_t row) { return convert(Load<S>(c.values.data() + row * sizeof(S))); });
+  return ColumnOf<T, kNullable>(c, [&](size_t row) { return convert(Load<S>(c.values.data() + row * sizeof(S))); });
 }
 
 template <class T>
@@ -515,20 +504,17 @@ std::unique_ptr<vector> BytesColumnOf(const ArrowColumn& c, Make make) {
   return ColumnOf<T, kNullable>(c, [&](size_t row) {
     const int32_t from = Load<int32_t>(c.offsets.data() + row * 4);
     const int32_t to = Load<int32_t>(c.offsets.data() + (row + 1) * 4);
-    return make(std::string(reinterpret_cast<const char*>(c.values.data()) + from,
-                            static_cast<size_t>(to - from)));
+    return make(std::string(reinterpret_cast<const char*>(c.values.data()) + from, static_cast<size_t>(to - from)));
   });
 }
 
 template <bool kNullable>
 std::unique_ptr<vector> BoolColumn(const ArrowColumn& c) {
-  return ColumnOf<bool, kNullable>(
-      c, [&](size_t row) { return BitIsSet(c.values.data(), static_cast<int64_t>(row)); });
+  return ColumnOf<bool, kNullable>(c, [&](size_t row) { return BitIsSet(c.values.data(), static_cast<int64_t>(row)); });
 }
 
 // Nanoseconds per unit, and the range of counts that fit int64 nanoseconds.
-base::Result<std::unique_ptr<vector>> TimeColumn(const ArrowColumn& c, ArrowTimeUnit unit,
-                                                 bool nullable) {
+base::Result<std::unique_ptr<vector>> TimeColumn(const ArrowColumn& c, ArrowTimeUnit unit, bool nullable) {
   static constexpr int64_t kScale[] = {1000000000, 1000000, 1000, 1};
   const int64_t scale = kScale[static_cast<int>(unit)];
   const size_t n = static_cast<size_t>(c.length);
@@ -536,10 +522,9 @@ base::Result<std::unique_ptr<vector>> TimeColumn(const ArrowColumn& c, ArrowTime
   for (size_t row = 0; row < n; ++row) {
     if (!ValidAt(c, row)) continue;
     const int64_t v = Load<int64_t>(c.values.data() + row * 8);
-    if (v > std::numeric_limits<int64_t>::max() / scale ||
-        v < std::numeric_limits<int64_t>::min() / scale) {
-      return Fail("timestamp %lld at row %zu is outside the range of nanosecond instants",
-                  static_cast<long long>(v), row);
+    if (v > std::numeric_limits<int64_t>::max() / scale || v < std::numeric_limits<int64_t>::min() / scale) {
+      return Fail("timestamp %lld at row %zu is outside the range of nanosecond instants", static_cast<long long>(v),
+                  row);
     }
   }
   auto convert = [scale](int64_t v) {
@@ -599,8 +584,7 @@ base::Result<std::unique_ptr<vector>> ColumnVector(const ArrowField& f, const Ar
     case ArrowTypeId::kNull:
       break;
   }
-  return Fail("field \"%s\" of type %s has no frame field type", f.name.c_str(),
-              t.ToString().c_str());
+  return Fail("field \"%s\" of type %s has no frame field type", f.name.c_str(), t.ToString().c_str());
 }
 
 }  // namespace

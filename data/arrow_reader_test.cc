@@ -109,8 +109,7 @@ TEST(ArrowReader, RejectsMalformedFilesWithClearErrors) {
        "arrow: record batch block (offset 12, metadata "},
       {"block past footer",
        [](std::string& f) {
-         Patch<int64_t>(f, reinterpret_cast<const char*>(FooterOf(f)->recordBatches()->Get(0)) + 16,
-                        int64_t{1} << 40);
+         Patch<int64_t>(f, reinterpret_cast<const char*>(FooterOf(f)->recordBatches()->Get(0)) + 16, int64_t{1} << 40);
        },
        "arrow: record batch block runs past the footer"},
       {"block sum wraps around",
@@ -130,18 +129,13 @@ TEST(ArrowReader, RejectsMalformedFilesWithClearErrors) {
       {"buffer outside body",
        [](std::string& f) { Patch<int64_t>(f, BatchOf(f)->buffers()->Get(1), int64_t{1} << 40); },
        "arrow: buffer 1 (offset 1099511627776, length 20) lies outside the record batch body"},
-      {"node length",
-       [](std::string& f) { Patch<int64_t>(f, BatchOf(f)->nodes()->Get(2), 4); },
+      {"node length", [](std::string& f) { Patch<int64_t>(f, BatchOf(f)->nodes()->Get(2), 4); },
        "arrow: column 2 (\"b\", bool): length differs from the record batch's"},
       {"node null count",
-       [](std::string& f) {
-         Patch<int64_t>(f, reinterpret_cast<const char*>(BatchOf(f)->nodes()->Get(0)) + 8, 9);
-       },
+       [](std::string& f) { Patch<int64_t>(f, reinterpret_cast<const char*>(BatchOf(f)->nodes()->Get(0)) + 8, 9); },
        "arrow: column 0 (\"i\", int32): null count out of range"},
       {"short values",
-       [](std::string& f) {
-         Patch<int64_t>(f, reinterpret_cast<const char*>(BatchOf(f)->buffers()->Get(1)) + 8, 16);
-       },
+       [](std::string& f) { Patch<int64_t>(f, reinterpret_cast<const char*>(BatchOf(f)->buffers()->Get(1)) + 8, 16); },
        "arrow: column 0 (\"i\", int32): values buffer too short"},
       {"validity disagrees with null count",
        [](std::string& f) {
@@ -168,8 +162,8 @@ TEST(ArrowReader, RejectsMalformedFilesWithClearErrors) {
 }
 
 // A file holding only the footer built by `build` (readers take the schema from the footer).
-std::string FileWithFooter(const std::function<flatbuffers::Offset<fb::Footer>(
-                               flatbuffers::FlatBufferBuilder&)>& build) {
+std::string FileWithFooter(
+    const std::function<flatbuffers::Offset<fb::Footer>(flatbuffers::FlatBufferBuilder&)>& build) {
   flatbuffers::FlatBufferBuilder fbb;
   fbb.Finish(build(fbb));
   std::string f("ARROW1\0\0\xff\xff\xff\xff\0\0\0\0", 16);
@@ -181,10 +175,9 @@ std::string FileWithFooter(const std::function<flatbuffers::Offset<fb::Footer>(
 }
 
 // A footer with one field made by `field` (or a schema tweak) and no batches.
-std::string FileWithField(
-    const std::function<flatbuffers::Offset<fb::Field>(flatbuffers::FlatBufferBuilder&)>& field,
-    fb::MetadataVersion version = fb::MetadataVersion_V5,
-    fb::Endianness endianness = fb::Endianness_Little) {
+std::string FileWithField(const std::function<flatbuffers::Offset<fb::Field>(flatbuffers::FlatBufferBuilder&)>& field,
+                          fb::MetadataVersion version = fb::MetadataVersion_V5,
+                          fb::Endianness endianness = fb::Endianness_Little) {
   return FileWithFooter([&](flatbuffers::FlatBufferBuilder& fbb) {
     auto f = field(fbb);
     auto fields = fbb.CreateVector(std::vector{f});
@@ -243,11 +236,9 @@ TEST(ArrowReader, RejectsWhatTheFramesNeverHold) {
               return fb::CreateField(fbb, name, true, fb::Type_FloatingPoint, type.Union());
             })),
             "arrow: unsupported floating-point precision 0");
-  EXPECT_EQ(ReadError(FileWithFooter([](flatbuffers::FlatBufferBuilder& fbb) {
-              return fb::CreateFooter(fbb, fb::MetadataVersion_V5);
-            })),
+  EXPECT_EQ(ReadError(FileWithFooter(
+                [](flatbuffers::FlatBufferBuilder& fbb) { return fb::CreateFooter(fbb, fb::MetadataVersion_V5); })),
             "arrow: footer has no schema");
-
 }
 
 // Every truncation and every single-byte change of a valid file is read without a fault: each
@@ -259,8 +250,8 @@ TEST(ArrowReader, SurvivesTruncationAndCorruption) {
   }
   int accepted = 0;
   for (size_t i = 0; i < good.size(); ++i) {
-    for (uint8_t v : {uint8_t{0x00}, uint8_t{0xff}, static_cast<uint8_t>(good[i] ^ 0x80),
-                      static_cast<uint8_t>(good[i] + 1)}) {
+    for (uint8_t v :
+         {uint8_t{0x00}, uint8_t{0xff}, static_cast<uint8_t>(good[i] ^ 0x80), static_cast<uint8_t>(good[i] + 1)}) {
       std::string f = good;
       f[i] = static_cast<char>(v);
       base::Result<ArrowTable> t = ReadArrowFile(f);
@@ -334,8 +325,7 @@ std::string Assemble(const std::string& first, const std::vector<Batch>& batches
     if (f->type_type() == fb::Type_Bool) type = fb::CreateBool(fbb).Union();
     std::vector<flatbuffers::Offset<fb::KeyValue>> kvs;
     for (const fb::KeyValue* kv : *f->custom_metadata()) {
-      kvs.push_back(fb::CreateKeyValue(fbb, fbb.CreateString(kv->key()->str()),
-                                       fbb.CreateString(kv->value()->str())));
+      kvs.push_back(fb::CreateKeyValue(fbb, fbb.CreateString(kv->key()->str()), fbb.CreateString(kv->value()->str())));
     }
     auto md = fbb.CreateVector(kvs);
     fields.push_back(fb::CreateField(fbb, name, f->nullable(), f->type_type(), type, 0, 0, md));
@@ -362,8 +352,8 @@ TEST(ArrowReader, RejectsCompressedBatches) {
   auto bu = fbb.CreateVectorOfStructs(buffers);
   auto comp = fb::CreateBodyCompression(fbb, fb::CompressionType_ZSTD);
   auto nrb = fb::CreateRecordBatch(fbb, 1, n, bu, comp);
-  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch,
-                               nrb.Union(), static_cast<int64_t>(batch.body.size())));
+  fbb.Finish(fb::CreateMessage(fbb, fb::MetadataVersion_V5, fb::MessageHeader_RecordBatch, nrb.Union(),
+                               static_cast<int64_t>(batch.body.size())));
   const size_t padded = (fbb.GetSize() + 7) / 8 * 8;
   const int32_t len = static_cast<int32_t>(padded);
   batch.metadata = std::string("\xff\xff\xff\xff", 4) + std::string(reinterpret_cast<const char*>(&len), 4) +

@@ -12,8 +12,7 @@ namespace orvane::data {
 size_t ArrowType::ValueWidth() const {
   switch (id) {
     case ArrowTypeId::kInt:
-      return bit_width == 8 || bit_width == 16 || bit_width == 32 || bit_width == 64 ? bit_width / 8
-                                                                                     : 0;
+      return bit_width == 8 || bit_width == 16 || bit_width == 32 || bit_width == 64 ? bit_width / 8 : 0;
     case ArrowTypeId::kFloatingPoint:
       return bit_width == 32 || bit_width == 64 ? bit_width / 8 : 0;
     case ArrowTypeId::kTimestamp:
@@ -95,22 +94,19 @@ int64_t CountNulls(const uint8_t* bits, int64_t n) {
 }  // namespace
 
 base::Error ArrowTable::Validate() const {
-  if (num_rows < 0) return base::Errorf("arrow: table has a negative row count %lld",
-                                        static_cast<long long>(num_rows));
+  if (num_rows < 0) return base::Errorf("arrow: table has a negative row count %lld", static_cast<long long>(num_rows));
   if (columns.size() != schema.fields.size()) {
-    return base::Errorf("arrow: table has %zu columns for %zu schema fields", columns.size(),
-                        schema.fields.size());
+    return base::Errorf("arrow: table has %zu columns for %zu schema fields", columns.size(), schema.fields.size());
   }
   for (size_t i = 0; i < columns.size(); ++i) {
     const ArrowField& f = schema.fields[i];
     const ArrowColumn& c = columns[i];
     auto fail = [&](const std::string& what) {
-      return base::Errorf("arrow: column %zu (\"%s\", %s): %s", i, f.name.c_str(),
-                          f.type.ToString().c_str(), what.c_str());
+      return base::Errorf("arrow: column %zu (\"%s\", %s): %s", i, f.name.c_str(), f.type.ToString().c_str(),
+                          what.c_str());
     };
     if (c.length != num_rows) {
-      return fail(base::StrFormat("length %lld differs from the table's %lld rows",
-                                  static_cast<long long>(c.length),
+      return fail(base::StrFormat("length %lld differs from the table's %lld rows", static_cast<long long>(c.length),
                                   static_cast<long long>(num_rows)));
     }
     if (c.null_count < 0 || c.null_count > c.length) {
@@ -134,8 +130,7 @@ base::Error ArrowTable::Validate() const {
       }
     }
     if (f.type.HasOffsets()) {
-      if (n >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) ||
-          c.offsets.size() < (n + 1) * 4) {
+      if (n >= static_cast<size_t>(std::numeric_limits<int32_t>::max()) || c.offsets.size() < (n + 1) * 4) {
         return fail("offsets buffer too short");
       }
       int32_t prev;

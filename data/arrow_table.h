@@ -53,14 +53,11 @@ struct ArrowType {
   static ArrowType Int(int bits, bool is_signed) {
     return {ArrowTypeId::kInt, static_cast<uint8_t>(bits), is_signed, {}, {}};
   }
-  static ArrowType Float(int bits) {
-    return {ArrowTypeId::kFloatingPoint, static_cast<uint8_t>(bits), false, {}, {}};
-  }
+  static ArrowType Float(int bits) { return {ArrowTypeId::kFloatingPoint, static_cast<uint8_t>(bits), false, {}, {}}; }
   static ArrowType Utf8() { return {ArrowTypeId::kUtf8, 0, false, {}, {}}; }
   static ArrowType Binary() { return {ArrowTypeId::kBinary, 0, false, {}, {}}; }
   static ArrowType Bool() { return {ArrowTypeId::kBool, 0, false, {}, {}}; }
-  static ArrowType Timestamp(ArrowTimeUnit unit = ArrowTimeUnit::kNanosecond,
-                             std::string timezone = {}) {
+  static ArrowType Timestamp(ArrowTimeUnit unit = ArrowTimeUnit::kNanosecond, std::string timezone = {}) {
     return {ArrowTypeId::kTimestamp, 64, true, unit, std::move(timezone)};
   }
 

@@ -20,8 +20,7 @@ void ThrowFieldTypeMismatch(const std::string& name, FieldType have, FieldType w
   if (have == FieldTypeUnknown) {
     base::ThrowUsageFault("field '" + name + "' has no vector");
   }
-  base::ThrowUsageFault("field '" + name + "' of type " + have.String() + " accessed as " +
-                        want.String());
+  base::ThrowUsageFault("field '" + name + "' of type " + have.String() + " accessed as " + want.String());
 }
 
 void ThrowUnsupportedFieldValues(const std::string& name, const base::Any& values) {
@@ -108,8 +107,7 @@ base::Result<double> ParseFloat(std::string_view text) {
   }
   if (s.empty()) return syntax();
   if (EqualFoldASCII(s, "inf") || EqualFoldASCII(s, "infinity")) {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
   if (EqualFoldASCII(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::chars_format format = std::chars_format::general;
@@ -119,8 +117,9 @@ base::Result<double> ParseFloat(std::string_view text) {
     format = std::chars_format::hex;
   }
   // from_chars would take these as the start of "inf"/"nan" or of a second sign.
-  if (s[0] == '+' || s[0] == '-' || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.' ||
-                                      (format == std::chars_format::hex && std::isxdigit(static_cast<unsigned char>(s[0]))))) {
+  if (s[0] == '+' || s[0] == '-' ||
+      !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '.' ||
+        (format == std::chars_format::hex && std::isxdigit(static_cast<unsigned char>(s[0]))))) {
     return syntax();
   }
   double v = 0;
@@ -242,8 +241,7 @@ base::Result<double> Field::FloatAt(int64_t i) const {
 namespace {
 
 template <int kType>
-std::unique_ptr<Field> TryNewField(std::string& name, std::optional<Labels>& labels,
-                                   const base::Any& values) {
+std::unique_ptr<Field> TryNewField(std::string& name, std::optional<Labels>& labels, const base::Any& values) {
   if (const auto* list = values.Get<std::vector<ElementOf<kType>>>()) {
     return NewField(std::move(name), std::move(labels), *list);
   }
@@ -251,8 +249,8 @@ std::unique_ptr<Field> TryNewField(std::string& name, std::optional<Labels>& lab
 }
 
 template <int... kTypes>
-std::unique_ptr<Field> NewFieldFromAny(std::string& name, std::optional<Labels>& labels,
-                                       const base::Any& values, std::integer_sequence<int, kTypes...>) {
+std::unique_ptr<Field> NewFieldFromAny(std::string& name, std::optional<Labels>& labels, const base::Any& values,
+                                       std::integer_sequence<int, kTypes...>) {
   std::unique_ptr<Field> f;
   ((f = TryNewField<kTypes + 1>(name, labels, values)) || ...);
   return f;
@@ -260,10 +258,8 @@ std::unique_ptr<Field> NewFieldFromAny(std::string& name, std::optional<Labels>&
 
 }  // namespace
 
-std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels,
-                                const base::Any& values) {
-  std::unique_ptr<Field> f =
-      NewFieldFromAny(name, labels, values, std::make_integer_sequence<int, 30>());
+std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels, const base::Any& values) {
+  std::unique_ptr<Field> f = NewFieldFromAny(name, labels, values, std::make_integer_sequence<int, 30>());
   if (!f) internal::ThrowUnsupportedFieldValues(name, values);
   return f;
 }

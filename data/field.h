@@ -158,8 +158,7 @@ class Field {
 // A new field holding a copy of `values` (same order, capacity equal to the length). E must be
 // one of the 30 element forms; `labels` is kept as given (absent stays absent); no config.
 template <ElementForm E>
-std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels,
-                                const std::vector<E>& values) {
+std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels, const std::vector<E>& values) {
   auto v = std::make_unique<VectorOf<E>>(ColumnArray<E>(values.begin(), values.size()));
   return std::make_unique<Field>(std::move(name), std::move(labels), std::move(v));
 }
@@ -167,8 +166,7 @@ std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels,
 // The run-time form: `values` must hold a std::vector of one of the 30 element forms. Anything
 // else (a list of another type, a single value, nothing) is a usage fault with the message
 // "field '<name>' specified with unsupported type <type name>".
-std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels,
-                                const base::Any& values);
+std::unique_ptr<Field> NewField(std::string name, std::optional<Labels> labels, const base::Any& values);
 
 // A field of `type` with `n` zero rows (plain types) or `n` null rows (nullable types); empty name,
 // no labels, no config. A type outside 1..30 is a usage fault ("unsupported FieldType").
@@ -180,6 +178,8 @@ std::unique_ptr<Field> NewFieldFromFieldType(FieldType type, int64_t n);
 template <class F>
 decltype(auto) VisitValues(const Field& f, F&& fn) {
   switch (f.Type().value()) {
+// One case per field type, laid out by hand.
+// clang-format off
 #define ORVANE_DATA_VISIT_CASE(n) \
   case n:                         \
     return fn(f.Values<ElementOf<n>>());
@@ -197,6 +197,7 @@ decltype(auto) VisitValues(const Field& f, F&& fn) {
     default:
       break;
   }
+  // clang-format on
   internal::ThrowFieldTypeMismatch(f.Name, f.Type(), FieldTypeUnknown);
 }
 

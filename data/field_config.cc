@@ -168,9 +168,7 @@ bool ReadOptionalConf(RecordDecoder& d, std::optional<ConfFloat64>& out) {
 
 bool ReadAnyMap(RecordDecoder& d, std::map<std::string, base::Any>& out) {
   std::map<std::string, base::Any> m;
-  if (!d.r.ReadObject([&](std::string_view key) {
-        return json::ReadAny(d.r, m[std::string(key)]);
-      })) {
+  if (!d.r.ReadObject([&](std::string_view key) { return json::ReadAny(d.r, m[std::string(key)]); })) {
     return false;
   }
   out = std::move(m);  // null gives an empty map

@@ -52,7 +52,7 @@ namespace orvane::data {
 class ConfFloat64 {
  public:
   constexpr ConfFloat64() = default;
-  constexpr ConfFloat64(double v) : value_(v) {}  // NOLINT: implicit by design, it is a double
+  constexpr ConfFloat64(double v) : value_(v) {}        // NOLINT: implicit by design, it is a double
   constexpr operator double() const { return value_; }  // NOLINT
   constexpr double value() const { return value_; }
 
@@ -93,7 +93,7 @@ struct Threshold {
 Threshold NewThreshold(double value, std::string color, std::string state);
 
 struct ThresholdsConfig {
-  ThresholdsMode Mode;                        // "mode", always written
+  ThresholdsMode Mode;                          // "mode", always written
   std::optional<std::vector<Threshold>> Steps;  // "steps", always written; null when absent
 
   void WriteJSON(json::Writer& w) const;
@@ -211,19 +211,19 @@ struct TimeRange {
 
 // A link to a query of another data source. Each member is omitted from JSON when empty/absent.
 struct InternalDataLink {
-  base::Any Query;  // "query": any JSON-able value; omitted when it holds nothing
-  std::string DatasourceUID;   // "datasourceUid"
-  std::string DatasourceName;  // "datasourceName"
+  base::Any Query;               // "query": any JSON-able value; omitted when it holds nothing
+  std::string DatasourceUID;     // "datasourceUid"
+  std::string DatasourceName;    // "datasourceName"
   base::Any ExplorePanelsState;  // "panelsState": any JSON-able value; omitted when it holds nothing
   std::optional<std::vector<LinkTransformationConfig>> Transformations;  // "transformations"
-  std::optional<TimeRange> Range;  // "timeRange"
+  std::optional<TimeRange> Range;                                        // "timeRange"
 };
 
 // Each member is omitted from JSON when empty, false or absent.
 struct DataLink {
-  std::string Title;                        // "title"
-  bool TargetBlank = false;                 // "targetBlank"
-  std::string URL;                          // "url"
+  std::string Title;                         // "title"
+  bool TargetBlank = false;                  // "targetBlank"
+  std::string URL;                           // "url"
   std::optional<InternalDataLink> Internal;  // "internal"
 };
 
@@ -250,24 +250,24 @@ struct FieldTypeConfig {
 // Every member is omitted from JSON when empty (empty text, absent optional, 0 for Interval, an
 // empty list or map). A present optional is written even when false or 0.
 struct FieldConfig {
-  std::string DisplayName;                       // "displayName"
-  std::string DisplayNameFromDS;                 // "displayNameFromDS"
-  std::string Path;                              // "path"
-  std::string Description;                       // "description"
-  std::optional<bool> Filterable;                // "filterable"
-  std::optional<bool> Writeable;                 // "writeable"
-  std::string Unit;                              // "unit"
-  std::optional<uint16_t> Decimals;              // "decimals"
-  std::optional<ConfFloat64> Min;                // "min"
-  std::optional<ConfFloat64> Max;                // "max"
-  double Interval = 0;                           // "interval"
-  ValueMappings Mappings;                        // "mappings"
-  std::optional<ThresholdsConfig> Thresholds;    // "thresholds"
-  std::map<std::string, base::Any> Color;        // "color": any JSON-able values
-  std::vector<DataLink> Links;                   // "links"
-  std::string NoValue;                           // "noValue"
-  std::optional<FieldTypeConfig> TypeConfig;     // "type"
-  std::map<std::string, base::Any> Custom;       // "custom": any JSON-able values
+  std::string DisplayName;                     // "displayName"
+  std::string DisplayNameFromDS;               // "displayNameFromDS"
+  std::string Path;                            // "path"
+  std::string Description;                     // "description"
+  std::optional<bool> Filterable;              // "filterable"
+  std::optional<bool> Writeable;               // "writeable"
+  std::string Unit;                            // "unit"
+  std::optional<uint16_t> Decimals;            // "decimals"
+  std::optional<ConfFloat64> Min;              // "min"
+  std::optional<ConfFloat64> Max;              // "max"
+  double Interval = 0;                         // "interval"
+  ValueMappings Mappings;                      // "mappings"
+  std::optional<ThresholdsConfig> Thresholds;  // "thresholds"
+  std::map<std::string, base::Any> Color;      // "color": any JSON-able values
+  std::vector<DataLink> Links;                 // "links"
+  std::string NoValue;                         // "noValue"
+  std::optional<FieldTypeConfig> TypeConfig;   // "type"
+  std::map<std::string, base::Any> Custom;     // "custom": any JSON-able values
 
   // Setters store a fresh value and return this config, for chaining.
   FieldConfig& SetDecimals(uint16_t v);
@@ -281,8 +281,7 @@ struct FieldConfig {
   base::Error WriteJSON(json::Writer& w, json::FloatFormat floats = json::FloatFormat::kJSON) const;
   // Writes only the members, into an object the caller has opened (a query statistic embeds
   // them). On error the writer is put back as it was.
-  base::Error WriteJSONMembers(json::Writer& w,
-                               json::FloatFormat floats = json::FloatFormat::kJSON) const;
+  base::Error WriteJSONMembers(json::Writer& w, json::FloatFormat floats = json::FloatFormat::kJSON) const;
   // The compact object as text.
   base::Result<std::string> MarshalJSON(json::Escape escape = json::Escape::kHTML,
                                         json::FloatFormat floats = json::FloatFormat::kJSON) const;

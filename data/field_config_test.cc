@@ -35,10 +35,9 @@ TEST(ConfFloat64, WritesGeneralShortestFormAndNullForNonFinite) {
     double v;
     const char* want;
   };
-  for (const Case& c : {Case{1000000, "1e+06"}, Case{0.5, "0.5"}, Case{100000, "100000"},
-                        Case{123456, "123456"}, Case{1234567, "1.234567e+06"}, Case{3, "3"},
-                        Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"}, Case{-2.5e-300, "-2.5e-300"},
-                        Case{0.1, "0.1"}, Case{0, "0"}, Case{1e21, "1e+21"},
+  for (const Case& c : {Case{1000000, "1e+06"}, Case{0.5, "0.5"}, Case{100000, "100000"}, Case{123456, "123456"},
+                        Case{1234567, "1.234567e+06"}, Case{3, "3"}, Case{0.0001, "0.0001"}, Case{0.00001, "1e-05"},
+                        Case{-2.5e-300, "-2.5e-300"}, Case{0.1, "0.1"}, Case{0, "0"}, Case{1e21, "1e+21"},
                         Case{kInf, "null"}, Case{-kInf, "null"}, Case{kNaN, "null"}}) {
     EXPECT_EQ(Conf(c.v), c.want) << c.v;
   }
@@ -62,10 +61,9 @@ TEST(ConfFloat64, ReadingTextThatIsNotANumberFails) {
     const char* input;
     const char* error;
   };
-  for (const Case& c : {Case{R"("1")", R"(parsing "\"1\"": invalid syntax)"},
-                        Case{"true", R"(parsing "true": invalid syntax)"},
-                        Case{"[1]", R"(parsing "[1]": invalid syntax)"},
-                        Case{"1e400", R"(parsing "1e400": value out of range)"}}) {
+  for (const Case& c :
+       {Case{R"("1")", R"(parsing "\"1\"": invalid syntax)"}, Case{"true", R"(parsing "true": invalid syntax)"},
+        Case{"[1]", R"(parsing "[1]": invalid syntax)"}, Case{"1e400", R"(parsing "1e400": value out of range)"}}) {
     ConfFloat64 v = 7;
     base::Error err = v.UnmarshalJSON(c.input);
     ASSERT_TRUE(err) << c.input;
@@ -88,8 +86,8 @@ FieldConfig FullConfig() {
   c.Mappings.push_back(ValueMapper{{"b", {"B", "", 0}}, {"a", {"A", "red", 1}}});
   c.Mappings.push_back(RangeValueMapper{ConfFloat64(0), ConfFloat64(10), {"low", "", 0}});
   c.Mappings.push_back(SpecialValueMapper{"null", {"none", "", 2}});
-  c.Thresholds = ThresholdsConfig{"absolute", std::vector<Threshold>{NewThreshold(-kInf, "green", ""),
-                                                                     NewThreshold(80, "red", "bad")}};
+  c.Thresholds = ThresholdsConfig{
+      "absolute", std::vector<Threshold>{NewThreshold(-kInf, "green", ""), NewThreshold(80, "red", "bad")}};
   c.Color["mode"] = std::string("fixed");
   c.Color["weight"] = 0.5;
   DataLink link;
@@ -236,8 +234,7 @@ TEST(FieldConfig, RoundTripsThroughJSON) {
   ASSERT_FALSE(back.UnmarshalJSON(kFullConfigJSON));
   EXPECT_EQ(Json(back), kFullConfigJSON);
   EXPECT_EQ(back.Thresholds->Steps->at(0).Value.value(), -kInf);
-  EXPECT_EQ(back.Links[0].Internal->Range->To,
-            base::Time::Date(2024, 3, 5, 7, 8, 9, 500000000, base::Location::UTC()));
+  EXPECT_EQ(back.Links[0].Internal->Range->To, base::Time::Date(2024, 3, 5, 7, 8, 9, 500000000, base::Location::UTC()));
   ASSERT_TRUE(std::holds_alternative<ValueMapper>(back.Mappings[0]));
   EXPECT_EQ(std::get<ValueMapper>(back.Mappings[0]).at("a"), (ValueMappingResult{"A", "red", 1}));
 }
@@ -263,10 +260,9 @@ TEST(FieldConfig, ReadingTakesAnyKeyCaseIgnoresUnknownKeysAndNulls) {
   EXPECT_FALSE(c.Links[0].Internal.has_value());
   EXPECT_FALSE(c.TypeConfig->Enum->Text.has_value());
   EXPECT_EQ(c.TypeConfig->Enum->Color, (std::vector<std::string>{"c", ""}));
-  EXPECT_EQ(Json(c),
-            R"({"displayName":"x","unit":"u","decimals":7,"max":-5,)"
-            R"("thresholds":{"mode":"percentage","steps":[]},"color":{"a":{"b":[1.5]}},)"
-            R"("links":[{"url":"u"}],"type":{"enum":{"text":null,"color":["c",""]}}})");
+  EXPECT_EQ(Json(c), R"({"displayName":"x","unit":"u","decimals":7,"max":-5,)"
+                     R"("thresholds":{"mode":"percentage","steps":[]},"color":{"a":{"b":[1.5]}},)"
+                     R"("links":[{"url":"u"}],"type":{"enum":{"text":null,"color":["c",""]}}})");
 
   // Members not in the input keep their values; null text members too.
   ASSERT_FALSE(c.UnmarshalJSON(R"({"unit":null,"noValue":"n"})"));

@@ -50,9 +50,7 @@ void CheckNewFieldForEveryForm(std::integer_sequence<int, kTypes...>) {
   (one.template operator()<kTypes + 1>(), ...);
 }
 
-TEST(NewField, EveryElementFormGivesItsType) {
-  CheckNewFieldForEveryForm(std::make_integer_sequence<int, 30>());
-}
+TEST(NewField, EveryElementFormGivesItsType) { CheckNewFieldForEveryForm(std::make_integer_sequence<int, 30>()); }
 
 TEST(NewField, KeepsACopyOfTheListAndTheLabelsAsGiven) {
   std::vector<std::optional<std::string>> values{"a", std::nullopt};
@@ -124,10 +122,8 @@ TEST(Field, FloatAtConvertsEveryConvertibleType) {
       {"uint64 max", NewField("", std::nullopt, std::vector<uint64_t>{UINT64_MAX}), 18446744073709551616.0,
        18446744073709551616.0},
       {"float32", NewField("", std::nullopt, std::vector<float>{0.1f}), double(0.1f), double(0.1f)},
-      {"null float64", NewField("", std::nullopt, std::vector<std::optional<double>>{std::nullopt}), nan,
-       std::nullopt},
-      {"null int32", NewField("", std::nullopt, std::vector<std::optional<int32_t>>{std::nullopt}), nan,
-       std::nullopt},
+      {"null float64", NewField("", std::nullopt, std::vector<std::optional<double>>{std::nullopt}), nan, std::nullopt},
+      {"null int32", NewField("", std::nullopt, std::vector<std::optional<int32_t>>{std::nullopt}), nan, std::nullopt},
       {"float64 NaN value", NewField("", std::nullopt, std::vector<double>{nan}), nan, nan},
       {"text number", NewField("", std::nullopt, std::vector<std::string>{"-1.5e3"}), -1500, -1500},
       {"text Inf", NewField("", std::nullopt, std::vector<std::string>{"+Inf"}), inf, inf},
@@ -137,14 +133,13 @@ TEST(Field, FloatAtConvertsEveryConvertibleType) {
       {"null text", NewField("", std::nullopt, std::vector<std::optional<std::string>>{std::nullopt}), nan,
        std::nullopt},
       {"bool true", NewField("", std::nullopt, std::vector<bool>{true}), 1, 1},
-      {"null bool is 0, not NaN",
-       NewField("", std::nullopt, std::vector<std::optional<bool>>{std::nullopt}), 0, std::nullopt},
+      {"null bool is 0, not NaN", NewField("", std::nullopt, std::vector<std::optional<bool>>{std::nullopt}), 0,
+       std::nullopt},
       {"time", NewField("", std::nullopt, std::vector<base::Time>{base::Time::UnixNano(1500000)}), 1, 1},
       {"time before 1970 truncates towards zero",
        NewField("", std::nullopt, std::vector<base::Time>{base::Time::UnixNano(-1500000)}), -1, -1},
-      {"zero instant",
-       NewField("", std::nullopt, std::vector<std::optional<base::Time>>{base::Time()}), -62135596800000.0,
-       -62135596800000.0},
+      {"zero instant", NewField("", std::nullopt, std::vector<std::optional<base::Time>>{base::Time()}),
+       -62135596800000.0, -62135596800000.0},
       {"null time", NewField("", std::nullopt, std::vector<std::optional<base::Time>>{std::nullopt}), nan,
        std::nullopt},
   };
@@ -219,8 +214,7 @@ TEST(Field, AppendAllCopiesTheRowsOfAFieldOfTheSameType) {
   EXPECT_EQ(f->Len(), 3);
 
   auto ints = NewField("d", std::nullopt, std::vector<int8_t>{1});
-  EXPECT_EQ(FaultOf([&] { f->AppendAll(*ints); }),
-            "AppendAll: rows of a []int8 vector given to a []*string vector");
+  EXPECT_EQ(FaultOf([&] { f->AppendAll(*ints); }), "AppendAll: rows of a []int8 vector given to a []*string vector");
 }
 
 TEST(Field, CopiesAreDeep) {

@@ -13,22 +13,43 @@ namespace {
 
 constexpr std::array<std::string_view, 31> kItemTypeStrings = {
     "invalid/unsupported type",
-    "int8", "*int8", "int16", "*int16", "int32", "*int32", "int64", "*int64",
-    "uint8", "*uint8", "uint16", "*uint16", "uint32", "*uint32", "uint64", "*uint64",
-    "float32", "*float32", "float64", "*float64",
-    "string", "*string", "bool", "*bool",
-    "time.Time", "*time.Time", "json.RawMessage", "*json.RawMessage", "enum", "*enum",
+    "int8",
+    "*int8",
+    "int16",
+    "*int16",
+    "int32",
+    "*int32",
+    "int64",
+    "*int64",
+    "uint8",
+    "*uint8",
+    "uint16",
+    "*uint16",
+    "uint32",
+    "*uint32",
+    "uint64",
+    "*uint64",
+    "float32",
+    "*float32",
+    "float64",
+    "*float64",
+    "string",
+    "*string",
+    "bool",
+    "*bool",
+    "time.Time",
+    "*time.Time",
+    "json.RawMessage",
+    "*json.RawMessage",
+    "enum",
+    "*enum",
 };
 
-[[noreturn]] void ThrowUnsupported(FieldType t) {
-  base::ThrowUsageFault("unsupported vector ptype: " + t.String());
-}
+[[noreturn]] void ThrowUnsupported(FieldType t) { base::ThrowUsageFault("unsupported vector ptype: " + t.String()); }
 
 }  // namespace
 
-std::string_view FieldType::ItemTypeString() const {
-  return Valid() ? kItemTypeStrings[value_] : kItemTypeStrings[0];
-}
+std::string_view FieldType::ItemTypeString() const { return Valid() ? kItemTypeStrings[value_] : kItemTypeStrings[0]; }
 
 std::string FieldType::String() const {
   if (value_ <= 0) return "invalid/unsupported";

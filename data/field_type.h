@@ -135,25 +135,39 @@ struct PlainElement {
 };
 }  // namespace internal
 
-template <> struct ElementTraits<int8_t> : internal::PlainElement<int8_t, 1> {};
-template <> struct ElementTraits<int16_t> : internal::PlainElement<int16_t, 3> {};
-template <> struct ElementTraits<int32_t> : internal::PlainElement<int32_t, 5> {};
-template <> struct ElementTraits<int64_t> : internal::PlainElement<int64_t, 7> {};
-template <> struct ElementTraits<uint8_t> : internal::PlainElement<uint8_t, 9> {};
-template <> struct ElementTraits<uint16_t> : internal::PlainElement<uint16_t, 11> {};
-template <> struct ElementTraits<uint32_t> : internal::PlainElement<uint32_t, 13> {};
-template <> struct ElementTraits<uint64_t> : internal::PlainElement<uint64_t, 15> {};
-template <> struct ElementTraits<float> : internal::PlainElement<float, 17> {};
-template <> struct ElementTraits<double> : internal::PlainElement<double, 19> {};
-template <> struct ElementTraits<std::string> : internal::PlainElement<std::string, 21> {};
-template <> struct ElementTraits<bool> : internal::PlainElement<bool, 23> {};
-template <> struct ElementTraits<base::Time> : internal::PlainElement<base::Time, 25> {};
-template <> struct ElementTraits<json::RawMessage> : internal::PlainElement<json::RawMessage, 27> {};
-template <> struct ElementTraits<EnumItemIndex> : internal::PlainElement<EnumItemIndex, 29> {};
+template <>
+struct ElementTraits<int8_t> : internal::PlainElement<int8_t, 1> {};
+template <>
+struct ElementTraits<int16_t> : internal::PlainElement<int16_t, 3> {};
+template <>
+struct ElementTraits<int32_t> : internal::PlainElement<int32_t, 5> {};
+template <>
+struct ElementTraits<int64_t> : internal::PlainElement<int64_t, 7> {};
+template <>
+struct ElementTraits<uint8_t> : internal::PlainElement<uint8_t, 9> {};
+template <>
+struct ElementTraits<uint16_t> : internal::PlainElement<uint16_t, 11> {};
+template <>
+struct ElementTraits<uint32_t> : internal::PlainElement<uint32_t, 13> {};
+template <>
+struct ElementTraits<uint64_t> : internal::PlainElement<uint64_t, 15> {};
+template <>
+struct ElementTraits<float> : internal::PlainElement<float, 17> {};
+template <>
+struct ElementTraits<double> : internal::PlainElement<double, 19> {};
+template <>
+struct ElementTraits<std::string> : internal::PlainElement<std::string, 21> {};
+template <>
+struct ElementTraits<bool> : internal::PlainElement<bool, 23> {};
+template <>
+struct ElementTraits<base::Time> : internal::PlainElement<base::Time, 25> {};
+template <>
+struct ElementTraits<json::RawMessage> : internal::PlainElement<json::RawMessage, 27> {};
+template <>
+struct ElementTraits<EnumItemIndex> : internal::PlainElement<EnumItemIndex, 29> {};
 
 template <class T>
-  requires(ElementTraits<T>::kSupported && !ElementTraits<T>::kNullable)
-struct ElementTraits<std::optional<T>> {
+requires(ElementTraits<T>::kSupported && !ElementTraits<T>::kNullable) struct ElementTraits<std::optional<T>> {
   static constexpr bool kSupported = true;
   static constexpr FieldType kType{ElementTraits<T>::kType.value() + 1};
   static constexpr bool kNullable = true;
@@ -172,30 +186,73 @@ inline constexpr FieldType FieldTypeOf = ElementTraits<E>::kType;
 namespace internal {
 template <int kValue>
 struct ElementOfImpl;
-template <> struct ElementOfImpl<1> { using Type = int8_t; };
-template <> struct ElementOfImpl<3> { using Type = int16_t; };
-template <> struct ElementOfImpl<5> { using Type = int32_t; };
-template <> struct ElementOfImpl<7> { using Type = int64_t; };
-template <> struct ElementOfImpl<9> { using Type = uint8_t; };
-template <> struct ElementOfImpl<11> { using Type = uint16_t; };
-template <> struct ElementOfImpl<13> { using Type = uint32_t; };
-template <> struct ElementOfImpl<15> { using Type = uint64_t; };
-template <> struct ElementOfImpl<17> { using Type = float; };
-template <> struct ElementOfImpl<19> { using Type = double; };
-template <> struct ElementOfImpl<21> { using Type = std::string; };
-template <> struct ElementOfImpl<23> { using Type = bool; };
-template <> struct ElementOfImpl<25> { using Type = base::Time; };
-template <> struct ElementOfImpl<27> { using Type = json::RawMessage; };
-template <> struct ElementOfImpl<29> { using Type = EnumItemIndex; };
+template <>
+struct ElementOfImpl<1> {
+  using Type = int8_t;
+};
+template <>
+struct ElementOfImpl<3> {
+  using Type = int16_t;
+};
+template <>
+struct ElementOfImpl<5> {
+  using Type = int32_t;
+};
+template <>
+struct ElementOfImpl<7> {
+  using Type = int64_t;
+};
+template <>
+struct ElementOfImpl<9> {
+  using Type = uint8_t;
+};
+template <>
+struct ElementOfImpl<11> {
+  using Type = uint16_t;
+};
+template <>
+struct ElementOfImpl<13> {
+  using Type = uint32_t;
+};
+template <>
+struct ElementOfImpl<15> {
+  using Type = uint64_t;
+};
+template <>
+struct ElementOfImpl<17> {
+  using Type = float;
+};
+template <>
+struct ElementOfImpl<19> {
+  using Type = double;
+};
+template <>
+struct ElementOfImpl<21> {
+  using Type = std::string;
+};
+template <>
+struct ElementOfImpl<23> {
+  using Type = bool;
+};
+template <>
+struct ElementOfImpl<25> {
+  using Type = base::Time;
+};
+template <>
+struct ElementOfImpl<27> {
+  using Type = json::RawMessage;
+};
+template <>
+struct ElementOfImpl<29> {
+  using Type = EnumItemIndex;
+};
 template <int kValue>
-  requires(kValue >= 2 && kValue <= 30 && kValue % 2 == 0)
-struct ElementOfImpl<kValue> {
+requires(kValue >= 2 && kValue <= 30 && kValue % 2 == 0) struct ElementOfImpl<kValue> {
   using Type = std::optional<typename ElementOfImpl<kValue - 1>::Type>;
 };
 }  // namespace internal
 
 template <int kType>
-  requires(kType >= 1 && kType <= 30)
-using ElementOf = typename internal::ElementOfImpl<kType>::Type;
+requires(kType >= 1 && kType <= 30) using ElementOf = typename internal::ElementOfImpl<kType>::Type;
 
 }  // namespace orvane::data

@@ -28,21 +28,36 @@ struct Member {
 };
 
 constexpr Member kMembers[] = {
-    {FieldTypeInt8, "int8"},           {FieldTypeNullableInt8, "*int8"},
-    {FieldTypeInt16, "int16"},         {FieldTypeNullableInt16, "*int16"},
-    {FieldTypeInt32, "int32"},         {FieldTypeNullableInt32, "*int32"},
-    {FieldTypeInt64, "int64"},         {FieldTypeNullableInt64, "*int64"},
-    {FieldTypeUint8, "uint8"},         {FieldTypeNullableUint8, "*uint8"},
-    {FieldTypeUint16, "uint16"},       {FieldTypeNullableUint16, "*uint16"},
-    {FieldTypeUint32, "uint32"},       {FieldTypeNullableUint32, "*uint32"},
-    {FieldTypeUint64, "uint64"},       {FieldTypeNullableUint64, "*uint64"},
-    {FieldTypeFloat32, "float32"},     {FieldTypeNullableFloat32, "*float32"},
-    {FieldTypeFloat64, "float64"},     {FieldTypeNullableFloat64, "*float64"},
-    {FieldTypeString, "string"},       {FieldTypeNullableString, "*string"},
-    {FieldTypeBool, "bool"},           {FieldTypeNullableBool, "*bool"},
-    {FieldTypeTime, "time.Time"},      {FieldTypeNullableTime, "*time.Time"},
-    {FieldTypeJSON, "json.RawMessage"}, {FieldTypeNullableJSON, "*json.RawMessage"},
-    {FieldTypeEnum, "enum"},           {FieldTypeNullableEnum, "*enum"},
+    {FieldTypeInt8, "int8"},
+    {FieldTypeNullableInt8, "*int8"},
+    {FieldTypeInt16, "int16"},
+    {FieldTypeNullableInt16, "*int16"},
+    {FieldTypeInt32, "int32"},
+    {FieldTypeNullableInt32, "*int32"},
+    {FieldTypeInt64, "int64"},
+    {FieldTypeNullableInt64, "*int64"},
+    {FieldTypeUint8, "uint8"},
+    {FieldTypeNullableUint8, "*uint8"},
+    {FieldTypeUint16, "uint16"},
+    {FieldTypeNullableUint16, "*uint16"},
+    {FieldTypeUint32, "uint32"},
+    {FieldTypeNullableUint32, "*uint32"},
+    {FieldTypeUint64, "uint64"},
+    {FieldTypeNullableUint64, "*uint64"},
+    {FieldTypeFloat32, "float32"},
+    {FieldTypeNullableFloat32, "*float32"},
+    {FieldTypeFloat64, "float64"},
+    {FieldTypeNullableFloat64, "*float64"},
+    {FieldTypeString, "string"},
+    {FieldTypeNullableString, "*string"},
+    {FieldTypeBool, "bool"},
+    {FieldTypeNullableBool, "*bool"},
+    {FieldTypeTime, "time.Time"},
+    {FieldTypeNullableTime, "*time.Time"},
+    {FieldTypeJSON, "json.RawMessage"},
+    {FieldTypeNullableJSON, "*json.RawMessage"},
+    {FieldTypeEnum, "enum"},
+    {FieldTypeNullableEnum, "*enum"},
 };
 
 TEST(FieldType, EveryMemberHasItsStringsTwinsAndClass) {
@@ -89,12 +104,9 @@ TEST(FieldType, ValuesOutsideTheMembers) {
     EXPECT_FALSE(t.Time());
     EXPECT_FALSE(t.JSON());
   }
-  EXPECT_EQ(FaultOf([] { FieldTypeUnknown.NullableType(); }),
-            "unsupported vector ptype: invalid/unsupported");
-  EXPECT_EQ(FaultOf([] { FieldType(31).NonNullableType(); }),
-            "unsupported vector ptype: []invalid/unsupported type");
-  EXPECT_EQ(FaultOf([] { FieldType(-1).Nullable(); }),
-            "unsupported vector ptype: invalid/unsupported");
+  EXPECT_EQ(FaultOf([] { FieldTypeUnknown.NullableType(); }), "unsupported vector ptype: invalid/unsupported");
+  EXPECT_EQ(FaultOf([] { FieldType(31).NonNullableType(); }), "unsupported vector ptype: []invalid/unsupported type");
+  EXPECT_EQ(FaultOf([] { FieldType(-1).Nullable(); }), "unsupported vector ptype: invalid/unsupported");
 }
 
 TEST(FieldType, FromItemTypeStringAliasesAndMisses) {
@@ -103,14 +115,22 @@ TEST(FieldType, FromItemTypeStringAliasesAndMisses) {
     FieldType type;
     bool found;
   } cases[] = {
-      {"int", FieldTypeInt64, true},     {"float", FieldTypeFloat64, true},
-      {"double", FieldTypeFloat64, true}, {"boolean", FieldTypeBool, true},
-      {"time", FieldTypeTime, true},     {"json", FieldTypeJSON, true},
-      {"uint", FieldTypeNullableString, false},   {"*int", FieldTypeNullableString, false},
-      {"*float", FieldTypeNullableString, false}, {"*double", FieldTypeNullableString, false},
-      {"*time", FieldTypeNullableString, false},  {"*json", FieldTypeNullableString, false},
-      {"Int8", FieldTypeNullableString, false},   {"TIME.TIME", FieldTypeNullableString, false},
-      {"", FieldTypeNullableString, false},       {"int8 ", FieldTypeNullableString, false},
+      {"int", FieldTypeInt64, true},
+      {"float", FieldTypeFloat64, true},
+      {"double", FieldTypeFloat64, true},
+      {"boolean", FieldTypeBool, true},
+      {"time", FieldTypeTime, true},
+      {"json", FieldTypeJSON, true},
+      {"uint", FieldTypeNullableString, false},
+      {"*int", FieldTypeNullableString, false},
+      {"*float", FieldTypeNullableString, false},
+      {"*double", FieldTypeNullableString, false},
+      {"*time", FieldTypeNullableString, false},
+      {"*json", FieldTypeNullableString, false},
+      {"Int8", FieldTypeNullableString, false},
+      {"TIME.TIME", FieldTypeNullableString, false},
+      {"", FieldTypeNullableString, false},
+      {"int8 ", FieldTypeNullableString, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,8 +156,7 @@ TEST(FieldType, JSONForm) {
 
   base::Error err = t.UnmarshalJSON(R"("decimal")");
   ASSERT_TRUE(err);
-  EXPECT_NE(err.Message().find("unmarshalerDecoder: unknown field type: decimal"), std::string::npos)
-      << err.Message();
+  EXPECT_NE(err.Message().find("unmarshalerDecoder: unknown field type: decimal"), std::string::npos) << err.Message();
   EXPECT_EQ(t, FieldTypeFloat64) << "a failed read leaves the value";
 
   err = t.UnmarshalJSON("19");

@@ -125,9 +125,8 @@ std::pair<const Field*, int> Frame::FieldByName(std::string_view name) const {
 
 base::Error Frame::SetFieldNames(std::span<const std::string> names) {
   if (names.size() != Fields.size()) {
-    return base::Errorf(
-        "can not set field names, number of names %zu does not match frame field length %zu",
-        names.size(), Fields.size());
+    return base::Errorf("can not set field names, number of names %zu does not match frame field length %zu",
+                        names.size(), Fields.size());
   }
   for (size_t k = 0; k < names.size(); ++k) {
     if (Fields[k]) Fields[k]->Name = names[k];
@@ -163,8 +162,7 @@ std::shared_ptr<Frame> Frame::EmptyCopy() const {
   return copy;
 }
 
-base::Result<std::shared_ptr<Frame>> Frame::FilterRowsByField(int field,
-                                                              const RowFilter& filter) const {
+base::Result<std::shared_ptr<Frame>> Frame::FilterRowsByField(int field, const RowFilter& filter) const {
   // Measured first, so that a frame with an absent field gives the RowLen error.
   ORVANE_ASSIGN_OR_RETURN(int64_t rows, RowLen());
   std::shared_ptr<Frame> result = EmptyCopy();
@@ -187,8 +185,7 @@ data::TimeSeriesSchema Frame::TimeSeriesSchema() const {
   if (times.empty()) return s;
   s.TimeIndex = times.front();
   s.TimeIsNullable = Fields[static_cast<size_t>(s.TimeIndex)]->Nullable();
-  s.FactorIndices =
-      TypeIndices({FieldTypeString, FieldTypeNullableString, FieldTypeBool, FieldTypeNullableBool});
+  s.FactorIndices = TypeIndices({FieldTypeString, FieldTypeNullableString, FieldTypeBool, FieldTypeNullableBool});
   for (size_t k = 0; k < Fields.size(); ++k) {
     int i = static_cast<int>(k);
     if (i == s.TimeIndex) continue;

@@ -63,8 +63,8 @@ inline constexpr TimeSeriesType TimeSeriesTypeWide{2};
 // The result of the time-series analysis of a frame (Frame::TimeSeriesSchema).
 struct TimeSeriesSchema {
   TimeSeriesType Type;
-  int TimeIndex = 0;             // index of the first time field
-  bool TimeIsNullable = false;   // whether that field is nullable
+  int TimeIndex = 0;               // index of the first time field
+  bool TimeIsNullable = false;     // whether that field is nullable
   std::vector<int> ValueIndices;   // every other field that is not a factor
   std::vector<int> FactorIndices;  // text and boolean fields
 
@@ -124,9 +124,7 @@ class Frame {
   // --- Cells (a field index out of range is a usage fault) ------------------------------------
   base::Any At(int field, int64_t row) const { return FieldAt(field).At(row); }
   base::Any CopyAt(int field, int64_t row) const { return FieldAt(field).CopyAt(row); }
-  std::pair<base::Any, bool> ConcreteAt(int field, int64_t row) const {
-    return FieldAt(field).ConcreteAt(row);
-  }
+  std::pair<base::Any, bool> ConcreteAt(int field, int64_t row) const { return FieldAt(field).ConcreteAt(row); }
   bool NilAt(int field, int64_t row) const { return FieldAt(field).NilAt(row); }
   void Set(int field, int64_t row, const base::Any& v) { FieldAt(field).Set(row, v); }
   void SetConcrete(int field, int64_t row, const base::Any& v) { FieldAt(field).SetConcrete(row, v); }
@@ -169,8 +167,7 @@ class Frame {
   }
   // Gives the frame an empty FrameMeta when it has none, then appends the notices in order.
   template <class... N>
-    requires(std::is_convertible_v<N, const Notice&> && ...)
-  Frame& AppendNotices(N&&... notices) {
+  requires(std::is_convertible_v<N, const Notice&>&&...) Frame& AppendNotices(N&&... notices) {
     std::array<Notice, sizeof...(N)> list{Notice(std::forward<N>(notices))...};
     return AppendNoticeList(list);
   }

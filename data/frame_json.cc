@@ -42,6 +42,8 @@ const ValueOf<E>* RowValue(const E& e) {
 template <class F>
 decltype(auto) WithElementForm(FieldType type, F&& fn) {
   switch (type.value()) {
+// One case per field type, laid out by hand.
+// clang-format off
 #define ORVANE_FRAME_JSON_CASE(n) \
   case n:                         \
     return fn(std::type_identity<ElementOf<n>>{});
@@ -59,6 +61,7 @@ decltype(auto) WithElementForm(FieldType type, F&& fn) {
     default:
       break;
   }
+  // clang-format on
   base::ThrowUsageFault("unsupported FieldType");
 }
 
@@ -269,8 +272,7 @@ base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_
       } else if constexpr (std::is_same_v<T, base::Time>) {
         const int64_t sec = v->Unix();
         if (sec > kMaxMilliSeconds || sec < kMinMilliSeconds) {
-          return base::Errorf("frame's field at index %zu holds an instant out of range at row %zu",
-                              field_index, i);
+          return base::Errorf("frame's field at index %zu holds an instant out of range at row %zu", field_index, i);
         }
         const int32_t ns = v->Nanosecond();
         p = PutInteger(p, sec * 1000 + ns / 1000000);
@@ -315,9 +317,8 @@ base::Error WriteData(json::Writer& w, const Frame& frame) {
   side.nanos.resize(frame.Fields.size());
   for (size_t k = 0; k < frame.Fields.size(); ++k) {
     std::string& out = w.ValueBuffer();
-    ORVANE_RETURN_IF_ERROR(VisitValues(*frame.Fields[k], [&](auto values) {
-      return WriteColumn(out, values, k, side);
-    }));
+    ORVANE_RETURN_IF_ERROR(
+        VisitValues(*frame.Fields[k], [&](auto values) { return WriteColumn(out, values, k, side); }));
   }
   w.EndArray();
   if (side.any_entities) {
@@ -394,10 +395,16 @@ size_t EstimateSize(const Frame& frame, FrameInclude include) {
     if (!data) continue;
     const size_t n = static_cast<size_t>(f->Len());
     switch (f->Type().NonNullableType().value()) {
-      case 1: case 3: case 9: case 11: case 29:
+      case 1:
+      case 3:
+      case 9:
+      case 11:
+      case 29:
         size += n * 7;
         break;
-      case 5: case 13: case 17:
+      case 5:
+      case 13:
+      case 17:
         size += n * 16;
         break;
       case 23:
@@ -436,16 +443,36 @@ struct ReaderNames {
 ReaderNames NamesOf(FieldType t) {
   static constexpr const char* kPlain[] = {
       "",
-      "readInt8VectorJSON",    "readNullableInt8VectorJSON",    "readInt16VectorJSON",
-      "readNullableInt16VectorJSON", "readInt32VectorJSON",     "readNullableInt32VectorJSON",
-      "readInt64VectorJSON",   "readNullableInt64VectorJSON",   "readUint8VectorJSON",
-      "readNullableUint8VectorJSON", "readUint16VectorJSON",    "readNullableUint16VectorJSON",
-      "readUint32VectorJSON",  "readNullableUint32VectorJSON",  "readUint64VectorJSON",
-      "readNullableUint64VectorJSON", "readFloat32VectorJSON",  "readNullableFloat32VectorJSON",
-      "readFloat64VectorJSON", "readNullableFloat64VectorJSON", "readStringVectorJSON",
-      "readNullableStringVectorJSON", "readBoolVectorJSON",     "readNullableBoolVectorJSON",
-      "readTimeVectorJSON",    "readTimeVectorJSON",            "readJSONVectorJSON",
-      "readJSONVectorJSON",    "readEnumVectorJSON",            "readNullableEnumVectorJSON",
+      "readInt8VectorJSON",
+      "readNullableInt8VectorJSON",
+      "readInt16VectorJSON",
+      "readNullableInt16VectorJSON",
+      "readInt32VectorJSON",
+      "readNullableInt32VectorJSON",
+      "readInt64VectorJSON",
+      "readNullableInt64VectorJSON",
+      "readUint8VectorJSON",
+      "readNullableUint8VectorJSON",
+      "readUint16VectorJSON",
+      "readNullableUint16VectorJSON",
+      "readUint32VectorJSON",
+      "readNullableUint32VectorJSON",
+      "readUint64VectorJSON",
+      "readNullableUint64VectorJSON",
+      "readFloat32VectorJSON",
+      "readNullableFloat32VectorJSON",
+      "readFloat64VectorJSON",
+      "readNullableFloat64VectorJSON",
+      "readStringVectorJSON",
+      "readNullableStringVectorJSON",
+      "readBoolVectorJSON",
+      "readNullableBoolVectorJSON",
+      "readTimeVectorJSON",
+      "readTimeVectorJSON",
+      "readJSONVectorJSON",
+      "readJSONVectorJSON",
+      "readEnumVectorJSON",
+      "readNullableEnumVectorJSON",
   };
   const int v = t.value();
   const char* reader = kPlain[v];
@@ -568,9 +595,7 @@ base::Result<int64_t> ParseInt(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - *u) : static_cast<int64_t>(*u);
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return json::Reader::MatchKey(a, b, /*ignore_case=*/true);
-}
+bool EqualFold(std::string_view a, std::string_view b) { return json::Reader::MatchKey(a, b, /*ignore_case=*/true); }
 
 // The standard parsing of a 64-bit float: an optional sign, then a decimal number with optional
 // exponent, a hexadecimal one with a binary exponent ("0x1.8p3"), "Inf", "Infinity" or "NaN"
@@ -594,8 +619,7 @@ base::Result<double> ParseFloat(std::string_view text) {
     format = std::chars_format::hex;
   }
   const auto starts_number = [&](char c) {
-    return (c >= '0' && c <= '9') || c == '.' ||
-           (format == std::chars_format::hex && DigitValue(c) < 16);
+    return (c >= '0' && c <= '9') || c == '.' || (format == std::chars_format::hex && DigitValue(c) < 16);
   };
   if (!starts_number(s[0])) return SyntaxError(text);
   double v = 0;
@@ -775,8 +799,7 @@ class FrameReader {
   // there is none.
   Field* FieldFor(size_t index, const char* what) {
     if (index >= frame_.Fields.size()) {
-      Fail(base::Errorf("%s entry %zu has no field: the frame has %zu fields", what, index,
-                        frame_.Fields.size()));
+      Fail(base::Errorf("%s entry %zu has no field: the frame has %zu fields", what, index, frame_.Fields.size()));
       return nullptr;
     }
     Field* f = frame_.Fields[index].get();
@@ -1002,8 +1025,7 @@ class FrameReader {
     } else {
       if (!r_.ReadUint64(w)) return false;
     }
-    if (w < static_cast<Wide>(std::numeric_limits<T>::min()) ||
-        w > static_cast<Wide>(std::numeric_limits<T>::max())) {
+    if (w < static_cast<Wide>(std::numeric_limits<T>::min()) || w > static_cast<Wide>(std::numeric_limits<T>::max())) {
       std::string_view text = r_.input().substr(start, r_.position() - start);
       while (!text.empty() && (text[0] == ' ' || text[0] == '\t' || text[0] == '\n' || text[0] == '\r')) {
         text.remove_prefix(1);
@@ -1057,8 +1079,8 @@ class FrameReader {
       if (f == nullptr) return false;
       const FieldType base_type = f->Type().NonNullableType();
       if (base_type != FieldTypeFloat32 && base_type != FieldTypeFloat64) {
-        return Fail(base::Errorf("entities entry %zu is for field %zu of type %s, not a floating-point one",
-                                 k, k, f->Type().String().c_str()));
+        return Fail(base::Errorf("entities entry %zu is for field %zu of type %s, not a floating-point one", k, k,
+                                 f->Type().String().c_str()));
       }
       return r_.ReadObject([&](std::string_view key) {
         const double value = key == "Inf"      ? std::numeric_limits<double>::infinity()
@@ -1126,8 +1148,8 @@ class FrameReader {
   bool ApplyPendingNanos(size_t column, Field& f) {
     if (column >= pending_nanos_.size() || !pending_nanos_[column]) return true;
     if (!f.Type().Time()) {
-      return Fail(base::Errorf("nanos entry %zu is for field %zu of type %s, not a time one", column,
-                               column, f.Type().String().c_str()));
+      return Fail(base::Errorf("nanos entry %zu is for field %zu of type %s, not a time one", column, column,
+                               f.Type().String().c_str()));
     }
     return AddNanos(f, column, *pending_nanos_[column]);
   }
@@ -1135,8 +1157,8 @@ class FrameReader {
   // Adds list[k] nanoseconds to the instant of row k when that row is not null.
   bool AddNanos(Field& f, size_t index, const std::vector<int64_t>& list) {
     if (static_cast<int64_t>(list.size()) > f.Len()) {
-      return Fail(base::Errorf("nanos entry %zu has %zu values for field %zu with %lld rows", index,
-                               list.size(), index, static_cast<long long>(f.Len())));
+      return Fail(base::Errorf("nanos entry %zu has %zu values for field %zu with %lld rows", index, list.size(), index,
+                               static_cast<long long>(f.Len())));
     }
     if (f.Type() == FieldTypeTime) {
       std::span<base::Time> rows = f.MutableValues<base::Time>();

@@ -83,9 +83,10 @@ TEST(FrameToJSON, SchemaMembers) {
 }
 
 TEST(FrameToJSON, FloatsWithEntities) {
-  auto f = NewFrame("", NewField("", std::nullopt, std::vector<std::optional<double>>{1.5, std::nullopt, kNaN, kInf}),
-                    NewField("", std::nullopt, std::vector<float>{-std::numeric_limits<float>::infinity(), 0.1f, 1e-7f, 3e38f}),
-                    NewField("", std::nullopt, std::vector<double>{1e21, 1e-7, 123456789, -0.0}));
+  auto f = NewFrame(
+      "", NewField("", std::nullopt, std::vector<std::optional<double>>{1.5, std::nullopt, kNaN, kInf}),
+      NewField("", std::nullopt, std::vector<float>{-std::numeric_limits<float>::infinity(), 0.1f, 1e-7f, 3e38f}),
+      NewField("", std::nullopt, std::vector<double>{1e21, 1e-7, 123456789, -0.0}));
   const std::string doc = Doc(*f, IncludeDataOnly);
   EXPECT_EQ(doc, R"({"data":{"values":[[1.5,null,null,null],[null,0.1,1e-07,3e+38],[1e+21,1e-07,123456789,-0]],)"
                  R"("entities":[{"NaN":[2],"Inf":[3]},{"NegInf":[0]},null]}})");
@@ -113,11 +114,9 @@ TEST(FrameToJSON, InstantsWithNanos) {
   EXPECT_EQ(Doc(*exact, IncludeDataOnly), R"({"data":{"values":[[1,-62135596800000]]}})");
 
   auto f = NewFrame("", NewField("", std::nullopt, std::vector<int64_t>{1, 2}),
+                    NewField("", std::nullopt, std::vector<std::optional<Time>>{UTCMillis(1, 500), std::nullopt}),
                     NewField("", std::nullopt,
-                             std::vector<std::optional<Time>>{UTCMillis(1, 500), std::nullopt}),
-                    NewField("", std::nullopt,
-                             std::vector<Time>{Time::Unix(0, -500000).In(base::Location::Fixed(3600)),
-                                               UTCMillis(7)}));
+                             std::vector<Time>{Time::Unix(0, -500000).In(base::Location::Fixed(3600)), UTCMillis(7)}));
   const std::string doc = Doc(*f, IncludeDataOnly);
   // 1969-12-31T23:59:59.9995Z is millisecond -1 plus 500000 ns, whatever its zone.
   EXPECT_EQ(doc, R"({"data":{"values":[[1,2],[1,null],[-1,7]],"nanos":[null,[500,0],[500000,0]]}})");
@@ -131,8 +130,9 @@ TEST(FrameToJSON, EmptyColumnsWriteNoSideTables) {
 
 TEST(FrameToJSON, TextsAndRawValues) {
   auto f = NewFrame(
-      "", NewField("", std::nullopt,
-                   std::vector<std::optional<std::string>>{"<a&b>", std::nullopt, "q\"\\\n\x01", "\xe2\x80\xa8", "\xff"}),
+      "",
+      NewField("", std::nullopt,
+               std::vector<std::optional<std::string>>{"<a&b>", std::nullopt, "q\"\\\n\x01", "\xe2\x80\xa8", "\xff"}),
       NewField("", std::nullopt,
                std::vector<RawMessage>{{""}, {R"({"a": [1, 2]})"}, {"nope"}, {" 12 "}, {"[1] tail"}}));
   EXPECT_EQ(Doc(*f, IncludeDataOnly),
@@ -141,11 +141,11 @@ TEST(FrameToJSON, TextsAndRawValues) {
 }
 
 TEST(FrameToJSON, IntegerExtremes) {
-  auto f = NewFrame("", NewField("", std::nullopt, std::vector<int64_t>{INT64_MIN, INT64_MAX}),
-                    NewField("", std::nullopt, std::vector<uint64_t>{0, UINT64_MAX}),
-                    NewField("", std::nullopt,
-                             std::vector<std::optional<EnumItemIndex>>{EnumItemIndex{65535}, std::nullopt}),
-                    NewField("", std::nullopt, std::vector<std::optional<bool>>{false, true}));
+  auto f = NewFrame(
+      "", NewField("", std::nullopt, std::vector<int64_t>{INT64_MIN, INT64_MAX}),
+      NewField("", std::nullopt, std::vector<uint64_t>{0, UINT64_MAX}),
+      NewField("", std::nullopt, std::vector<std::optional<EnumItemIndex>>{EnumItemIndex{65535}, std::nullopt}),
+      NewField("", std::nullopt, std::vector<std::optional<bool>>{false, true}));
   EXPECT_EQ(Doc(*f, IncludeDataOnly),
             R"({"data":{"values":[[-9223372036854775808,9223372036854775807],[0,18446744073709551615],)"
             R"([65535,null],[false,true]]}})");
@@ -188,8 +188,8 @@ TEST(FrameToJSON, Failures) {
 struct Column {
   const char* frame_type;  // "typeInfo"."frame"
   bool nullable;
-  const char* type;        // "type"
-  const char* values;      // the inner "values" array
+  const char* type;    // "type"
+  const char* values;  // the inner "values" array
 };
 
 // One column per field type, with each type's edge values and nulls; the float columns carry
@@ -211,8 +211,8 @@ constexpr Column kColumns[] = {
     {"uint32", true, "number", "[4294967295,null,7]"},
     {"uint64", false, "number", "[0,1,18446744073709551615]"},
     {"uint64", true, "number", "[18446744073709551615,null,9]"},
-    {"float32", false, "number", "[0.1,-3.4028235e+38,null]"},          // row 2: NaN
-    {"float32", true, "number", "[1e-07,null,null]"},                   // row 2: -Inf
+    {"float32", false, "number", "[0.1,-3.4028235e+38,null]"},  // row 2: NaN
+    {"float32", true, "number", "[1e-07,null,null]"},           // row 2: -Inf
     {"float64", false, "number", "[0.1,1e+21,5e-324]"},
     {"float64", true, "number", "[null,null,-1.7976931348623157e+308]"},  // row 1: +Inf
     {"string", false, "string", R"(["a","\u003c\u0026\u003e",""])"},
@@ -299,10 +299,9 @@ TEST(FrameJSONRoundTrip, FramesList) {
                 NewFrame("b", NewField("y", std::nullopt, std::vector<std::string>{"s"}))};
   base::Result<std::string> doc = MarshalJSON(frames);
   ASSERT_TRUE(doc.ok());
-  EXPECT_EQ(*doc,
-            R"([{"schema":{"name":"a","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int32"}}]},)"
-            R"("data":{"values":[[1,2]]}},{"schema":{"name":"b","fields":[{"name":"y","type":"string",)"
-            R"("typeInfo":{"frame":"string"}}]},"data":{"values":[["s"]]}}])");
+  EXPECT_EQ(*doc, R"([{"schema":{"name":"a","fields":[{"name":"x","type":"number","typeInfo":{"frame":"int32"}}]},)"
+                  R"("data":{"values":[[1,2]]}},{"schema":{"name":"b","fields":[{"name":"y","type":"string",)"
+                  R"("typeInfo":{"frame":"string"}}]},"data":{"values":[["s"]]}}])");
   Frames back{NewFrame("kept")};
   ASSERT_FALSE(UnmarshalJSON(back, *doc));
   ASSERT_EQ(back.size(), 3u);
@@ -349,11 +348,11 @@ TEST(FrameFromJSON, NullAndPartsLeaveTheRestAlone) {
 }
 
 TEST(FrameFromJSON, SchemaAliasesAndNulls) {
-  std::shared_ptr<Frame> f = Read(
-      R"({"schema":{"name":null,"meta":null,"fields":[)"
-      R"({"name":"a","typeInfo":{"frame":"double","nullable":true},"labels":null,"config":null},)"
-      R"({"typeInfo":{"frame":"boolean"},"labels":{"x":"y"}},{"typeInfo":{"frame":"time","nullable":false}},)"
-      R"({"typeInfo":{"frame":"json","nullable":null}}]}})");
+  std::shared_ptr<Frame> f =
+      Read(R"({"schema":{"name":null,"meta":null,"fields":[)"
+           R"({"name":"a","typeInfo":{"frame":"double","nullable":true},"labels":null,"config":null},)"
+           R"({"typeInfo":{"frame":"boolean"},"labels":{"x":"y"}},{"typeInfo":{"frame":"time","nullable":false}},)"
+           R"({"typeInfo":{"frame":"json","nullable":null}}]}})");
   ASSERT_EQ(f->Fields.size(), 4u);
   EXPECT_EQ(f->Fields[0]->Type(), FieldTypeNullableFloat64);
   EXPECT_FALSE(f->Fields[0]->Labels.has_value());
@@ -406,9 +405,8 @@ TEST(FrameFromJSON, LenientFirstColumn) {
   };
   for (const LenientCase& c : cases) {
     SCOPED_TRACE(std::string(c.frame_type) + " " + c.values);
-    const std::string doc = std::string(R"({"schema":{"fields":[{"typeInfo":{"frame":")") + c.frame_type +
-                            "\"" + (c.nullable ? R"(,"nullable":true)" : "") + R"(}}]},"data":{"values":[)" +
-                            c.values + "]}}";
+    const std::string doc = std::string(R"({"schema":{"fields":[{"typeInfo":{"frame":")") + c.frame_type + "\"" +
+                            (c.nullable ? R"(,"nullable":true)" : "") + R"(}}]},"data":{"values":[)" + c.values + "]}}";
     std::shared_ptr<Frame> f = Read(doc);
     ASSERT_EQ(f->Fields.size(), 1u);
     const std::string out = Doc(*f, IncludeDataOnly);
@@ -417,8 +415,9 @@ TEST(FrameFromJSON, LenientFirstColumn) {
     EXPECT_EQ(out.substr(prefix.size(), std::string_view(c.written).size()), c.written);
   }
   // The raw-JSON first column holds no nulls after reading.
-  std::shared_ptr<Frame> raw = Read(R"({"schema":{"fields":[{"typeInfo":{"frame":"json.RawMessage","nullable":true}}]},)"
-                                    R"("data":{"values":[[null]]}})");
+  std::shared_ptr<Frame> raw =
+      Read(R"({"schema":{"fields":[{"typeInfo":{"frame":"json.RawMessage","nullable":true}}]},)"
+           R"("data":{"values":[[null]]}})");
   EXPECT_EQ(raw->Fields[0]->Values<std::optional<RawMessage>>()[0], RawMessage{});
 }
 
@@ -456,7 +455,8 @@ TEST(FrameFromJSON, LenientFirstColumnErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.frame_type) + " " + c.values);
-    const std::string got = ReadError(OneField(c.frame_type, c.nullable, std::string(R"({"values":[)") + c.values + "]}"));
+    const std::string got =
+        ReadError(OneField(c.frame_type, c.nullable, std::string(R"({"values":[)") + c.values + "]}"));
     std::string_view want = c.error;
     if (want.ends_with("...") && !want.ends_with("|...")) {
       want.remove_suffix(3);
@@ -497,9 +497,9 @@ TEST(FrameFromJSON, TypedReaderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.frame_type) + " " + c.second);
-    const std::string doc = std::string(R"({"schema":{"fields":[{"typeInfo":{"frame":"int8"}},{"typeInfo":{"frame":")") +
-                            c.frame_type + "\"" + (c.nullable ? R"(,"nullable":true)" : "") +
-                            R"(}}]},"data":{"values":[[1,2],)" + c.second + "]}}";
+    const std::string doc =
+        std::string(R"({"schema":{"fields":[{"typeInfo":{"frame":"int8"}},{"typeInfo":{"frame":")") + c.frame_type +
+        "\"" + (c.nullable ? R"(,"nullable":true)" : "") + R"(}}]},"data":{"values":[[1,2],)" + c.second + "]}}";
     const std::string got = ReadError(doc);
     EXPECT_EQ(got.substr(0, std::string_view(c.error).size()), c.error) << got;
   }
@@ -532,7 +532,8 @@ TEST(FrameFromJSON, DocumentErrors) {
 }
 
 TEST(FrameFromJSON, InputTheWriterNeverMakes) {
-  const std::string two = R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}},{"typeInfo":{"frame":"time.Time"}}]},)";
+  const std::string two =
+      R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}},{"typeInfo":{"frame":"time.Time"}}]},)";
   struct Case {
     std::string data;
     const char* error;

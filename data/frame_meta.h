@@ -114,10 +114,10 @@ using VisType = std::string;
 using DataTopic = std::string;
 
 struct FrameMeta {
-  FrameType Type;                              // "type", when not empty
-  FrameTypeVersion TypeVersion;                // "typeVersion", always, e.g. [0,0]
-  std::string Path;                            // "path", when not empty
-  std::string PathSeparator;                   // "pathSeparator", when not empty
+  FrameType Type;                // "type", when not empty
+  FrameTypeVersion TypeVersion;  // "typeVersion", always, e.g. [0,0]
+  std::string Path;              // "path", when not empty
+  std::string PathSeparator;     // "pathSeparator", when not empty
   // Any JSON-able value (see json::WriteAny); read back as a json::RawMessage of its exact bytes.
   base::Any Custom;                            // "custom", when it holds a value
   std::vector<QueryStat> Stats;                // "stats", when not empty

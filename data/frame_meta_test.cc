@@ -21,8 +21,9 @@ std::string Marshal(const FrameMeta& m, json::FloatFormat floats = json::FloatFo
 TEST(FrameMeta, SampleMetaIsWrittenExactly) {
   FrameMeta m;
   m.Notices.push_back(Notice{NoticeSeverityInfo, "quillet query works. but not fully implemented"});
-  EXPECT_EQ(Marshal(m),
-            R"({"typeVersion":[0,0],"notices":[{"severity":"info","text":"quillet query works. but not fully implemented"}]})");
+  EXPECT_EQ(
+      Marshal(m),
+      R"({"typeVersion":[0,0],"notices":[{"severity":"info","text":"quillet query works. but not fully implemented"}]})");
   EXPECT_EQ(Marshal(FrameMeta()), R"({"typeVersion":[0,0]})");
 }
 
@@ -83,8 +84,7 @@ TEST(FrameMeta, NonFiniteValuesFailTheEncoding) {
   }
   FrameMeta odd;
   odd.Custom = std::vector<char>{'x'};
-  EXPECT_EQ(odd.MarshalJSON().error().Message(),
-            "unsupported type: std::vector<char, std::allocator<char> >");
+  EXPECT_EQ(odd.MarshalJSON().error().Message(), "unsupported type: std::vector<char, std::allocator<char> >");
 
   // A failed member leaves the writer as it was, so the caller's document stays well formed.
   std::string out;
@@ -121,10 +121,10 @@ TEST(FrameMeta, QueryStatEmbedsItsFieldConfig) {
 
 TEST(FrameMeta, ReadsKeysInAnyOrderAndCaseIgnoringUnknownOnes) {
   FrameMeta m;
-  ASSERT_FALSE(m.UnmarshalJSON(
-      R"({"UNIQUEROWIDFIELDS":[1],"extra":{"x":[1,2]},"Notices":[{"text":"t","severity":"warning",)"
-      R"("INSPECT":4,"link":null,"other":1}],"typeversion":[2,3],"type":"numeric-long",)"
-      R"("custom":{"k": [1, 2]},"path":null})"));
+  ASSERT_FALSE(
+      m.UnmarshalJSON(R"({"UNIQUEROWIDFIELDS":[1],"extra":{"x":[1,2]},"Notices":[{"text":"t","severity":"warning",)"
+                      R"("INSPECT":4,"link":null,"other":1}],"typeversion":[2,3],"type":"numeric-long",)"
+                      R"("custom":{"k": [1, 2]},"path":null})"));
   EXPECT_EQ(m.Type, FrameTypeNumericLong);
   EXPECT_EQ(m.TypeVersion, (FrameTypeVersion{2, 3}));
   EXPECT_EQ(m.UniqueRowIDFields, (std::vector<int64_t>{1}));
@@ -227,11 +227,8 @@ TEST(FrameTypeVersion, PartsCompareSeparately) {
     FrameTypeVersion a, b;
     bool less, greater;
   } cases[] = {
-      {{1, 5}, {2, 0}, true, true},
-      {{2, 0}, {1, 5}, true, true},
-      {{0, 1}, {0, 2}, true, false},
-      {{0, 2}, {0, 1}, false, true},
-      {{1, 1}, {1, 1}, false, false},
+      {{1, 5}, {2, 0}, true, true},  {{2, 0}, {1, 5}, true, true},   {{0, 1}, {0, 2}, true, false},
+      {{0, 2}, {0, 1}, false, true}, {{1, 1}, {1, 1}, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.String() + " vs " + c.b.String());

@@ -102,8 +102,7 @@ TEST(Frame, RowOperationsWithTheWrongNumberOfValues) {
   f->AppendRow(1.0);
   EXPECT_EQ(f->Fields[0]->Len(), 2);
   EXPECT_EQ(f->Fields[1]->Len(), 1);
-  EXPECT_EQ(f->RowLen().error().Message(),
-            "frame has different field lengths, field 0 is len 2 but field 1 is len 1");
+  EXPECT_EQ(f->RowLen().error().Message(), "frame has different field lengths, field 0 is len 2 but field 1 is len 1");
 
   auto g = NewFrame("g", Floats(0), Floats(0));
   EXPECT_EQ(FaultOf([&] { g->AppendRow(1.0, 2.0, 3.0); }), "index out of range [2] with length 2");
@@ -177,8 +176,9 @@ TEST(Frame, MetaNoticesAndTypeInfo) {
   f.AppendNotices(Notice{NoticeSeverityWarning, "one"}, Notice{NoticeSeverityError, "two"});
   ASSERT_NE(f.Meta, nullptr);
   EXPECT_EQ(f.Meta->Notices.size(), 2u);
-  EXPECT_EQ(*f.Meta->MarshalJSON(),
-            R"({"typeVersion":[0,0],"notices":[{"severity":"warning","text":"one"},{"severity":"error","text":"two"}]})")
+  EXPECT_EQ(
+      *f.Meta->MarshalJSON(),
+      R"({"typeVersion":[0,0],"notices":[{"severity":"warning","text":"one"},{"severity":"error","text":"two"}]})")
       << "the new meta has nothing but the notices";
   f.AppendNotices(Notice{NoticeSeverityInfo, "three"});
   EXPECT_EQ(f.Meta->Notices.back().Text, "three");
@@ -261,8 +261,7 @@ TEST(Frame, TimeSeriesSchema) {
       {"number, text", NewFrame("f", num(), text()), {}},
       {"time, text", NewFrame("f", time(), text()), {TimeSeriesTypeNot, 0, false, {}, {1}}},
       {"time, time, number", NewFrame("f", time(), time(), num()), {TimeSeriesTypeWide, 0, false, {1, 2}, {}}},
-      {"nullable time later", NewFrame("f", num(), ntime(), flag(), raw()),
-       {TimeSeriesTypeLong, 1, true, {0, 3}, {2}}},
+      {"nullable time later", NewFrame("f", num(), ntime(), flag(), raw()), {TimeSeriesTypeLong, 1, true, {0, 3}, {2}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -47,9 +47,7 @@ FrameTypeKind FrameType::Kind() const {
   return k != nullptr ? FrameTypeKind(k->kind) : FrameTypeKind();
 }
 
-std::string FrameTypeVersion::String() const {
-  return std::to_string(Major) + "." + std::to_string(Minor);
-}
+std::string FrameTypeVersion::String() const { return std::to_string(Major) + "." + std::to_string(Minor); }
 
 void FrameTypeVersion::WriteJSON(json::Writer& w) const {
   w.BeginArray();

@@ -20,9 +20,7 @@ uint64_t Feed(uint64_t h, std::string_view bytes) {
 
 }  // namespace
 
-std::string Fingerprint::String() const {
-  return base::StrFormat("%016llx", static_cast<unsigned long long>(value_));
-}
+std::string Fingerprint::String() const { return base::StrFormat("%016llx", static_cast<unsigned long long>(value_)); }
 
 bool Labels::Equals(const Labels& other) const {
   if (size() != other.size()) return false;

@@ -47,8 +47,7 @@ class Fingerprint {
   uint64_t value_ = 0;
 };
 
-class Labels : public std::map<std::string, std::string, std::less<>>,
-               public base::JsonMarshaler {
+class Labels : public std::map<std::string, std::string, std::less<>>, public base::JsonMarshaler {
  public:
   using Map = std::map<std::string, std::string, std::less<>>;
   using Map::Map;

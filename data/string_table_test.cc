@@ -19,8 +19,7 @@ TEST(StringTable, DrawsSummaryHeaderAndRows) {
   const base::Time t0 = base::Time::Date(2024, 3, 5, 7, 8, 9, 500000000, base::Location::UTC());
   auto frame = NewFrame(
       "cpu", NewField("time", std::nullopt, std::vector<base::Time>{t0, t0.Add(std::chrono::seconds(1))}),
-      NewField("value", Labels{{"job", "api"}, {"host", "a"}},
-               std::vector<std::optional<double>>{0.5, std::nullopt}));
+      NewField("value", Labels{{"job", "api"}, {"host", "a"}}, std::vector<std::optional<double>>{0.5, std::nullopt}));
   EXPECT_EQ(Table(*frame, -1, -1),
             "Name: cpu\n"
             "Dimensions: 2 Fields by 2 Rows\n"
@@ -37,29 +36,38 @@ TEST(StringTable, DrawsSummaryHeaderAndRows) {
 TEST(StringTable, WritesEachElementTypeInItsTextForm) {
   constexpr float kF32NaN = std::numeric_limits<float>::quiet_NaN();
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  auto frame = NewFrame(
-      "", NewField("i8", std::nullopt, std::vector<int8_t>{-5, 127, 0}),
-      NewField("u64", std::nullopt, std::vector<uint64_t>{UINT64_MAX, 0, 1}),
-      NewField("f32", std::nullopt, std::vector<float>{0.1f, kF32NaN, 1e6f}),
-      NewField("f64", std::nullopt, std::vector<std::optional<double>>{kInf, -kInf, 1e-5}),
-      NewField("s", std::nullopt, std::vector<std::optional<std::string>>{"a b", std::nullopt, ""}),
-      NewField("b", std::nullopt, std::vector<bool>{true, false, true}),
-      NewField("j", std::nullopt,
-               std::vector<std::optional<json::RawMessage>>{json::RawMessage{R"({"a":[1]})"}, std::nullopt,
-                                                            json::RawMessage{}}),
-      NewField("e", std::nullopt, std::vector<EnumItemIndex>{EnumItemIndex{3}, EnumItemIndex{0}, EnumItemIndex{65535}}));
+  auto frame = NewFrame("", NewField("i8", std::nullopt, std::vector<int8_t>{-5, 127, 0}),
+                        NewField("u64", std::nullopt, std::vector<uint64_t>{UINT64_MAX, 0, 1}),
+                        NewField("f32", std::nullopt, std::vector<float>{0.1f, kF32NaN, 1e6f}),
+                        NewField("f64", std::nullopt, std::vector<std::optional<double>>{kInf, -kInf, 1e-5}),
+                        NewField("s", std::nullopt, std::vector<std::optional<std::string>>{"a b", std::nullopt, ""}),
+                        NewField("b", std::nullopt, std::vector<bool>{true, false, true}),
+                        NewField("j", std::nullopt,
+                                 std::vector<std::optional<json::RawMessage>>{json::RawMessage{R"({"a":[1]})"},
+                                                                              std::nullopt, json::RawMessage{}}),
+                        NewField("e", std::nullopt,
+                                 std::vector<EnumItemIndex>{EnumItemIndex{3}, EnumItemIndex{0}, EnumItemIndex{65535}}));
   EXPECT_EQ(Table(*frame, 0, -1),
             "Name: \n"
             "Dimensions: 8 Fields by 3 Rows\n"
-            "+--------------+----------------------+-----------------+------------------+-----------------+--------------+--------------------------+--------------+\n"
-            "| Name: i8     | Name: u64            | Name: f32       | Name: f64        | Name: s         | Name: b      | Name: j                  | Name: e      |\n"
-            "| Labels:      | Labels:              | Labels:         | Labels:          | Labels:         | Labels:      | Labels:                  | Labels:      |\n"
-            "| Type: []int8 | Type: []uint64       | Type: []float32 | Type: []*float64 | Type: []*string | Type: []bool | Type: []*json.RawMessage | Type: []enum |\n"
-            "+--------------+----------------------+-----------------+------------------+-----------------+--------------+--------------------------+--------------+\n"
-            "| -5           | 18446744073709551615 | 0.1             | +Inf             | a b             | true         | {\"a\":[1]}                | 3            |\n"
-            "| 127          | 0                    | NaN             | -Inf             | null            | false        | null                     | 0            |\n"
-            "| 0            | 1                    | 1e+06           | 1e-05            |                 | true         |                          | 65535        |\n"
-            "+--------------+----------------------+-----------------+------------------+-----------------+--------------+--------------------------+--------------+\n");
+            "+--------------+----------------------+-----------------+------------------+-----------------+------------"
+            "--+--------------------------+--------------+\n"
+            "| Name: i8     | Name: u64            | Name: f32       | Name: f64        | Name: s         | Name: b    "
+            "  | Name: j                  | Name: e      |\n"
+            "| Labels:      | Labels:              | Labels:         | Labels:          | Labels:         | Labels:    "
+            "  | Labels:                  | Labels:      |\n"
+            "| Type: []int8 | Type: []uint64       | Type: []float32 | Type: []*float64 | Type: []*string | Type: "
+            "[]bool | Type: []*json.RawMessage | Type: []enum |\n"
+            "+--------------+----------------------+-----------------+------------------+-----------------+------------"
+            "--+--------------------------+--------------+\n"
+            "| -5           | 18446744073709551615 | 0.1             | +Inf             | a b             | true       "
+            "  | {\"a\":[1]}                | 3            |\n"
+            "| 127          | 0                    | NaN             | -Inf             | null            | false      "
+            "  | null                     | 0            |\n"
+            "| 0            | 1                    | 1e+06           | 1e-05            |                 | true       "
+            "  |                          | 65535        |\n"
+            "+--------------+----------------------+-----------------+------------------+-----------------+------------"
+            "--+--------------------------+--------------+\n");
 }
 
 // Five int64 fields "a".."e" of `rows` rows; row r holds r in every field.

@@ -30,12 +30,10 @@ TEST(Threshold, ReadsValueOnlyWhenANumberFollows) {
     const char* input;
     Threshold want;
   };
-  for (const Case& c : {Case{R"({"value":null,"color":"red"})", {-kInf, "red", ""}},
-                        Case{R"({"state":"ok"})", {-kInf, "", "ok"}},
-                        Case{R"({"value":"5"})", {-kInf, "", ""}},
-                        Case{R"({"value":{"a":[1]},"color":"c"})", {-kInf, "c", ""}},
-                        Case{R"({"value":-2.5,"color":null})", {-2.5, "", ""}},
-                        Case{"null", {-kInf, "", ""}}}) {
+  for (const Case& c :
+       {Case{R"({"value":null,"color":"red"})", {-kInf, "red", ""}}, Case{R"({"state":"ok"})", {-kInf, "", "ok"}},
+        Case{R"({"value":"5"})", {-kInf, "", ""}}, Case{R"({"value":{"a":[1]},"color":"c"})", {-kInf, "c", ""}},
+        Case{R"({"value":-2.5,"color":null})", {-2.5, "", ""}}, Case{"null", {-kInf, "", ""}}}) {
     Threshold t = NewThreshold(9, "x", "y");
     ASSERT_FALSE(t.UnmarshalJSON(c.input)) << c.input;
     EXPECT_EQ(t, c.want) << c.input;
@@ -46,9 +44,8 @@ TEST(Threshold, UnknownMemberFailsWithTheReaderError) {
   Threshold t = NewThreshold(9, "x", "");
   base::Error err = t.UnmarshalJSON(R"({"value":1,"level":2})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            R"(bind l1: unexpected field: level, error found in #10 byte of ...|1,"level":2}|..., )"
-            R"(bigger context ...|{"value":1,"level":2}|...)");
+  EXPECT_EQ(err.Message(), R"(bind l1: unexpected field: level, error found in #10 byte of ...|1,"level":2}|..., )"
+                           R"(bigger context ...|{"value":1,"level":2}|...)");
   EXPECT_EQ(t, NewThreshold(9, "x", ""));
 
   // Member names are matched exactly here, unlike in the generic decoding.
@@ -60,9 +57,8 @@ TEST(Threshold, UnknownMemberFailsWithTheReaderError) {
   ThresholdsConfig cfg;
   err = cfg.UnmarshalJSON(R"({"mode":"absolute","steps":[{"value":null},{"value":1,"level":2}]})");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(),
-            R"(bind l1: unexpected field: level, error found in #10 byte of ...|1,"level":2}|..., )"
-            R"(bigger context ...|{"value":1,"level":2}|...)");
+  EXPECT_EQ(err.Message(), R"(bind l1: unexpected field: level, error found in #10 byte of ...|1,"level":2}|..., )"
+                           R"(bigger context ...|{"value":1,"level":2}|...)");
 }
 
 TEST(ValueMappings, WritesTypeAndOptionsPerMapping) {
@@ -73,11 +69,10 @@ TEST(ValueMappings, WritesTypeAndOptionsPerMapping) {
   m.push_back(RangeValueMapper{std::nullopt, ConfFloat64(kInf), {"", "blue", -1}});
   m.push_back(SpecialValueMapper{"nan", {}});
   m.push_back(ValueMapper{{"z", {"Z", "", 0}}, {"<", {"lt", "", 0}}});
-  EXPECT_EQ(Json(m),
-            R"([{"type":"range","options":{"from":0,"to":10,"result":{"text":"low"}}},)"
-            R"({"type":"range","options":{"to":null,"result":{"color":"blue","index":-1}}},)"
-            R"({"type":"special","options":{"match":"nan","result":{}}},)"
-            R"({"type":"value","options":{"\u003c":{"text":"lt"},"z":{"text":"Z"}}}])");
+  EXPECT_EQ(Json(m), R"([{"type":"range","options":{"from":0,"to":10,"result":{"text":"low"}}},)"
+                     R"({"type":"range","options":{"to":null,"result":{"color":"blue","index":-1}}},)"
+                     R"({"type":"special","options":{"match":"nan","result":{}}},)"
+                     R"({"type":"value","options":{"\u003c":{"text":"lt"},"z":{"text":"Z"}}}])");
   EXPECT_EQ(MappingType(m[0]), "range");
   EXPECT_EQ(MappingType(m[2]), "special");
   EXPECT_EQ(MappingType(m[3]), "value");
@@ -92,8 +87,7 @@ TEST(ValueMappings, ReadsEachKindByItsType) {
       R"({"type":"value","options":null}])"));
   ASSERT_EQ(m.size(), 4u);
   EXPECT_EQ(std::get<RangeValueMapper>(m[0]), (RangeValueMapper{std::nullopt, ConfFloat64(5), {"low", "", 3}}));
-  EXPECT_EQ(std::get<ValueMapper>(m[1]),
-            (ValueMapper{{"1", {"one", "", 0}}, {"2", {"", "red", 0}}}));
+  EXPECT_EQ(std::get<ValueMapper>(m[1]), (ValueMapper{{"1", {"one", "", 0}}, {"2", {"", "red", 0}}}));
   EXPECT_EQ(std::get<SpecialValueMapper>(m[2]), (SpecialValueMapper{"null+nan", {"-", "", 0}}));
   EXPECT_TRUE(std::get<ValueMapper>(m[3]).empty());
 
@@ -113,7 +107,8 @@ TEST(ValueMappings, ReadingErrorsKeepNoPartialMappings) {
            Case{R"([{"Type":"range","options":{}}])", "unknown mapping type: "},  // "type" is exact
            Case{R"([{"type":"range"}])", "unexpected end of JSON input"},
            Case{R"([{"type":"range","options":{"from":"1"}}])", R"(parsing "\"1\"": invalid syntax)"},
-           Case{R"([{"type":"special","options":{"match":1}}])", "ReadString: expect \", but found 1, error found in #"},
+           Case{R"([{"type":"special","options":{"match":1}}])",
+                "ReadString: expect \", but found 1, error found in #"},
            Case{R"([{"type":"value","options":[]}])", "ReadObject: expect { or n, but found [, error found in #"},
            // A malformed array fails before any type is looked at.
            Case{R"([{"type":"regex"},{"type":"value",}])", "ReadObject: expect \", but found }, error found in #"},

@@ -14,14 +14,13 @@ namespace orvane::data {
 namespace internal {
 
 void ThrowIndexOutOfRange(int64_t index, int64_t length) {
-  base::ThrowUsageFault(base::StrFormat("index out of range [%lld] with length %lld",
-                                        static_cast<long long>(index),
+  base::ThrowUsageFault(base::StrFormat("index out of range [%lld] with length %lld", static_cast<long long>(index),
                                         static_cast<long long>(length)));
 }
 
 void ThrowTooManyRows(const char* operation, int64_t count) {
-  base::ThrowUsageFault(base::StrFormat("%s: %lld rows do not fit in a column", operation,
-                                        static_cast<long long>(count)));
+  base::ThrowUsageFault(
+      base::StrFormat("%s: %lld rows do not fit in a column", operation, static_cast<long long>(count)));
 }
 
 namespace {
@@ -59,20 +58,16 @@ namespace {
                                     const std::type_info& expected, bool nullable) {
   std::string want = base::DemangleTypeName(expected.name());
   if (nullable) want = "std::optional<" + want + "> or a null";
-  base::ThrowUsageFault(base::StrFormat("%s: value of type %s given to a %s vector, which takes %s",
-                                        operation, v.TypeName().c_str(), type.String().c_str(),
-                                        want.c_str()));
+  base::ThrowUsageFault(base::StrFormat("%s: value of type %s given to a %s vector, which takes %s", operation,
+                                        v.TypeName().c_str(), type.String().c_str(), want.c_str()));
 }
 
-bool IsNull(const base::Any& v) {
-  return !v.has_value() || v.Is<base::Null>() || v.Is<std::nullopt_t>();
-}
+bool IsNull(const base::Any& v) { return !v.has_value() || v.Is<base::Null>() || v.Is<std::nullopt_t>(); }
 
 }  // namespace
 
 template <class T, bool kNullable>
-auto typedVector<T, kNullable>::TakeElement(const base::Any& v, const char* operation) const
-    -> Element {
+auto typedVector<T, kNullable>::TakeElement(const base::Any& v, const char* operation) const -> Element {
   if constexpr (kNullable) {
     if (const auto* p = v.Get<std::optional<T>>()) return *p;
     if (IsNull(v)) return std::nullopt;

@@ -170,9 +170,7 @@ class ColumnArray {
   }
 
  private:
-  static T* Allocate(size_t n) {
-    return static_cast<T*>(internal::AllocateColumn(n * sizeof(T), alignof(T)));
-  }
+  static T* Allocate(size_t n) { return static_cast<T*>(internal::AllocateColumn(n * sizeof(T), alignof(T))); }
   static void Free(T* p, size_t n) noexcept { internal::FreeColumn(p, n * sizeof(T), alignof(T)); }
   void Deallocate() noexcept {
     if (data_ != nullptr) Free(data_, cap_);

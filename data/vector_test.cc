@@ -203,8 +203,8 @@ TEST(Vector, NullableRowsReadAsNullAndZero) {
   EXPECT_TRUE(ok2);
   EXPECT_EQ(v2.As<double>(), 2.5);
 
-  for (base::Any null : {base::Any(), base::Any(base::Null{}), base::Any(std::nullopt),
-                         base::Any(std::optional<double>())}) {
+  for (base::Any null :
+       {base::Any(), base::Any(base::Null{}), base::Any(std::nullopt), base::Any(std::optional<double>())}) {
     n->Set(0, std::optional<double>(9));
     n->Set(0, null);
     EXPECT_TRUE(n->NilAt(0)) << null.TypeName();

@@ -10,14 +10,13 @@ constexpr size_t kFlushBytes = 4096;
 
 // profile.proto field numbers.
 namespace pb {
-constexpr int kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5,
-              kStringTable = 6, kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12,
-              kDefaultSampleType = 14;
+constexpr int kSampleType = 1, kSample = 2, kMapping = 3, kLocation = 4, kFunction = 5, kStringTable = 6,
+              kTimeNanos = 9, kDurationNanos = 10, kPeriodType = 11, kPeriod = 12, kDefaultSampleType = 14;
 constexpr int kValueTypeType = 1, kValueTypeUnit = 2;
 constexpr int kSampleLocationId = 1, kSampleValue = 2, kSampleLabel = 3;
 constexpr int kLabelKey = 1, kLabelStr = 2, kLabelNum = 3;
-constexpr int kMappingId = 1, kMappingStart = 2, kMappingLimit = 3, kMappingOffset = 4,
-              kMappingFilename = 5, kMappingBuildId = 6, kMappingHasFunctions = 7;
+constexpr int kMappingId = 1, kMappingStart = 2, kMappingLimit = 3, kMappingOffset = 4, kMappingFilename = 5,
+              kMappingBuildId = 6, kMappingHasFunctions = 7;
 constexpr int kLocationId = 1, kLocationMappingId = 2, kLocationAddress = 3, kLocationLine = 4;
 constexpr int kLineFunctionId = 1, kLineLine = 2;
 constexpr int kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3, kFunctionFilename = 4,
@@ -38,9 +37,7 @@ class protoWriter {
     }
     buf_ += static_cast<char>(v);
   }
-  void Tag(int field, int wire) {
-    Varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire));
-  }
+  void Tag(int field, int wire) { Varint(static_cast<uint64_t>(field) << 3 | static_cast<uint64_t>(wire)); }
   // Integer fields; zero is the default and is not written.
   void Uint64(int field, uint64_t v) {
     if (v == 0) return;
@@ -92,8 +89,7 @@ struct textHash {
 
 class protoBuilder final : public ProfileBuilder {
  public:
-  protoBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts,
-               const RecordSource& source)
+  protoBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts, const RecordSource& source)
       : gz_(gz), opts_(opts), source_(source) {
     gz_.Reset(out);
     strings_.emplace_back();
@@ -110,8 +106,7 @@ class protoBuilder final : public ProfileBuilder {
     if (!default_sample_type.empty()) w_.Int64(pb::kDefaultSampleType, String(default_sample_type));
   }
 
-  void Sample(std::span<const int64_t> values, std::span<const uint64_t> locs,
-              int64_t object_size) override {
+  void Sample(std::span<const int64_t> values, std::span<const uint64_t> locs, int64_t object_size) override {
     const size_t at = w_.Begin(pb::kSample);
     w_.Packed(pb::kSampleLocationId, locs);
     w_.Packed(pb::kSampleValue, values);
@@ -243,8 +238,7 @@ class protoBuilder final : public ProfileBuilder {
     std::vector<memMap> out;
     if (source_.ReadMappings) {
       for (runtime::Mapping& m : source_.ReadMappings()) {
-        out.push_back(
-            memMap{m.Start, m.End, m.Offset, std::move(m.File), std::move(m.BuildID), 0, m.Fake});
+        out.push_back(memMap{m.Start, m.End, m.Offset, std::move(m.File), std::move(m.BuildID), 0, m.Fake});
       }
     }
     if (out.empty()) {
@@ -281,8 +275,7 @@ class protoBuilder final : public ProfileBuilder {
     if (pending_.empty() || pending_.frames.empty() || frames.empty()) return false;
     const runtime::Frame& last = pending_.frames.back();
     const runtime::Frame& first = frames.front();
-    if (last.Entry == 0 || last.Entry != first.Entry || last.Function == first.Function)
-      return false;
+    if (last.Entry == 0 || last.Entry != first.Entry || last.Function == first.Function) return false;
     pending_.pcs.push_back(addr);
     pending_.frames.insert(pending_.frames.end(), frames.begin(), frames.end());
     pending_.flags |= flags;
@@ -317,8 +310,7 @@ class protoBuilder final : public ProfileBuilder {
     std::vector<newFunction> new_functions;
     for (const runtime::Frame& f : pending_.frames) {
       auto [it, fresh] = function_ids_.try_emplace(f.Function, function_ids_.size() + 1);
-      if (fresh)
-        new_functions.push_back({it->second, String(f.Function), String(f.File), f.StartLine});
+      if (fresh) new_functions.push_back({it->second, String(f.Function), String(f.File), f.StartLine});
       lines.push_back({it->second, f.Line});
     }
 
@@ -387,17 +379,18 @@ class protoBuilder final : public ProfileBuilder {
     size_t addresses;  // how many stack addresses the location covers
   };
   std::unordered_map<uintptr_t, locRef> loc_of_addr_;  // first address of a location -> it
-  std::vector<std::vector<uintptr_t>> loc_pcs_;  // by location id - 1: the addresses it covers
+  std::vector<std::vector<uintptr_t>> loc_pcs_;        // by location id - 1: the addresses it covers
   std::unordered_map<std::string, uint64_t, textHash, std::equal_to<>> function_ids_;
   pending pending_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProfileBuilder> NewProfileBuilder(
-    const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts, const RecordSource& source,
-    std::string_view period_type, std::string_view period_unit, int64_t period,
-    std::span<const ValueType> sample_types, std::string_view default_sample_type) {
+std::unique_ptr<ProfileBuilder> NewProfileBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts,
+                                                  const RecordSource& source, std::string_view period_type,
+                                                  std::string_view period_unit, int64_t period,
+                                                  std::span<const ValueType> sample_types,
+                                                  std::string_view default_sample_type) {
   auto b = std::make_unique<protoBuilder>(out, gz, opts, source);
   b->Head(period_type, period_unit, period, sample_types, default_sample_type);
   return b;

@@ -55,8 +55,7 @@ class ProfileBuilder {
  public:
   virtual ~ProfileBuilder() = default;
   // One sample; a non-zero `object_size` adds the label "bytes" with that number.
-  virtual void Sample(std::span<const int64_t> values, std::span<const uint64_t> locs,
-                      int64_t object_size) = 0;
+  virtual void Sample(std::span<const int64_t> values, std::span<const uint64_t> locs, int64_t object_size) = 0;
   // One sample with text labels.
   virtual void SampleWithLabels(std::span<const int64_t> values, std::span<const uint64_t> locs,
                                 std::span<const StringLabel> labels) = 0;
@@ -71,9 +70,10 @@ class ProfileBuilder {
 };
 
 // Starts a profile on `out` through `gz` (reset here) and writes its head.
-std::unique_ptr<ProfileBuilder> NewProfileBuilder(
-    const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts, const RecordSource& source,
-    std::string_view period_type, std::string_view period_unit, int64_t period,
-    std::span<const ValueType> sample_types, std::string_view default_sample_type = {});
+std::unique_ptr<ProfileBuilder> NewProfileBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts,
+                                                  const RecordSource& source, std::string_view period_type,
+                                                  std::string_view period_unit, int64_t period,
+                                                  std::span<const ValueType> sample_types,
+                                                  std::string_view default_sample_type = {});
 
 }  // namespace orvane::deltaprof

@@ -19,16 +19,13 @@ int64_t ToInt64(double v) {
 int64_t MulSat(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_mul_overflow(a, b, &r)) {
-    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min()
-                              : std::numeric_limits<int64_t>::max();
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return r;
 }
 
-const ValueType kHeapTypes[] = {{"alloc_objects", "count"},
-                                {"alloc_space", "bytes"},
-                                {"inuse_objects", "count"},
-                                {"inuse_space", "bytes"}};
+const ValueType kHeapTypes[] = {
+    {"alloc_objects", "count"}, {"alloc_space", "bytes"}, {"inuse_objects", "count"}, {"inuse_space", "bytes"}};
 const ValueType kContentionTypes[] = {{"contentions", "count"}, {"delay", "nanoseconds"}};
 
 }  // namespace
@@ -44,8 +41,7 @@ std::pair<int64_t, int64_t> ScaleHeapSample(int64_t count, int64_t size, int64_t
   return {ToInt64(static_cast<double>(count) * scale), ToInt64(static_cast<double>(size) * scale)};
 }
 
-void DeltaHeapProfiler::WriteHeapProto(ProfileBuilder& b,
-                                       std::span<const runtime::MemProfileRecord> records,
+void DeltaHeapProfiler::WriteHeapProto(ProfileBuilder& b, std::span<const runtime::MemProfileRecord> records,
                                        int64_t rate) {
   // Records of one (stack, size) are summed first, so that each key gives one sample.
   for (const runtime::MemProfileRecord& r : records) {
@@ -57,8 +53,7 @@ void DeltaHeapProfiler::WriteHeapProto(ProfileBuilder& b,
   for (const runtime::MemProfileRecord& r : records) {
     if (r.AllocObjects == 0 && r.FreeObjects == 0) continue;
     auto& e = m_.Lookup(r.Stack, static_cast<uintptr_t>(r.ObjectSize));
-    if (e.acc.allocObjects == 0 && e.acc.inuseObjects == 0)
-      continue;  // written for an earlier record
+    if (e.acc.allocObjects == 0 && e.acc.inuseObjects == 0) continue;  // written for an earlier record
     const int64_t d = e.acc.allocObjects - e.prev.allocObjects;
     if (d < 0) {
       // Cumulative counts that went back: report nothing for the key, but clear what this request
@@ -89,13 +84,11 @@ void DeltaHeapProfiler::WriteHeapProto(ProfileBuilder& b,
 void DeltaMutexProfiler::PrintCountCycleProfile(ProfileBuilder& b, const MutexProfileScaler& scaler,
                                                 std::span<runtime::BlockProfileRecord> records,
                                                 int64_t cycles_per_second) {
-  std::sort(records.begin(), records.end(),
-            [](const runtime::BlockProfileRecord& x, const runtime::BlockProfileRecord& y) {
-              return x.Cycles > y.Cycles;
-            });
+  std::sort(
+      records.begin(), records.end(),
+      [](const runtime::BlockProfileRecord& x, const runtime::BlockProfileRecord& y) { return x.Cycles > y.Cycles; });
   // A tick rate of 0 or less would divide by zero; take the ticks as nanoseconds then.
-  const double ticks_per_ns =
-      cycles_per_second > 0 ? static_cast<double>(cycles_per_second) / 1e9 : 1.0;
+  const double ticks_per_ns = cycles_per_second > 0 ? static_cast<double>(cycles_per_second) / 1e9 : 1.0;
   for (const runtime::BlockProfileRecord& r : records) {
     auto& e = m_.Lookup(r.Stack, 0);
     e.acc.count += r.Count;

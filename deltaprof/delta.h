@@ -42,8 +42,7 @@ class DeltaHeapProfiler {
  public:
   // Writes the samples of `records` (at sampling rate `rate`) that changed since the last call,
   // then builds the profile.
-  void WriteHeapProto(ProfileBuilder& b, std::span<const runtime::MemProfileRecord> records,
-                      int64_t rate);
+  void WriteHeapProto(ProfileBuilder& b, std::span<const runtime::MemProfileRecord> records, int64_t rate);
   const profMap<heapPrev, heapAcc>& state() const { return m_; }
 
  private:
@@ -52,9 +51,7 @@ class DeltaHeapProfiler {
 
 // Contention values are written as they are.
 struct MutexProfileScaler {
-  std::pair<int64_t, double> operator()(int64_t count, double nanos) const {
-    return {count, nanos};
-  }
+  std::pair<int64_t, double> operator()(int64_t count, double nanos) const { return {count, nanos}; }
 };
 
 class DeltaMutexProfiler {
@@ -62,8 +59,7 @@ class DeltaMutexProfiler {
   // Sorts `records` by cycles (largest first), writes the deltas, then builds the profile.
   // `cycles_per_second` turns the records' ticks into nanoseconds.
   void PrintCountCycleProfile(ProfileBuilder& b, const MutexProfileScaler& scaler,
-                              std::span<runtime::BlockProfileRecord> records,
-                              int64_t cycles_per_second);
+                              std::span<runtime::BlockProfileRecord> records, int64_t cycles_per_second);
   const profMap<blockPrev, blockAcc>& state() const { return m_; }
 
  private:

@@ -88,8 +88,7 @@ TEST(ProfMap, HashFollowsTheRotateAndMultiplyRule) {
       // low.
       {{0xff00000000000000}, 0, std::rotl(0xff00000000000000ull * 41, 8)},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(profMapHash(c.stk, c.tag), c.want) << c.stk.size() << " " << c.tag;
+  for (const auto& c : cases) EXPECT_EQ(profMapHash(c.stk, c.tag), c.want) << c.stk.size() << " " << c.tag;
 }
 
 TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
@@ -109,8 +108,7 @@ TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
   stk[0] = 9;
   EXPECT_NE(&m.Lookup(std::vector<uintptr_t>{7, 8}, 2), &c);
   EXPECT_EQ(&m.Lookup(std::vector<uintptr_t>{7, 8}, 1), &c);
-  EXPECT_EQ(std::vector<uintptr_t>(c.Stack().begin(), c.Stack().end()),
-            (std::vector<uintptr_t>{7, 8}));
+  EXPECT_EQ(std::vector<uintptr_t>(c.Stack().begin(), c.Stack().end()), (std::vector<uintptr_t>{7, 8}));
 }
 
 TEST(ProfMap, EntriesComeInBlocksOf128AndStacksInArenasOf1024) {
@@ -188,8 +186,7 @@ std::vector<sampleView> Samples(const Profile& p) {
 
 TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
   fakeProcess proc;
-  proc.mem = {Mem({10, 11}, 64, 3, 1), Mem({10, 11}, 64, 2, 2), Mem({20}, 32, 5, 5),
-              Mem({30}, 16, 0, 0)};
+  proc.mem = {Mem({10, 11}, 64, 3, 1), Mem({10, 11}, 64, 2, 2), Mem({20}, 32, 5, 5), Mem({30}, 16, 0, 0)};
   HeapProfiler heap(proc.Source());
   const Profile first = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
   EXPECT_EQ(first.period_type, (testing::PValueType{"space", "bytes"}));
@@ -198,8 +195,8 @@ TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
   EXPECT_EQ(first.sample_types[3], (testing::PValueType{"inuse_space", "bytes"}));
   EXPECT_EQ(first.time_nanos, 1700000000000000000);
   // The two records of ({10,11}, 64) make one sample: 5 allocated, 2 in use.
-  EXPECT_EQ(Samples(first), (std::vector<sampleView>{{{"f10", "f11"}, {5, 320, 2, 128}, 64},
-                                                     {{"f20"}, {5, 160, 0, 0}, 32}}));
+  EXPECT_EQ(Samples(first),
+            (std::vector<sampleView>{{{"f10", "f11"}, {5, 320, 2, 128}, 64}, {{"f20"}, {5, 160, 0, 0}, 32}}));
 
   // Nothing allocated since: only what is still in use shows, with zero alloc values.
   const Profile second = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
@@ -212,14 +209,11 @@ TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
 
   // Counts that go back are not reported, and leave nothing behind for the next request.
   proc.mem = {Mem({40}, 8, 5, 0)};
-  EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))).size(),
-            1u);
+  EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))).size(), 1u);
   proc.mem = {Mem({40}, 8, 3, 0)};
-  EXPECT_TRUE(
-      ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
+  EXPECT_TRUE(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
   proc.mem = {Mem({40}, 8, 4, 0)};
-  EXPECT_TRUE(
-      ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
+  EXPECT_TRUE(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
   proc.mem = {Mem({40}, 8, 6, 0)};
   EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))),
             (std::vector<sampleView>{{{"f40"}, {1, 8, 6, 48}, 8}}));
@@ -238,8 +232,8 @@ TEST(DeltaHeap, ScalesAtTheRateAndDropsTheProfilerOwnFramesAtTheHead) {
   ASSERT_EQ(p.samples.size(), 2u);
   EXPECT_EQ(Samples(p)[0], (sampleView{{"f40"}, {512, 524800, 512, 524800}, 1024}));
   // Nothing but the profiler's own frames: the whole stack is kept.
-  EXPECT_EQ(Samples(p)[1].names, (std::vector<std::string>{"orvane::runtime::SampleAllocation",
-                                                           "orvane::runtime::SampleAllocation"}));
+  EXPECT_EQ(Samples(p)[1].names,
+            (std::vector<std::string>{"orvane::runtime::SampleAllocation", "orvane::runtime::SampleAllocation"}));
 }
 
 // ---- delta contention -------------------------------------------------------------------------
@@ -257,8 +251,7 @@ TEST(DeltaContention, DelayAloneCountsAndDecreasesAreSkipped) {
   EXPECT_EQ(first.sample_types[1], (testing::PValueType{"delay", "nanoseconds"}));
   // Largest delay first.
   EXPECT_EQ(Samples(first),
-            (std::vector<sampleView>{
-                {{"f6"}, {4, 2000}, 0}, {{"f5"}, {1, 100}, 0}, {{"f7"}, {2, 50}, 0}}));
+            (std::vector<sampleView>{{{"f6"}, {4, 2000}, 0}, {{"f5"}, {1, 100}, 0}, {{"f7"}, {2, 50}, 0}}));
 
   proc.mutex[0].Cycles = 600;  // only the delay grew
   proc.mutex[1].Count = 3;     // went back: skipped, and the new value becomes the base
@@ -281,22 +274,15 @@ TEST(ResponseHeaders, NameTheProfileFile) {
   const auto h = ResponseHeaders(ProcessMutexProfiler().Name());
   ASSERT_EQ(h.size(), 3u);
   EXPECT_EQ(h[0], std::make_pair(std::string("X-Content-Type-Options"), std::string("nosniff")));
-  EXPECT_EQ(h[1],
-            std::make_pair(std::string("Content-Type"), std::string("application/octet-stream")));
-  EXPECT_EQ(h[2], std::make_pair(std::string("Content-Disposition"),
-                                 std::string("attachment; filename=\"mutex.pprof.gz\"")));
-  EXPECT_EQ(ResponseHeaders(ProcessBlockProfiler().Name())[2].second,
-            "attachment; filename=\"block.pprof.gz\"");
+  EXPECT_EQ(h[1], std::make_pair(std::string("Content-Type"), std::string("application/octet-stream")));
+  EXPECT_EQ(h[2],
+            std::make_pair(std::string("Content-Disposition"), std::string("attachment; filename=\"mutex.pprof.gz\"")));
+  EXPECT_EQ(ResponseHeaders(ProcessBlockProfiler().Name())[2].second, "attachment; filename=\"block.pprof.gz\"");
 }
 
 TEST(WantsCollection, OnlyPositiveIntegers) {
-  for (auto [text, want] : std::vector<std::pair<std::string, bool>>{{"1", true},
-                                                                     {"+2", true},
-                                                                     {"0", false},
-                                                                     {"-1", false},
-                                                                     {"", false},
-                                                                     {"x", false},
-                                                                     {"1x", false}}) {
+  for (auto [text, want] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"+2", true}, {"0", false}, {"-1", false}, {"", false}, {"x", false}, {"1x", false}}) {
     EXPECT_EQ(WantsCollection(text), want) << text;
   }
 }
@@ -306,8 +292,8 @@ TEST(WantsCollection, OnlyPositiveIntegers) {
 TEST(ProfileBuilder, NoMappingsGiveOneFakeMappingThatEveryLocationUses) {
   fakeProcess proc;  // ReadMappings gives nothing
   proc.block = {{1, 1, {1, 2}}, {1, 2, {3}}};
-  const Profile p = ReadProfile(
-      Capture([&](const Writer& w) { WriteContentionProfile(w, proc.Source(), proc.block); }));
+  const Profile p =
+      ReadProfile(Capture([&](const Writer& w) { WriteContentionProfile(w, proc.Source(), proc.block); }));
   ASSERT_EQ(p.mappings.size(), 1u);
   EXPECT_EQ(p.mappings[0].id, 1u);
   EXPECT_EQ(p.mappings[0].start, 0u);
@@ -318,12 +304,10 @@ TEST(ProfileBuilder, NoMappingsGiveOneFakeMappingThatEveryLocationUses) {
 
 TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
   fakeProcess proc;
-  proc.mappings = {{0x1000, 0x2000, 0, "/bin/plugin", "abcd", false},
-                   {0x5000, 0x6000, 0x100, "/lib/x.so", "", false}};
+  proc.mappings = {{0x1000, 0x2000, 0, "/bin/plugin", "abcd", false}, {0x5000, 0x6000, 0x100, "/lib/x.so", "", false}};
   // 0x1100 holds an inlined call: two frames. 0x1200 and 0x1300 are one chain of inlined calls
   // split over two addresses (the outer frame of the first lies in the function of the second).
-  proc.symbols[0x1100] = {
-      0x10ff, {{"inner", "a.cc", 10, 9, 0x1000}, {"outer", "a.cc", 20, 19, 0x1000}}, true};
+  proc.symbols[0x1100] = {0x10ff, {{"inner", "a.cc", 10, 9, 0x1000}, {"outer", "a.cc", 20, 19, 0x1000}}, true};
   proc.symbols[0x1200] = {0x11ff, {{"leaf", "b.cc", 30, 29, 0x1180}}, true};
   proc.symbols[0x1300] = {0x12ff, {{"caller", "b.cc", 40, 39, 0x1180}}, true};
   proc.symbols[0x5010] = {0x500f, {}, false};  // unknown
@@ -336,15 +320,12 @@ TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
   const ValueType types[] = {{"samples", "count"}};
   auto b = NewProfileBuilder(w, gz, opts, src, "cpu", "nanoseconds", 10, types, "samples");
   const int64_t one[] = {1};
-  const std::vector<uint64_t> first =
-      b->LocsForStack(std::vector<uintptr_t>{0x1100, 0x1200, 0x1300, 0x9000, 0x7777});
+  const std::vector<uint64_t> first = b->LocsForStack(std::vector<uintptr_t>{0x1100, 0x1200, 0x1300, 0x9000, 0x7777});
   b->Sample(one, first, 0);
-  const std::vector<uint64_t> second =
-      b->LocsForStack(std::vector<uintptr_t>{0x5010, 0x1200, 0x1300});
+  const std::vector<uint64_t> second = b->LocsForStack(std::vector<uintptr_t>{0x5010, 0x1200, 0x1300});
   b->Sample(one, second, 0);
   b->Build();
-  EXPECT_EQ(first,
-            (std::vector<uint64_t>{1, 2}));  // the task exit and what lies beyond it are gone
+  EXPECT_EQ(first, (std::vector<uint64_t>{1, 2}));   // the task exit and what lies beyond it are gone
   EXPECT_EQ(second, (std::vector<uint64_t>{3, 2}));  // 0x1200 reused with the address it covers
   const Profile p = ReadProfile(out);
   EXPECT_EQ(p.default_sample_type, "samples");
@@ -397,22 +378,19 @@ TEST(ProfileBuilder, LargeProfilesStreamAndTheCompressorIsReused) {
 
 TEST(StandardProfiles, ThreadsCpuAndCumulativeHeap) {
   fakeProcess proc;
-  const std::vector<runtime::ThreadStack> threads = {{11, "main", {1, 2}, {}},
-                                                     {12, "worker", {3}, {4, 5}}};
-  const Profile tasks = ReadProfile(
-      Capture([&](const Writer& w) { WriteThreadProfile(w, proc.Source(), threads, false); }));
+  const std::vector<runtime::ThreadStack> threads = {{11, "main", {1, 2}, {}}, {12, "worker", {3}, {4, 5}}};
+  const Profile tasks =
+      ReadProfile(Capture([&](const Writer& w) { WriteThreadProfile(w, proc.Source(), threads, false); }));
   ASSERT_EQ(tasks.samples.size(), 2u);
   EXPECT_EQ(tasks.samples[0].labels[0].str, "main");
   EXPECT_EQ(tasks.Names(tasks.samples[1]), (std::vector<std::string>{"f3"}));
-  const Profile created = ReadProfile(
-      Capture([&](const Writer& w) { WriteThreadProfile(w, proc.Source(), threads, true); }));
+  const Profile created =
+      ReadProfile(Capture([&](const Writer& w) { WriteThreadProfile(w, proc.Source(), threads, true); }));
   ASSERT_EQ(created.samples.size(), 1u);
   EXPECT_EQ(created.Names(created.samples[0]), (std::vector<std::string>{"f4", "f5"}));
 
-  runtime::CpuProfileResult cpu{
-      {{{1, 2}, 3, 30000000}}, 10000000, 1600000000000000000, 2000000000, 0};
-  const Profile p =
-      ReadProfile(Capture([&](const Writer& w) { WriteCpuProfile(w, proc.Source(), cpu); }));
+  runtime::CpuProfileResult cpu{{{{1, 2}, 3, 30000000}}, 10000000, 1600000000000000000, 2000000000, 0};
+  const Profile p = ReadProfile(Capture([&](const Writer& w) { WriteCpuProfile(w, proc.Source(), cpu); }));
   EXPECT_EQ(p.period_type, (testing::PValueType{"cpu", "nanoseconds"}));
   EXPECT_EQ(p.period, 10000000);
   EXPECT_EQ(p.sample_types[0], (testing::PValueType{"samples", "count"}));
@@ -422,8 +400,7 @@ TEST(StandardProfiles, ThreadsCpuAndCumulativeHeap) {
 
   proc.mem = {Mem({1}, 8, 4, 1)};
   for (int i = 0; i < 2; ++i) {  // cumulative: the same on every request
-    const Profile heap =
-        ReadProfile(Capture([&](const Writer& w) { WriteHeapProfile(w, proc.Source(), true); }));
+    const Profile heap = ReadProfile(Capture([&](const Writer& w) { WriteHeapProfile(w, proc.Source(), true); }));
     EXPECT_EQ(heap.default_sample_type, "alloc_space");
     EXPECT_EQ(Samples(heap), (std::vector<sampleView>{{{"f1"}, {4, 32, 3, 24}, 8}}));
   }

@@ -10,8 +10,7 @@ constexpr int kGzipWindowBits = 15 + 16;  // 32 KiB window, gzip wrapper
 }  // namespace
 
 GzipCompressor::GzipCompressor() : chunk_(kChunk) {
-  if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  if (deflateInit2(&zs_, Z_BEST_SPEED, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     base::ThrowUsageFault("gzip: deflateInit2 failed");
   }
 }

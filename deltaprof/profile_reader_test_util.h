@@ -285,17 +285,14 @@ inline Profile ReadProfile(std::string_view gz) {
     }
   }
   auto str = [&](int64_t i) -> std::string {
-    if (i < 0 || static_cast<size_t>(i) >= p.strings.size())
-      throw std::runtime_error("string index out of range");
+    if (i < 0 || static_cast<size_t>(i) >= p.strings.size()) throw std::runtime_error("string index out of range");
     return p.strings[static_cast<size_t>(i)];
   };
-  if (p.strings.empty() || !p.strings[0].empty())
-    throw std::runtime_error("string table must start with \"\"");
+  if (p.strings.empty() || !p.strings[0].empty()) throw std::runtime_error("string table must start with \"\"");
   for (auto [t, u] : sample_types) p.sample_types.push_back({str(t), str(u)});
   p.period_type = {str(period_type.first), str(period_type.second)};
   p.default_sample_type = str(default_type);
-  for (const rawLabel& l : labels)
-    p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
+  for (const rawLabel& l : labels) p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
   for (size_t i = 0; i < p.mappings.size(); ++i) {
     p.mappings[i].filename = str(mapping_strings[i].first);
     p.mappings[i].build_id = str(mapping_strings[i].second);

@@ -21,8 +21,7 @@ base::Error BlockProfiler::Profile(const Writer& out) {
   std::lock_guard lock(mu_);
   std::vector<runtime::BlockProfileRecord> records =
       set_ == ContentionSet::Mutex ? source_.MutexProfile() : source_.BlockProfile();
-  auto b = NewProfileBuilder(out, gz_, opts_, source_, "contentions", "count", 1,
-                             ContentionSampleTypes());
+  auto b = NewProfileBuilder(out, gz_, opts_, source_, "contentions", "count", 1, ContentionSampleTypes());
   delta_.PrintCountCycleProfile(*b, MutexProfileScaler{}, records, source_.CyclesPerSecond());
   return nullptr;
 }
@@ -47,18 +46,16 @@ namespace {
 }  // namespace
 
 std::vector<std::pair<std::string, std::string>> ResponseHeaders(std::string_view profile) {
-  return {
-      {"X-Content-Type-Options", "nosniff"},
-      {"Content-Type", "application/octet-stream"},
-      {"Content-Disposition", "attachment; filename=\"" + std::string(profile) + ".pprof.gz\""}};
+  return {{"X-Content-Type-Options", "nosniff"},
+          {"Content-Type", "application/octet-stream"},
+          {"Content-Disposition", "attachment; filename=\"" + std::string(profile) + ".pprof.gz\""}};
 }
 
 bool WantsCollection(std::string_view gc_value) {
   if (!gc_value.empty() && gc_value.front() == '+') gc_value.remove_prefix(1);
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(gc_value.data(), gc_value.data() + gc_value.size(), v);
-  return ec == std::errc() && ptr == gc_value.data() + gc_value.size() && !gc_value.empty() &&
-         v > 0;
+  return ec == std::errc() && ptr == gc_value.data() + gc_value.size() && !gc_value.empty() && v > 0;
 }
 
 void CollectGarbage() { ::malloc_trim(0); }

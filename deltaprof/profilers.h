@@ -23,8 +23,7 @@ namespace orvane::deltaprof {
 
 class HeapProfiler {
  public:
-  explicit HeapProfiler(RecordSource source = RecordSource::Runtime())
-      : source_(std::move(source)) {}
+  explicit HeapProfiler(RecordSource source = RecordSource::Runtime()) : source_(std::move(source)) {}
   // Writes the allocations since the previous request. Never fails; the writer's own failures
   // are not reported.
   base::Error Profile(const Writer& out);

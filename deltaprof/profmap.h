@@ -71,8 +71,7 @@ class profMap {
   std::vector<const Entry*> Chain(uint64_t hash) const {
     std::vector<const Entry*> out;
     auto it = hash_.find(hash);
-    for (const Entry* e = it == hash_.end() ? nullptr : it->second; e != nullptr; e = e->nextHash)
-      out.push_back(e);
+    for (const Entry* e = it == hash_.end() ? nullptr : it->second; e != nullptr; e = e->nextHash) out.push_back(e);
     return out;
   }
 

@@ -17,8 +17,7 @@ RecordSource RecordSource::Runtime() {
   s.IsTaskExitFunction = [](std::string_view f) { return runtime::IsTaskExitFunction(f); };
   s.ReadMappings = [] { return runtime::ReadMappings(); };
   s.NowUnixNanos = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   return s;

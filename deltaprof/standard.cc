@@ -31,21 +31,19 @@ void WriteContentionProfile(const Writer& out, const RecordSource& source,
                             std::span<const runtime::BlockProfileRecord> records) {
   GzipCompressor gz;
   ProfileBuilderOptions opts;
-  auto b =
-      NewProfileBuilder(out, gz, opts, source, "contentions", "count", 1, ContentionSampleTypes());
+  auto b = NewProfileBuilder(out, gz, opts, source, "contentions", "count", 1, ContentionSampleTypes());
   const int64_t hz = source.CyclesPerSecond();
   const double ticks_per_ns = hz > 0 ? static_cast<double>(hz) / 1e9 : 1.0;
   for (const runtime::BlockProfileRecord& r : records) {
     if (r.Count == 0 && r.Cycles == 0) continue;
-    const int64_t values[] = {r.Count,
-                              static_cast<int64_t>(static_cast<double>(r.Cycles) / ticks_per_ns)};
+    const int64_t values[] = {r.Count, static_cast<int64_t>(static_cast<double>(r.Cycles) / ticks_per_ns)};
     b->Sample(values, b->LocsForStack(r.Stack), 0);
   }
   b->Build();
 }
 
-void WriteThreadProfile(const Writer& out, const RecordSource& source,
-                        std::span<const runtime::ThreadStack> threads, bool creation) {
+void WriteThreadProfile(const Writer& out, const RecordSource& source, std::span<const runtime::ThreadStack> threads,
+                        bool creation) {
   GzipCompressor gz;
   ProfileBuilderOptions opts;
   const std::string_view kind = creation ? "threadcreate" : "tasks";
@@ -62,13 +60,11 @@ void WriteThreadProfile(const Writer& out, const RecordSource& source,
   b->Build();
 }
 
-void WriteCpuProfile(const Writer& out, const RecordSource& source,
-                     const runtime::CpuProfileResult& result) {
+void WriteCpuProfile(const Writer& out, const RecordSource& source, const runtime::CpuProfileResult& result) {
   GzipCompressor gz;
   ProfileBuilderOptions opts;
   const ValueType types[] = {{"samples", "count"}, {"cpu", "nanoseconds"}};
-  auto b =
-      NewProfileBuilder(out, gz, opts, source, "cpu", "nanoseconds", result.PeriodNanos, types);
+  auto b = NewProfileBuilder(out, gz, opts, source, "cpu", "nanoseconds", result.PeriodNanos, types);
   b->SetTime(result.StartUnixNanos, result.DurationNanos);
   for (const runtime::CpuSample& s : result.Samples) {
     const int64_t values[] = {s.Count, s.Nanos};

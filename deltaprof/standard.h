@@ -20,10 +20,9 @@ void WriteContentionProfile(const Writer& out, const RecordSource& source,
                             std::span<const runtime::BlockProfileRecord> records);
 // One sample per thread with its name as the label "thread"; `creation` takes the stacks that
 // made the threads (threads made by others are left out) instead of their current stacks.
-void WriteThreadProfile(const Writer& out, const RecordSource& source,
-                        std::span<const runtime::ThreadStack> threads, bool creation);
+void WriteThreadProfile(const Writer& out, const RecordSource& source, std::span<const runtime::ThreadStack> threads,
+                        bool creation);
 // samples/count and cpu/nanoseconds, period cpu/nanoseconds.
-void WriteCpuProfile(const Writer& out, const RecordSource& source,
-                     const runtime::CpuProfileResult& result);
+void WriteCpuProfile(const Writer& out, const RecordSource& source, const runtime::CpuProfileResult& result);
 
 }  // namespace orvane::deltaprof

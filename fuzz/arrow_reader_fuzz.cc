@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<std::string> again = data::MarshalArrow(**frame);
   if (!again.ok()) return 0;  // e.g. labels or config JSON the encoder refuses
   base::Result<data::ArrowTable> back = data::ReadArrowFile(*again);
-  if (!back.ok() || back->num_rows != (*frame)->Rows() ||
-      back->schema.fields.size() != (*frame)->Fields.size()) {
+  if (!back.ok() || back->num_rows != (*frame)->Rows() || back->schema.fields.size() != (*frame)->Fields.size()) {
     std::abort();
   }
   return 0;

@@ -16,8 +16,8 @@
 namespace {
 
 using orvane::data::Frame;
-using orvane::data::FrameToJSON;
 using orvane::data::Frames;
+using orvane::data::FrameToJSON;
 
 void Check(bool ok, const char* what, std::string_view detail = {}) {
   if (!ok) {

@@ -30,8 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (std::optional<PemBlock> block = DecodeFirstPemBlock(text)) {
-    const std::string pem = "-----BEGIN " + block->type + "-----\n" + Base64Encode(block->bytes) +
-                            "\n-----END " + block->type + "-----\n";
+    const std::string pem =
+        "-----BEGIN " + block->type + "-----\n" + Base64Encode(block->bytes) + "\n-----END " + block->type + "-----\n";
     std::optional<PemBlock> again = DecodeFirstPemBlock(pem);
     Check(again && again->type == block->type && again->bytes == block->bytes, "a found block writes back");
   }

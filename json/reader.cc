@@ -209,8 +209,8 @@ bool Reader::Push(char kind, const char* operation) {
 }
 
 // Consumes the opening byte of a container, or (when was_null is given) a null in its place.
-bool Reader::ContainerStart(char open, const char* operation, const char* expected,
-                            const char* expected_or_null, bool* was_null) {
+bool Reader::ContainerStart(char open, const char* operation, const char* expected, const char* expected_or_null,
+                            bool* was_null) {
   if (error_) return false;
   SkipSpace();
   if (pos_ < in_.size()) {
@@ -379,15 +379,32 @@ bool Reader::ParseString(const char* operation, std::string& buf, std::string_vi
       const unsigned char e = s[i + 1];
       char simple = 0;
       switch (e) {
-        case '"': simple = '"'; break;
-        case '\\': simple = '\\'; break;
-        case '/': simple = '/'; break;
-        case 'b': simple = '\b'; break;
-        case 'f': simple = '\f'; break;
-        case 'n': simple = '\n'; break;
-        case 'r': simple = '\r'; break;
-        case 't': simple = '\t'; break;
-        case 'u': break;
+        case '"':
+          simple = '"';
+          break;
+        case '\\':
+          simple = '\\';
+          break;
+        case '/':
+          simple = '/';
+          break;
+        case 'b':
+          simple = '\b';
+          break;
+        case 'f':
+          simple = '\f';
+          break;
+        case 'n':
+          simple = '\n';
+          break;
+        case 'r':
+          simple = '\r';
+          break;
+        case 't':
+          simple = '\t';
+          break;
+        case 'u':
+          break;
         default:
           pos_ = i + 2;
           return Fail(operation, "invalid escape \\" + Printable(e));
@@ -468,9 +485,7 @@ bool Reader::ReadString(std::string& out) {
   return true;
 }
 
-bool Reader::ReadStringView(std::string_view& out) {
-  return ParseString("ReadString", value_buf_, out);
-}
+bool Reader::ReadStringView(std::string_view& out) { return ParseString("ReadString", value_buf_, out); }
 
 // --- Numbers --------------------------------------------------------------------------------
 
@@ -536,8 +551,8 @@ bool Reader::ReadNumber(std::string_view& text) {
   return true;
 }
 
-bool Reader::ParseInteger(const char* operation, bool allow_negative, uint64_t& magnitude,
-                          bool& negative, size_t& start) {
+bool Reader::ParseInteger(const char* operation, bool allow_negative, uint64_t& magnitude, bool& negative,
+                          size_t& start) {
   if (error_) return false;
   SkipSpace();
   const size_t n = in_.size();
@@ -647,7 +662,8 @@ inline bool EightDigits(const unsigned char* p, uint64_t& value) {
   v -= 0x3030303030303030;
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
-       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >> 32;
+       (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
+      32;
   value = static_cast<uint32_t>(v);
   return true;
 }

@@ -69,10 +69,7 @@ enum class Kind { kInvalid, kObject, kArray, kString, kNumber, kBool, kNull, kEn
 class ReaderError final : public base::ErrorImpl {
  public:
   ReaderError(std::string operation, std::string message, size_t offset, std::string text)
-      : operation_(std::move(operation)),
-        message_(std::move(message)),
-        offset_(offset),
-        text_(std::move(text)) {}
+      : operation_(std::move(operation)), message_(std::move(message)), offset_(offset), text_(std::move(text)) {}
   std::string Message() const override { return text_; }
   const std::string& operation() const { return operation_; }
   const std::string& message() const { return message_; }
@@ -122,13 +119,13 @@ class Reader {
   bool ReadArray(F&& f);
 
   // --- Scalars. Each consumes one value of its kind or fails.
-  bool ReadString(std::string& out);        // replaces out with the unescaped text
+  bool ReadString(std::string& out);           // replaces out with the unescaped text
   bool ReadStringView(std::string_view& out);  // valid until the next string value is read
-  bool ReadInt64(int64_t& v);   // integers only: fractions and exponents are errors
+  bool ReadInt64(int64_t& v);                  // integers only: fractions and exponents are errors
   bool ReadInt32(int32_t& v);
   bool ReadUint64(uint64_t& v);
   bool ReadDouble(double& v);
-  bool ReadFloat(float& v);     // rounded once, straight to single precision
+  bool ReadFloat(float& v);                 // rounded once, straight to single precision
   bool ReadNumber(std::string_view& text);  // the checked text of a number
   bool ReadBool(bool& v);
   bool ReadNull();
@@ -168,8 +165,8 @@ class Reader {
   bool Fail(const char* operation, std::string message);
   bool FailFound(const char* operation, const char* expect);  // "expect ..., but found X"
   // With `was_null` given, a null is accepted (and reported through it) instead of the opening.
-  bool ContainerStart(char open, const char* operation, const char* expected,
-                      const char* expected_or_null, bool* was_null);
+  bool ContainerStart(char open, const char* operation, const char* expected, const char* expected_or_null,
+                      bool* was_null);
   bool ContainerEnd(char open, char close, const char* operation, const char* caller);
   bool ObjectStart(bool* was_null);
   bool ArrayStart(bool* was_null);
@@ -178,8 +175,7 @@ class Reader {
   bool ParseString(const char* operation, std::string& buf, std::string_view& view);
   bool ParseNumber(const char* operation, size_t& start, bool& integer);
   bool ParseLiteral(const char* operation, std::string_view word);
-  bool ParseInteger(const char* operation, bool allow_negative, uint64_t& magnitude, bool& negative,
-                    size_t& start);
+  bool ParseInteger(const char* operation, bool allow_negative, uint64_t& magnitude, bool& negative, size_t& start);
   template <class T>
   bool ReadFloating(const char* operation, T& v);
   bool SkipValue();

@@ -31,8 +31,8 @@ TEST(Reader, RoundTripsWhatTheWriterWrites) {
     std::memcpy(&v, &bits, sizeof v);
     if (std::isfinite(v)) doubles.push_back(v);
   }
-  const std::string text = std::string("tab\t nl\n q\" bs\\ <&> \x01 \xc3\xa9 \xf0\x9f\x98\x80 ") +
-                           "\xe2\x80\xa8" + std::string(1, '\0');
+  const std::string text =
+      std::string("tab\t nl\n q\" bs\\ <&> \x01 \xc3\xa9 \xf0\x9f\x98\x80 ") + "\xe2\x80\xa8" + std::string(1, '\0');
   std::string out;
   Writer w(out);
   w.BeginObject();
@@ -133,7 +133,9 @@ TEST(Reader, UnescapesStrings) {
       // Lone surrogates read as U+FFFD; what follows a lone high half is read on its own.
       {R"("\ud800")", "\xef\xbf\xbd"},
       {R"("\udc00x")", "\xef\xbf\xbdx"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
       {"\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"\"a\\n\xc3\xa9z\"", "a\n\xc3\xa9z"},
@@ -193,8 +195,7 @@ TEST(Reader, NumbersAndTheirLimits) {
       {"-9223372036854775808", i64(std::numeric_limits<int64_t>::min()), "ok"},
       {"9223372036854775808", i64(0), "ReadInt64: number out of range: 9223372036854775808"},
       {"-9223372036854775809", i64(0), "ReadInt64: number out of range: -9223372036854775809"},
-      {"123456789012345678901234567890", i64(0),
-       "ReadInt64: number out of range: 123456789012345678901234567890"},
+      {"123456789012345678901234567890", i64(0), "ReadInt64: number out of range: 123456789012345678901234567890"},
       {"1.5", i64(0), "ReadInt64: expect integer, but found 1.5"},
       {"1e3", i64(0), "ReadInt64: expect integer, but found 1e3"},
       {"01", i64(0), "ReadInt64: invalid number: 01"},
@@ -220,7 +221,8 @@ TEST(Reader, NumbersAndTheirLimits) {
       {"1e-400", f64(0.0), "ok"},
       {"-1e-400", f64(-0.0), "ok"},
       {"0.0000000000000000000000000000001e-300", f64(0.0), "ok"},
-      {"100000000000000000000000000000000e300", f64(0), "ReadFloat64: number out of range: 100000000000000000000000000000000e300"},
+      {"100000000000000000000000000000000e300", f64(0),
+       "ReadFloat64: number out of range: 100000000000000000000000000000000e300"},
       {"1.", f64(0), "ReadFloat64: invalid number: 1."},
       {".5", f64(0), "ReadFloat64: expect number, but found ."},
       {"1e", f64(0), "ReadFloat64: invalid number: 1e"},
@@ -284,8 +286,7 @@ TEST(ReaderError, FullTextGivesPositionAndBothExcerpts) {
     EXPECT_FALSE(r.NextElement());
     // The error position is just past the "x" (offset 65).
     EXPECT_EQ(r.ErrorText(), "ReadArray: expect , or ], but found x, error found in #10 byte of ...|" +
-                                 in.substr(55, 20) + "|..., bigger context ...|" + in.substr(15, 100) +
-                                 "|...");
+                                 in.substr(55, 20) + "|..., bigger context ...|" + in.substr(15, 100) + "|...");
     EXPECT_EQ(in.substr(55, 20), "3456789\" x 012345678");
   }
   {
@@ -300,16 +301,13 @@ TEST(ReaderError, FullTextGivesPositionAndBothExcerpts) {
     EXPECT_FALSE(r.ReadInt64(v));
     EXPECT_FALSE(r.Skip());
     EXPECT_EQ(r.Peek(), Kind::kInvalid);
-    EXPECT_EQ(r.ErrorText(),
-              R"(bind l1: unexpected field: level, error found in #9 byte of ...|{"level":1}|..., )"
-              R"(bigger context ...|{"level":1}|...)");
+    EXPECT_EQ(r.ErrorText(), R"(bind l1: unexpected field: level, error found in #9 byte of ...|{"level":1}|..., )"
+                             R"(bigger context ...|{"level":1}|...)");
   }
 }
 
 TEST(ReaderError, SyntaxErrorsNameOperationAndMessage) {
-  auto read_object = [](Reader& r) {
-    return r.ReadObject([&](std::string_view) { return r.Skip(); });
-  };
+  auto read_object = [](Reader& r) { return r.ReadObject([&](std::string_view) { return r.Skip(); }); };
   auto read_array = [](Reader& r) { return r.ReadArray([&] { return r.Skip(); }); };
   auto skip = [](Reader& r) { return r.Skip(); };
   auto read_string = [](Reader& r) {
@@ -400,8 +398,8 @@ TEST(ReaderError, SyntaxErrorsNameOperationAndMessage) {
 
 TEST(Reader, PeekTellsTheNextKind) {
   const std::pair<const char*, Kind> cases[] = {
-      {" {", Kind::kObject}, {"[", Kind::kArray},  {"\"", Kind::kString}, {"-1", Kind::kNumber},
-      {"7", Kind::kNumber},  {"true", Kind::kBool}, {"f", Kind::kBool},   {"null", Kind::kNull},
+      {" {", Kind::kObject}, {"[", Kind::kArray},   {"\"", Kind::kString}, {"-1", Kind::kNumber},
+      {"7", Kind::kNumber},  {"true", Kind::kBool}, {"f", Kind::kBool},    {"null", Kind::kNull},
       {"  \n", Kind::kEnd},  {"", Kind::kEnd},      {"x", Kind::kInvalid}, {"]", Kind::kInvalid},
   };
   for (const auto& [json, kind] : cases) {

@@ -46,8 +46,7 @@ TEST(WriterFloat, DoubleFormatsPerNotation) {
       {1e-7, "1e-07", "1e-7", "1e-07"},
       {1e21, "1e+21", "1e+21", "1e+21"},
       {1e20, "100000000000000000000", "100000000000000000000", "1e+20"},
-      {9.999999999999999e20, "999999999999999900000", "999999999999999900000",
-       "9.999999999999999e+20"},
+      {9.999999999999999e20, "999999999999999900000", "999999999999999900000", "9.999999999999999e+20"},
       {1e6, "1000000", "1000000", "1e+06"},
       {1234567, "1234567", "1234567", "1.234567e+06"},
       {100000, "100000", "100000", "100000"},
@@ -66,10 +65,8 @@ TEST(WriterFloat, DoubleFormatsPerNotation) {
       {1e100, "1e+100", "1e+100", "1e+100"},
       {-1.5e300, "-1.5e+300", "-1.5e+300", "-1.5e+300"},
       {5e-324, "5e-324", "5e-324", "5e-324"},
-      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308",
-       "1.7976931348623157e+308"},
-      {-1.2345678901234568e-5, "-0.000012345678901234568", "-0.000012345678901234568",
-       "-1.2345678901234568e-05"},
+      {1.7976931348623157e308, "1.7976931348623157e+308", "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {-1.2345678901234568e-5, "-0.000012345678901234568", "-0.000012345678901234568", "-1.2345678901234568e-05"},
       {kInf, "null", "null", "null"},
       {-kInf, "null", "null", "null"},
       {std::nan(""), "null", "null", "null"},
@@ -88,16 +85,11 @@ TEST(WriterFloat, FloatUsesSinglePrecisionDigits) {
     const char* general;
   };
   const Case cases[] = {
-      {0.1f, "0.1", "0.1"},
-      {0.3f, "0.3", "0.3"},
-      {-0.0f, "-0", "-0"},
-      {1e-7f, "1e-07", "1e-07"},
-      {1e-6f, "0.000001", "1e-06"},
-      {16777216.0f, "16777216", "1.6777216e+07"},
-      {1e21f, "1e+21", "1e+21"},
-      {3.4028235e38f, "3.4028235e+38", "3.4028235e+38"},
-      {1e-45f, "1e-45", "1e-45"},
-      {std::numeric_limits<float>::infinity(), "null", "null"},
+      {0.1f, "0.1", "0.1"},         {0.3f, "0.3", "0.3"},
+      {-0.0f, "-0", "-0"},          {1e-7f, "1e-07", "1e-07"},
+      {1e-6f, "0.000001", "1e-06"}, {16777216.0f, "16777216", "1.6777216e+07"},
+      {1e21f, "1e+21", "1e+21"},    {3.4028235e38f, "3.4028235e+38", "3.4028235e+38"},
+      {1e-45f, "1e-45", "1e-45"},   {std::numeric_limits<float>::infinity(), "null", "null"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(F(c.v, FloatFormat::kJSON), c.json) << c.v;
@@ -161,9 +153,14 @@ TEST(WriterString, Escapes) {
       {"<a&b>", R"("\u003ca\u0026b\u003e")", R"("<a&b>")"},
       {"q\"b\\s/", R"("q\"b\\s/")", R"("q\"b\\s/")"},
       {"\n\r\t\b\f", R"("\n\r\t\u0008\u000c")", R"("\n\r\t\u0008\u000c")"},
-      {std::string("a\0b\x01\x1f\x7f", 6), R"("a\u0000b\u0001\u001f)" "\x7f\"",
-       R"("a\u0000b\u0001\u001f)" "\x7f\""},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
+      {std::string("a\0b\x01\x1f\x7f", 6),
+       R"("a\u0000b\u0001\u001f)"
+       "\x7f\"",
+       R"("a\u0000b\u0001\u001f)"
+       "\x7f\""},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")", R"("a\u2028b\u2029")"},
       // Valid multi-byte characters stay as they are, U+FFFD itself included.
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xe2\x80\xaa",
        "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xef\xbf\xbd\xe2\x80\xaa\"",
@@ -172,7 +169,7 @@ TEST(WriterString, Escapes) {
       {"\xff", R"("\ufffd")", R"("\ufffd")"},
       {"a\xc3", R"("a\ufffd")", R"("a\ufffd")"},
       {"\xe2\x82z", R"("\ufffd\ufffdz")", R"("\ufffd\ufffdz")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                // overlong
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
       {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
@@ -238,8 +235,19 @@ std::string ReferenceEscape(std::string_view s, Escape e) {
 
 TEST(WriterString, MatchesReferenceOnRandomText) {
   std::mt19937_64 rng(11);
-  const std::string pieces[] = {"a", "<", "\"", "\\", "\n", std::string(1, '\0'), "\x1f", "\xc3\xa9",
-                                "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xff", "\xe2\x82", "plain text "};
+  const std::string pieces[] = {"a",
+                                "<",
+                                "\"",
+                                "\\",
+                                "\n",
+                                std::string(1, '\0'),
+                                "\x1f",
+                                "\xc3\xa9",
+                                "\xe2\x80\xa8",
+                                "\xf0\x9f\x98\x80",
+                                "\xff",
+                                "\xe2\x82",
+                                "plain text "};
   for (int round = 0; round < 300; ++round) {
     std::string s;
     const size_t len = rng() % 4000;
@@ -283,9 +291,8 @@ TEST(Writer, PlacesSeparatorsAndAppends) {
   w.String("<");
   w.EndObject();
   w.EndObject();
-  EXPECT_EQ(out,
-            R"(prefix {"a\u003c":-1,"list":[2,0.5,0.1,"x",true,false,null,[],{},{"r":1}],)"
-            R"("raw":1e+21,"e":{"k":"\u003c"}})");
+  EXPECT_EQ(out, R"(prefix {"a\u003c":-1,"list":[2,0.5,0.1,"x",true,false,null,[],{},{"r":1}],)"
+                 R"("raw":1e+21,"e":{"k":"\u003c"}})");
   EXPECT_EQ(w.depth(), 0u);
 }
 
@@ -376,8 +383,7 @@ TEST(Writer, MisuseIsAUsageFault) {
          w.EndArray();
        },
        "json writer: EndArray does not match an open container"},
-      {"end at top", [](Writer& w) { w.EndObject(); },
-       "json writer: EndObject does not match an open container"},
+      {"end at top", [](Writer& w) { w.EndObject(); }, "json writer: EndObject does not match an open container"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -16,15 +16,14 @@ base::Error CheckDesc(const Desc& desc) {
   for (const LabelPair& label : desc.const_labels) {
     names.push_back(label.name);
     if (!IsValidUtf8(label.value)) {
-      return base::Errorf("value of label \"%s\" of \"%s\" is not valid UTF-8", label.name.c_str(),
-                          name);
+      return base::Errorf("value of label \"%s\" of \"%s\" is not valid UTF-8", label.name.c_str(), name);
     }
   }
   for (const std::string& label : desc.variable_labels) names.push_back(label);
   for (std::string_view label : names) {
     if (!IsValidLabelName(label)) {
-      return base::Errorf("invalid label name \"%.*s\" for metric \"%s\"",
-                          static_cast<int>(label.size()), label.data(), name);
+      return base::Errorf("invalid label name \"%.*s\" for metric \"%s\"", static_cast<int>(label.size()), label.data(),
+                          name);
     }
     if (desc.type == MetricType::kHistogram && label == "le") {
       return base::Errorf("\"le\" is not allowed as a label name of histogram \"%s\"", name);
@@ -33,8 +32,8 @@ base::Error CheckDesc(const Desc& desc) {
   std::sort(names.begin(), names.end());
   auto dup = std::adjacent_find(names.begin(), names.end());
   if (dup != names.end()) {
-    return base::Errorf("duplicate label name \"%.*s\" for metric \"%s\"",
-                        static_cast<int>(dup->size()), dup->data(), name);
+    return base::Errorf("duplicate label name \"%.*s\" for metric \"%s\"", static_cast<int>(dup->size()), dup->data(),
+                        name);
   }
   return nullptr;
 }

@@ -14,31 +14,27 @@ namespace metrics = orvane::metrics;
 
 int main() {
   auto& registry = metrics::DefaultRegistry();
-  auto started = registry.MustRegister(metrics::NewCounter(
-      {.name = "grpc_server_started_total", .help = "Total number of RPCs started on the server."},
-      {"grpc_type", "grpc_service", "grpc_method"}));
+  auto started = registry.MustRegister(
+      metrics::NewCounter({.name = "grpc_server_started_total", .help = "Total number of RPCs started on the server."},
+                          {"grpc_type", "grpc_service", "grpc_method"}));
   auto handling = registry.MustRegister(metrics::NewHistogram(
       {.name = "grpc_server_handling_seconds", .help = "Histogram of response latency (seconds)."},
       {"grpc_type", "grpc_service", "grpc_method"}));
-  auto active =
-      registry.MustRegister(metrics::NewGauge({.metric_namespace = "plugins",
-                                               .name = "active_instances",
-                                               .help = "The number of active plugin instances"}));
-  auto sizes = registry.MustRegister(metrics::NewHistogram(
-      {.metric_namespace = "plugins",
-       .name = "datasource_response_size_bytes",
-       .help = "histogram of external data source response sizes returned to Orvane",
-       .buckets = metrics::ExponentialBuckets(128, 2, 27),
-       .native_histogram_bucket_factor = 1.1,
-       .native_histogram_max_bucket_number = 100},
-      {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}));
-  auto odd = registry.MustRegister(
-      metrics::NewGauge({.name = "sample_escaping",
-                         .help = "Help with a \\ backslash\nand a second line.",
-                         .const_labels = {{"build", "v1"}}},
-                        {"path"}));
-  auto fractions = registry.MustRegister(
-      metrics::NewCounter({.name = "sample_fraction_total", .help = "Fractions."}));
+  auto active = registry.MustRegister(metrics::NewGauge(
+      {.metric_namespace = "plugins", .name = "active_instances", .help = "The number of active plugin instances"}));
+  auto sizes = registry.MustRegister(
+      metrics::NewHistogram({.metric_namespace = "plugins",
+                             .name = "datasource_response_size_bytes",
+                             .help = "histogram of external data source response sizes returned to Orvane",
+                             .buckets = metrics::ExponentialBuckets(128, 2, 27),
+                             .native_histogram_bucket_factor = 1.1,
+                             .native_histogram_max_bucket_number = 100},
+                            {"datasource_type", "secure_socks_ds_proxy_enabled", "endpoint"}));
+  auto odd = registry.MustRegister(metrics::NewGauge({.name = "sample_escaping",
+                                                      .help = "Help with a \\ backslash\nand a second line.",
+                                                      .const_labels = {{"build", "v1"}}},
+                                                     {"path"}));
+  auto fractions = registry.MustRegister(metrics::NewCounter({.name = "sample_fraction_total", .help = "Fractions."}));
 
   started->WithLabelValues({"unary", "pluginv2.Diagnostics", "CheckHealth"}).Inc();
   started->WithLabelValues({"unary", "pluginv2.Data", "QueryData"}).Add(3);

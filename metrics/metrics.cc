@@ -112,17 +112,16 @@ std::vector<double> NormalizeBuckets(const Desc& desc, std::vector<double> bound
   if (std::isinf(bounds.back()) && bounds.back() > 0) bounds.pop_back();
   for (size_t i = 0; i < bounds.size(); ++i) {
     if (std::isnan(bounds[i]) || (i > 0 && !(bounds[i] > bounds[i - 1]))) {
-      base::ThrowUsageFault(base::StrFormat(
-          "histogram buckets of \"%s\" must be strictly increasing numbers: %g follows %g",
-          desc.fq_name.c_str(), bounds[i], i > 0 ? bounds[i - 1] : NAN));
+      base::ThrowUsageFault(
+          base::StrFormat("histogram buckets of \"%s\" must be strictly increasing numbers: %g follows %g",
+                          desc.fq_name.c_str(), bounds[i], i > 0 ? bounds[i - 1] : NAN));
     }
   }
   return bounds;
 }
 
 Desc MakeDesc(std::string fq_name, std::string help, MetricType type,
-              const std::map<std::string, std::string>& const_labels,
-              std::vector<std::string> label_names) {
+              const std::map<std::string, std::string>& const_labels, std::vector<std::string> label_names) {
   Desc desc{std::move(fq_name), std::move(help), type, std::move(label_names), {}};
   for (const auto& [name, value] : const_labels) desc.const_labels.push_back({name, value});
   return desc;
@@ -145,8 +144,7 @@ std::vector<double> LinearBuckets(double start, double width, int count) {
 
 std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   if (count < 1 || !(start > 0) || !(factor > 1)) {
-    base::ThrowUsageFault(
-        "ExponentialBuckets needs a positive count, a positive start and a factor above 1");
+    base::ThrowUsageFault("ExponentialBuckets needs a positive count, a positive start and a factor above 1");
   }
   std::vector<double> out(count);
   double bound = start;
@@ -162,8 +160,7 @@ void Gauge::SetToCurrentTime() {
 }
 
 Histogram::Histogram(std::span<const double> upper_bounds)
-    : upper_bounds_(upper_bounds),
-      counts_(std::make_unique<std::atomic<uint64_t>[]>(upper_bounds.size() + 1)) {}
+    : upper_bounds_(upper_bounds), counts_(std::make_unique<std::atomic<uint64_t>[]>(upper_bounds.size() + 1)) {}
 
 void Histogram::Observe(double value) {
   const double* bounds = upper_bounds_.data();
@@ -174,28 +171,22 @@ void Histogram::Observe(double value) {
     i = 0;
     while (i < n && !(value <= bounds[i])) ++i;
   } else {
-    i = std::isnan(value)
-            ? n
-            : static_cast<size_t>(std::lower_bound(bounds, bounds + n, value) - bounds);
+    i = std::isnan(value) ? n : static_cast<size_t>(std::lower_bound(bounds, bounds + n, value) - bounds);
   }
   counts_[i].fetch_add(1, std::memory_order_relaxed);
   uint64_t old = sum_bits_.load(std::memory_order_relaxed);
-  while (!sum_bits_.compare_exchange_weak(
-      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + value),
-      std::memory_order_relaxed)) {
+  while (!sum_bits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + value),
+                                          std::memory_order_relaxed)) {
   }
 }
 
 uint64_t Histogram::SampleCount() const {
   uint64_t total = 0;
-  for (size_t i = 0; i <= upper_bounds_.size(); ++i)
-    total += counts_[i].load(std::memory_order_relaxed);
+  for (size_t i = 0; i <= upper_bounds_.size(); ++i) total += counts_[i].load(std::memory_order_relaxed);
   return total;
 }
 
-double Histogram::SampleSum() const {
-  return std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed));
-}
+double Histogram::SampleSum() const { return std::bit_cast<double>(sum_bits_.load(std::memory_order_relaxed)); }
 
 void Histogram::Snapshot(Metric& out) const {
   const size_t n = upper_bounds_.size();
@@ -225,8 +216,7 @@ Family<Cell>::Family(Desc desc, std::vector<double> upper_bounds)
   for (size_t i = 0; i < desc_.variable_labels.size(); ++i) {
     layout.push_back({desc_.variable_labels[i], static_cast<int>(i), {}});
   }
-  std::sort(layout.begin(), layout.end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(layout.begin(), layout.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   // A family without variable labels has one series, shown from the start.
   if (desc_.variable_labels.empty()) WithLabelValues({});
 }
@@ -235,12 +225,10 @@ template <class Cell>
 Family<Cell>::~Family() = default;
 
 template <class Cell>
-base::Result<Cell*> Family<Cell>::GetMetricWithLabelValues(
-    std::span<const std::string_view> values) {
+base::Result<Cell*> Family<Cell>::GetMetricWithLabelValues(std::span<const std::string_view> values) {
   if (values.size() != desc_.variable_labels.size()) {
-    return base::Errorf(
-        "inconsistent label cardinality for \"%s\": expected %zu label values but got %zu",
-        desc_.fq_name.c_str(), desc_.variable_labels.size(), values.size());
+    return base::Errorf("inconsistent label cardinality for \"%s\": expected %zu label values but got %zu",
+                        desc_.fq_name.c_str(), desc_.variable_labels.size(), values.size());
   }
   // Reused per thread so that finding an existing series allocates nothing.
   thread_local std::string key;
@@ -248,8 +236,8 @@ base::Result<Cell*> Family<Cell>::GetMetricWithLabelValues(
   if (Cell* cell = state_->Find(key)) return cell;
   for (size_t i = 0; i < values.size(); ++i) {
     if (!IsValidUtf8(values[i])) {
-      return base::Errorf("value of label \"%s\" of \"%s\" is not valid UTF-8",
-                          desc_.variable_labels[i].c_str(), desc_.fq_name.c_str());
+      return base::Errorf("value of label \"%s\" of \"%s\" is not valid UTF-8", desc_.variable_labels[i].c_str(),
+                          desc_.fq_name.c_str());
     }
   }
   using Child = typename internal::FamilyState<Cell>::Child;
@@ -284,9 +272,8 @@ void Family<Cell>::Collect(std::vector<MetricFamily>& out) const {
       Metric& m = family.metrics.emplace_back();
       m.labels.reserve(layout.size());
       for (const auto& slot : layout) {
-        const std::string_view value = slot.variable_index < 0
-                                           ? slot.const_value
-                                           : std::string_view(child.values[slot.variable_index]);
+        const std::string_view value =
+            slot.variable_index < 0 ? slot.const_value : std::string_view(child.values[slot.variable_index]);
         LabelPair& label = m.labels.emplace_back();
         label.name.assign(slot.name);
         label.value.assign(value);
@@ -310,23 +297,22 @@ template class Family<Histogram>;
 
 std::shared_ptr<CounterFamily> NewCounter(const Opts& opts, std::vector<std::string> label_names) {
   return std::make_shared<CounterFamily>(
-      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help,
-               MetricType::kCounter, opts.const_labels, std::move(label_names)),
+      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help, MetricType::kCounter,
+               opts.const_labels, std::move(label_names)),
       std::vector<double>{});
 }
 
 std::shared_ptr<GaugeFamily> NewGauge(const Opts& opts, std::vector<std::string> label_names) {
   return std::make_shared<GaugeFamily>(
-      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help,
-               MetricType::kGauge, opts.const_labels, std::move(label_names)),
+      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help, MetricType::kGauge,
+               opts.const_labels, std::move(label_names)),
       std::vector<double>{});
 }
 
-std::shared_ptr<HistogramFamily> NewHistogram(const HistogramOpts& opts,
-                                              std::vector<std::string> label_names) {
+std::shared_ptr<HistogramFamily> NewHistogram(const HistogramOpts& opts, std::vector<std::string> label_names) {
   return std::make_shared<HistogramFamily>(
-      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help,
-               MetricType::kHistogram, opts.const_labels, std::move(label_names)),
+      MakeDesc(BuildFQName(opts.metric_namespace, opts.subsystem, opts.name), opts.help, MetricType::kHistogram,
+               opts.const_labels, std::move(label_names)),
       opts.buckets);
 }
 

@@ -105,8 +105,7 @@ class Gauge {
   void Set(double value) { bits_.store(std::bit_cast<uint64_t>(value), std::memory_order_relaxed); }
   void Add(double delta) {
     uint64_t old = bits_.load(std::memory_order_relaxed);
-    while (!bits_.compare_exchange_weak(old,
-                                        std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
+    while (!bits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
                                         std::memory_order_relaxed)) {
     }
   }
@@ -136,9 +135,7 @@ class Histogram {
   // NaN and values above the last bound count in the +Inf bucket only.
   void Observe(double value);
   // Observes the seconds of `duration`.
-  void ObserveDuration(base::Duration duration) {
-    Observe(static_cast<double>(duration.count()) * 1e-9);
-  }
+  void ObserveDuration(base::Duration duration) { Observe(static_cast<double>(duration.count()) * 1e-9); }
 
   uint64_t SampleCount() const;
   double SampleSum() const;
@@ -203,26 +200,22 @@ using HistogramFamily = Family<Histogram>;
 // Make a family; `label_names` are its variable labels, in the order WithLabelValues takes their
 // values. Usage faults: a name that is not a metric name, a label name that is not one (or "le" in
 // a histogram), a label name given twice, buckets not strictly increasing.
-std::shared_ptr<CounterFamily> NewCounter(const Opts& opts,
-                                          std::vector<std::string> label_names = {});
+std::shared_ptr<CounterFamily> NewCounter(const Opts& opts, std::vector<std::string> label_names = {});
 std::shared_ptr<GaugeFamily> NewGauge(const Opts& opts, std::vector<std::string> label_names = {});
-std::shared_ptr<HistogramFamily> NewHistogram(const HistogramOpts& opts,
-                                              std::vector<std::string> label_names = {});
+std::shared_ptr<HistogramFamily> NewHistogram(const HistogramOpts& opts, std::vector<std::string> label_names = {});
 
 // --- Implementation ---------------------------------------------------------------------------
 
 inline void Counter::Add(double delta) {
   // Whole deltas below 2^53 are exact as integers; they take the single-instruction path.
-  if (delta >= 0 && delta < 9007199254740992.0 &&
-      delta == static_cast<double>(static_cast<uint64_t>(delta))) {
+  if (delta >= 0 && delta < 9007199254740992.0 && delta == static_cast<double>(static_cast<uint64_t>(delta))) {
     whole_.fetch_add(static_cast<uint64_t>(delta), std::memory_order_relaxed);
     return;
   }
   if (!(delta >= 0)) base::ThrowUsageFault("counter cannot decrease in value");
   uint64_t old = fraction_bits_.load(std::memory_order_relaxed);
-  while (!fraction_bits_.compare_exchange_weak(
-      old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
-      std::memory_order_relaxed)) {
+  while (!fraction_bits_.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + delta),
+                                               std::memory_order_relaxed)) {
   }
 }
 

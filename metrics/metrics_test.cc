@@ -58,8 +58,7 @@ TEST(Gauge, UpAndDown) {
   EXPECT_EQ(g.Value(), 2.5);
   g.Set(-kInf);
   EXPECT_EQ(g.Value(), -kInf);
-  auto before =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   g.SetToCurrentTime();
   EXPECT_GE(g.Value(), before);
   EXPECT_LT(g.Value(), before + 60);
@@ -132,11 +131,9 @@ TEST(Buckets, Helpers) {
 }
 
 TEST(Family, SeriesAreFoundOnceAndKeptByReference) {
-  auto family = NewCounter({.metric_namespace = "grpc",
-                            .subsystem = "server",
-                            .name = "handled_total",
-                            .help = "Handled."},
-                           {"grpc_method", "grpc_code"});
+  auto family =
+      NewCounter({.metric_namespace = "grpc", .subsystem = "server", .name = "handled_total", .help = "Handled."},
+                 {"grpc_method", "grpc_code"});
   EXPECT_EQ(family->desc().fq_name, "grpc_server_handled_total");
   EXPECT_TRUE(CollectAll(*family).empty());  // no series before the first use
 
@@ -153,8 +150,7 @@ TEST(Family, SeriesAreFoundOnceAndKeptByReference) {
             "inconsistent label cardinality for \"grpc_server_handled_total\": expected 2 label "
             "values but got 1");
   cell = family->GetMetricWithLabelValues(std::vector<std::string_view>{"x", "\xc3"});
-  EXPECT_EQ(cell.error().Message(),
-            "value of label \"grpc_code\" of \"grpc_server_handled_total\" is not valid UTF-8");
+  EXPECT_EQ(cell.error().Message(), "value of label \"grpc_code\" of \"grpc_server_handled_total\" is not valid UTF-8");
   EXPECT_EQ(UsageFaultText([&] { family->WithLabelValues({}); }),
             "inconsistent label cardinality for \"grpc_server_handled_total\": expected 2 label "
             "values but got 0");
@@ -173,9 +169,8 @@ TEST(Family, SeriesAreFoundOnceAndKeptByReference) {
 }
 
 TEST(Family, UnlabelledFamilyShowsItsSeriesFromTheStart) {
-  auto gauge = NewGauge({.metric_namespace = "plugins",
-                         .name = "active_instances",
-                         .help = "The number of active plugin instances"});
+  auto gauge = NewGauge(
+      {.metric_namespace = "plugins", .name = "active_instances", .help = "The number of active plugin instances"});
   auto families = CollectAll(*gauge);
   ASSERT_EQ(families.size(), 1u);
   EXPECT_EQ(families[0].name, "plugins_active_instances");
@@ -187,17 +182,14 @@ TEST(Family, UnlabelledFamilyShowsItsSeriesFromTheStart) {
 }
 
 TEST(Family, LabelsAreExposedSortedByNameWithConstLabels) {
-  auto family = NewHistogram({.name = "dial_seconds",
-                              .help = "h",
-                              .const_labels = {{"zone", "eu"}, {"app", "q"}},
-                              .buckets = {0.1, 1, kInf}},
-                             {"datasource", "code"});
+  auto family = NewHistogram(
+      {.name = "dial_seconds", .help = "h", .const_labels = {{"zone", "eu"}, {"app", "q"}}, .buckets = {0.1, 1, kInf}},
+      {"datasource", "code"});
   family->WithLabelValues({"ds1", "0"}).Observe(0.5);
   auto families = CollectAll(*family);
   ASSERT_EQ(families.size(), 1u);
   const Metric& m = families[0].metrics.at(0);
-  EXPECT_EQ(m.labels, (std::vector<LabelPair>{
-                          {"app", "q"}, {"code", "0"}, {"datasource", "ds1"}, {"zone", "eu"}}));
+  EXPECT_EQ(m.labels, (std::vector<LabelPair>{{"app", "q"}, {"code", "0"}, {"datasource", "ds1"}, {"zone", "eu"}}));
   EXPECT_EQ(m.buckets, (std::vector<Bucket>{{0.1, 0}, {1, 1}}));  // a final +Inf bound is implicit
   EXPECT_EQ(m.sample_count, 1u);
   EXPECT_EQ(m.sample_sum, 0.5);
@@ -241,8 +233,7 @@ TEST(Family, InvalidDeclarationsAreUsageFaults) {
          NewGauge({.name = "g", .const_labels = {{"a", "\xff"}}});
        },
        "value of label \"a\" of \"g\" is not valid UTF-8"},
-      {[] { NewHistogram({.name = "h"}, {"le"}); },
-       "\"le\" is not allowed as a label name of histogram \"h\""},
+      {[] { NewHistogram({.name = "h"}, {"le"}); }, "\"le\" is not allowed as a label name of histogram \"h\""},
       {[] {
          NewHistogram({.name = "h", .buckets = {1, 0.5}});
        },

@@ -14,8 +14,8 @@ constexpr std::array<uint8_t, 256> kNameChar = [] {
   for (int c = 0; c < 256; ++c) {
     const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
     const bool digit = c >= '0' && c <= '9';
-    table[c] = (alpha ? 1 : 0) | (alpha || digit ? 2 : 0) | (alpha || c == ':' ? 4 : 0) |
-               (alpha || digit || c == ':' ? 8 : 0);
+    table[c] =
+        (alpha ? 1 : 0) | (alpha || digit ? 2 : 0) | (alpha || c == ':' ? 4 : 0) | (alpha || digit || c == ':' ? 8 : 0);
   }
   return table;
 }();
@@ -31,9 +31,7 @@ bool Matches(std::string_view name, uint8_t first, uint8_t rest) {
 
 bool IsValidMetricName(std::string_view name) { return Matches(name, 4, 8); }
 
-bool IsValidLabelName(std::string_view name) {
-  return !name.starts_with("__") && Matches(name, 1, 2);
-}
+bool IsValidLabelName(std::string_view name) { return !name.starts_with("__") && Matches(name, 1, 2); }
 
 bool IsValidUtf8(std::string_view text) {
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
@@ -68,8 +66,7 @@ bool IsValidUtf8(std::string_view text) {
   return true;
 }
 
-std::string BuildFQName(std::string_view metric_namespace, std::string_view subsystem,
-                        std::string_view name) {
+std::string BuildFQName(std::string_view metric_namespace, std::string_view subsystem, std::string_view name) {
   if (name.empty()) return {};
   std::string out;
   out.reserve(metric_namespace.size() + subsystem.size() + name.size() + 2);

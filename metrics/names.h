@@ -19,7 +19,6 @@ bool IsValidUtf8(std::string_view text);
 
 // The exposed name of a family: namespace, subsystem and name joined by "_", empty parts left out.
 // An empty name gives an empty result.
-std::string BuildFQName(std::string_view metric_namespace, std::string_view subsystem,
-                        std::string_view name);
+std::string BuildFQName(std::string_view metric_namespace, std::string_view subsystem, std::string_view name);
 
 }  // namespace orvane::metrics

@@ -9,17 +9,13 @@ TEST(Names, MetricAndLabelNames) {
   for (const char* ok : {"a", "_x", "process_cpu_seconds_total", "job:rate5m", "A9"}) {
     EXPECT_TRUE(IsValidMetricName(ok)) << ok;
   }
-  for (const char* bad : {"", "9a", "a-b", "a b", "a.b", "é"})
-    EXPECT_FALSE(IsValidMetricName(bad)) << bad;
-  for (const char* ok : {"a", "_x", "grpc_code", "A9", "_"})
-    EXPECT_TRUE(IsValidLabelName(ok)) << ok;
-  for (const char* bad : {"", "9a", "a:b", "__name__", "__x", "a-b"})
-    EXPECT_FALSE(IsValidLabelName(bad)) << bad;
+  for (const char* bad : {"", "9a", "a-b", "a b", "a.b", "é"}) EXPECT_FALSE(IsValidMetricName(bad)) << bad;
+  for (const char* ok : {"a", "_x", "grpc_code", "A9", "_"}) EXPECT_TRUE(IsValidLabelName(ok)) << ok;
+  for (const char* bad : {"", "9a", "a:b", "__name__", "__x", "a-b"}) EXPECT_FALSE(IsValidLabelName(bad)) << bad;
 }
 
 TEST(Names, Utf8) {
-  for (const char* ok :
-       {"", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x99\x82", "\xf4\x8f\xbf\xbf"}) {
+  for (const char* ok : {"", "plain", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x99\x82", "\xf4\x8f\xbf\xbf"}) {
     EXPECT_TRUE(IsValidUtf8(ok)) << ok;
   }
   const char* bad[] = {

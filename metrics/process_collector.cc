@@ -182,21 +182,17 @@ enum ProcessFamily {
 };
 
 constexpr FamilySpec kProcessFamilies[] = {
-    {"process_cpu_seconds_total", "User and system CPU time used by the process in seconds.",
-     MetricType::kCounter},
+    {"process_cpu_seconds_total", "User and system CPU time used by the process in seconds.", MetricType::kCounter},
     {"process_open_fds", "Number of open file descriptors.", MetricType::kGauge},
-    {"process_max_fds", "Limit on the number of open file descriptors (soft limit).",
-     MetricType::kGauge},
+    {"process_max_fds", "Limit on the number of open file descriptors (soft limit).", MetricType::kGauge},
     {"process_virtual_memory_bytes", "Virtual memory size in bytes.", MetricType::kGauge},
-    {"process_virtual_memory_max_bytes", "Limit on the virtual memory size in bytes (soft limit).",
-     MetricType::kGauge},
+    {"process_virtual_memory_max_bytes", "Limit on the virtual memory size in bytes (soft limit).", MetricType::kGauge},
     {"process_resident_memory_bytes", "Resident memory size in bytes.", MetricType::kGauge},
-    {"process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
-     MetricType::kGauge},
-    {"process_network_receive_bytes_total",
-     "Bytes received over IP in the network namespace of the process.", MetricType::kCounter},
-    {"process_network_transmit_bytes_total",
-     "Bytes sent over IP in the network namespace of the process.", MetricType::kCounter},
+    {"process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.", MetricType::kGauge},
+    {"process_network_receive_bytes_total", "Bytes received over IP in the network namespace of the process.",
+     MetricType::kCounter},
+    {"process_network_transmit_bytes_total", "Bytes sent over IP in the network namespace of the process.",
+     MetricType::kCounter},
 };
 
 class ProcessCollector final : public Collector {
@@ -209,10 +205,8 @@ class ProcessCollector final : public Collector {
     auto stat = ReadFile(dir_ + "/stat");
     auto system_stat = ReadFile(opts.system_stat_path);
     std::optional<ProcStat> parsed = stat ? ParseStat(*stat) : std::nullopt;
-    std::optional<uint64_t> boot =
-        system_stat ? FindKeyedValue(*system_stat, "btime") : std::nullopt;
-    if (parsed && boot)
-      start_time_ = static_cast<double>(*boot) + parsed->start_time / ticks_per_second_;
+    std::optional<uint64_t> boot = system_stat ? FindKeyedValue(*system_stat, "btime") : std::nullopt;
+    if (parsed && boot) start_time_ = static_cast<double>(*boot) + parsed->start_time / ticks_per_second_;
   }
 
   // Collector
@@ -232,8 +226,7 @@ class ProcessCollector final : public Collector {
     if (start_time_) AddSingle(out, kProcessFamilies[kStartTime], *start_time_);
     if (auto fds = CountOpenFds(dir_ + "/fd")) AddSingle(out, kProcessFamilies[kOpenFds], *fds);
     if (auto limits = ReadFile(dir_ + "/limits")) {
-      if (auto v = FindSoftLimit(*limits, "Max open files"))
-        AddSingle(out, kProcessFamilies[kMaxFds], *v);
+      if (auto v = FindSoftLimit(*limits, "Max open files")) AddSingle(out, kProcessFamilies[kMaxFds], *v);
       if (auto v = FindSoftLimit(*limits, "Max address space")) {
         AddSingle(out, kProcessFamilies[kVirtualMax], *v);
       }
@@ -272,16 +265,14 @@ constexpr FamilySpec kRuntimeFamilies[] = {
      "Context switches of all threads: voluntary (the thread waited) or involuntary (it was "
      "preempted).",
      MetricType::kCounter},
-    {"runtime_malloc_arena_bytes",
-     "Bytes the memory allocator holds from the system in its arenas.", MetricType::kGauge},
-    {"runtime_malloc_mmapped_bytes",
-     "Bytes of large blocks that the memory allocator mapped one by one.", MetricType::kGauge},
-    {"runtime_malloc_mmapped_blocks",
-     "Number of large blocks that the memory allocator mapped one by one.", MetricType::kGauge},
-    {"runtime_malloc_in_use_bytes", "Bytes allocated by the program and not yet freed.",
+    {"runtime_malloc_arena_bytes", "Bytes the memory allocator holds from the system in its arenas.",
      MetricType::kGauge},
-    {"runtime_malloc_free_bytes", "Free bytes that the memory allocator keeps in its arenas.",
+    {"runtime_malloc_mmapped_bytes", "Bytes of large blocks that the memory allocator mapped one by one.",
      MetricType::kGauge},
+    {"runtime_malloc_mmapped_blocks", "Number of large blocks that the memory allocator mapped one by one.",
+     MetricType::kGauge},
+    {"runtime_malloc_in_use_bytes", "Bytes allocated by the program and not yet freed.", MetricType::kGauge},
+    {"runtime_malloc_free_bytes", "Free bytes that the memory allocator keeps in its arenas.", MetricType::kGauge},
     {"runtime_malloc_releasable_bytes",
      "Free bytes at the top of the main arena that the memory allocator could give back to the "
      "system.",
@@ -301,9 +292,7 @@ std::string CompilerName() {
 class RuntimeCollector final : public Collector {
  public:
   explicit RuntimeCollector(const RuntimeCollectorOpts& opts)
-      : dir_(opts.process_dir),
-        compiler_(CompilerName()),
-        libc_(std::string("glibc ") + gnu_get_libc_version()) {}
+      : dir_(opts.process_dir), compiler_(CompilerName()), libc_(std::string("glibc ") + gnu_get_libc_version()) {}
 
   // Collector
   void Describe(std::vector<Desc>& out) const override {

@@ -32,8 +32,7 @@ Collected CollectFrom(const Collector& c) {
   Collected out;
   for (const MetricFamily& f : families) {
     EXPECT_FALSE(f.metrics.empty()) << f.name;
-    if (f.metrics.size() == 1 && f.metrics[0].labels.empty())
-      out.value[f.name] = f.metrics[0].value;
+    if (f.metrics.size() == 1 && f.metrics[0].labels.empty()) out.value[f.name] = f.metrics[0].value;
     out.series[f.name] = f.metrics;
     out.type[f.name] = f.type;
   }
@@ -44,22 +43,18 @@ Collected CollectFrom(const Collector& c) {
 class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("metrics_proc_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("metrics_proc_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "self" / "fd");
     fs::create_directories(root_ / "self" / "net");
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void Write(const std::string& rel, const std::string& text) {
-    std::ofstream(root_ / rel) << text;
-  }
+  void Write(const std::string& rel, const std::string& text) { std::ofstream(root_ / rel) << text; }
 
   ProcessCollectorOpts Opts() const {
-    return {.process_dir = (root_ / "self").string(),
-            .system_stat_path = (root_ / "stat").string()};
+    return {.process_dir = (root_ / "self").string(), .system_stat_path = (root_ / "stat").string()};
   }
 
   fs::path root_;
@@ -99,8 +94,8 @@ TEST_F(FakeProc, ReadsEveryFamilyFromItsFile) {
       {"process_network_transmit_bytes_total", 52005},
   };
   EXPECT_EQ(c.value, expected);
-  for (const char* counter : {"process_cpu_seconds_total", "process_network_receive_bytes_total",
-                              "process_network_transmit_bytes_total"}) {
+  for (const char* counter :
+       {"process_cpu_seconds_total", "process_network_receive_bytes_total", "process_network_transmit_bytes_total"}) {
     EXPECT_EQ(c.type[counter], MetricType::kCounter) << counter;
   }
   EXPECT_EQ(c.type["process_open_fds"], MetricType::kGauge);
@@ -121,8 +116,7 @@ TEST_F(FakeProc, LeavesOutWhatItCanNotRead) {
   fs::create_directories(root_ / "self" / "fd");
   Write("self/stat", "4242 (short) S 1 2 3\n");
   Write("stat", "btime x\n");
-  Write("self/limits",
-        "Max open files            lots                 lots                 files\n");
+  Write("self/limits", "Max open files            lots                 lots                 files\n");
   Write("self/net/netstat", "IpExt: InOctets OutOctets\nIpExt: 1\n");
   Collected c = CollectFrom(*NewProcessCollector(Opts()));
   EXPECT_EQ(c.value, (std::map<std::string, double>{{"process_open_fds", 0}}));
@@ -147,9 +141,8 @@ TEST(ProcessCollector, ThisProcessHasPlausibleValues) {
   auto collector = NewProcessCollector();
   Collected before = CollectFrom(*collector);
   for (const char* name :
-       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-        "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-        "process_resident_memory_bytes", "process_start_time_seconds",
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+        "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
         "process_network_receive_bytes_total", "process_network_transmit_bytes_total"}) {
     EXPECT_EQ(before.value.count(name), 1u) << name;
   }
@@ -157,19 +150,15 @@ TEST(ProcessCollector, ThisProcessHasPlausibleValues) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   EXPECT_EQ(before.value["process_max_fds"], static_cast<double>(files.rlim_cur));
   EXPECT_GT(before.value["process_resident_memory_bytes"], 0);
-  EXPECT_GE(before.value["process_virtual_memory_bytes"],
-            before.value["process_resident_memory_bytes"]);
+  EXPECT_GE(before.value["process_virtual_memory_bytes"], before.value["process_resident_memory_bytes"]);
   EXPECT_GE(before.value["process_cpu_seconds_total"], 0);
-  const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(before.value["process_start_time_seconds"], now + 1);
   EXPECT_GT(before.value["process_start_time_seconds"], now - 24 * 3600);
 
-  base::UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
-      b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::UniqueFd a(::open("/dev/null", O_RDONLY | O_CLOEXEC)), b(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(a.valid() && b.valid());
-  EXPECT_EQ(CollectFrom(*collector).value["process_open_fds"],
-            before.value["process_open_fds"] + 2);
+  EXPECT_EQ(CollectFrom(*collector).value["process_open_fds"], before.value["process_open_fds"] + 2);
 }
 
 TEST(RuntimeCollector, ThisProcessHasPlausibleValues) {
@@ -179,14 +168,13 @@ TEST(RuntimeCollector, ThisProcessHasPlausibleValues) {
   ASSERT_EQ(info.size(), 1u);
   ASSERT_EQ(info[0].labels.size(), 2u);
   EXPECT_EQ(info[0].labels[0].name, "compiler");
-  EXPECT_TRUE(info[0].labels[0].value.starts_with("gcc ") ||
-              info[0].labels[0].value.starts_with("clang "));
+  EXPECT_TRUE(info[0].labels[0].value.starts_with("gcc ") || info[0].labels[0].value.starts_with("clang "));
   EXPECT_EQ(info[0].labels[1].name, "libc");
   EXPECT_TRUE(info[0].labels[1].value.starts_with("glibc 2."));
   EXPECT_EQ(info[0].value, 1);
-  for (const char* name : {"runtime_malloc_arena_bytes", "runtime_malloc_mmapped_bytes",
-                           "runtime_malloc_mmapped_blocks", "runtime_malloc_in_use_bytes",
-                           "runtime_malloc_free_bytes", "runtime_malloc_releasable_bytes"}) {
+  for (const char* name :
+       {"runtime_malloc_arena_bytes", "runtime_malloc_mmapped_bytes", "runtime_malloc_mmapped_blocks",
+        "runtime_malloc_in_use_bytes", "runtime_malloc_free_bytes", "runtime_malloc_releasable_bytes"}) {
     EXPECT_EQ(before.value.count(name), 1u) << name;
   }
   EXPECT_EQ(before.series["runtime_context_switches_total"].size(), 2u);

@@ -14,8 +14,8 @@ namespace {
 bool LabelLess(const LabelPair& a, const LabelPair& b) { return a.name < b.name; }
 
 bool LabelsLess(const Metric& a, const Metric& b) {
-  return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(),
-                                      b.labels.end(), [](const LabelPair& x, const LabelPair& y) {
+  return std::lexicographical_compare(a.labels.begin(), a.labels.end(), b.labels.begin(), b.labels.end(),
+                                      [](const LabelPair& x, const LabelPair& y) {
                                         int c = x.name.compare(y.name);
                                         return c != 0 ? c < 0 : x.value < y.value;
                                       });
@@ -59,18 +59,17 @@ void NormalizeFamily(MetricFamily& family, std::vector<base::Error>& errors) {
     if (!std::is_sorted(metric.labels.begin(), metric.labels.end(), LabelLess)) {
       std::sort(metric.labels.begin(), metric.labels.end(), LabelLess);
     }
-    auto dup =
-        std::adjacent_find(metric.labels.begin(), metric.labels.end(),
-                           [](const LabelPair& a, const LabelPair& b) { return a.name == b.name; });
+    auto dup = std::adjacent_find(metric.labels.begin(), metric.labels.end(),
+                                  [](const LabelPair& a, const LabelPair& b) { return a.name == b.name; });
     if (dup != metric.labels.end()) {
-      errors.push_back(base::Errorf("series of \"%s\" has the label \"%s\" twice",
-                                    family.name.c_str(), dup->name.c_str()));
+      errors.push_back(
+          base::Errorf("series of \"%s\" has the label \"%s\" twice", family.name.c_str(), dup->name.c_str()));
     }
     if (family.type == MetricType::kHistogram) {
       for (size_t i = 1; i < metric.buckets.size(); ++i) {
         if (!(metric.buckets[i].upper_bound > metric.buckets[i - 1].upper_bound)) {
-          errors.push_back(base::Errorf("histogram %s has buckets out of order",
-                                        SeriesText(family.name, metric).c_str()));
+          errors.push_back(
+              base::Errorf("histogram %s has buckets out of order", SeriesText(family.name, metric).c_str()));
           break;
         }
       }
@@ -81,8 +80,8 @@ void NormalizeFamily(MetricFamily& family, std::vector<base::Error>& errors) {
   }
   for (size_t i = 1; i < family.metrics.size(); ++i) {
     if (family.metrics[i].labels == family.metrics[i - 1].labels) {
-      errors.push_back(base::Errorf("series %s was collected twice",
-                                    SeriesText(family.name, family.metrics[i]).c_str()));
+      errors.push_back(
+          base::Errorf("series %s was collected twice", SeriesText(family.name, family.metrics[i]).c_str()));
     }
   }
 }
@@ -90,9 +89,8 @@ void NormalizeFamily(MetricFamily& family, std::vector<base::Error>& errors) {
 }  // namespace
 
 std::string AlreadyRegisteredError::Message() const {
-  return base::StrFormat(
-      "duplicate metrics collector registration attempted: \"%s\" is already registered",
-      fq_name_.c_str());
+  return base::StrFormat("duplicate metrics collector registration attempted: \"%s\" is already registered",
+                         fq_name_.c_str());
 }
 
 void Registerer::ThrowIfError(base::Error err) {
@@ -106,8 +104,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
   if (!collector) return base::New("cannot register a null collector");
   std::vector<Desc> descs;
   collector->Describe(descs);
-  if (descs.empty())
-    return base::New("cannot register a collector that describes no metric family");
+  if (descs.empty()) return base::New("cannot register a collector that describes no metric family");
 
   std::vector<std::string> ids;
   std::map<std::string, Dimensions> new_dimensions;
@@ -116,45 +113,39 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
     if (base::Error err = CheckDesc(desc)) return base::Wrap(err, "invalid descriptor");
     std::string id = DescId(desc, sorted_const);
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) {
-      return base::Errorf("descriptor of \"%s\" is given twice by one collector",
-                          desc.fq_name.c_str());
+      return base::Errorf("descriptor of \"%s\" is given twice by one collector", desc.fq_name.c_str());
     }
     ids.push_back(std::move(id));
     Dimensions dims{desc.help, desc.type, {}, 0};
     for (const LabelPair& label : sorted_const) dims.label_names.push_back(label.name);
-    dims.label_names.insert(dims.label_names.end(), desc.variable_labels.begin(),
-                            desc.variable_labels.end());
+    dims.label_names.insert(dims.label_names.end(), desc.variable_labels.begin(), desc.variable_labels.end());
     std::sort(dims.label_names.begin(), dims.label_names.end());
     auto [it, inserted] = new_dimensions.try_emplace(desc.fq_name, std::move(dims));
-    if (!inserted && (it->second.help != desc.help || it->second.type != desc.type ||
-                      it->second.label_names != dims.label_names)) {
-      return base::Errorf(
-          "descriptors of \"%s\" given by one collector differ in help text, type or label names",
-          desc.fq_name.c_str());
+    if (!inserted &&
+        (it->second.help != desc.help || it->second.type != desc.type || it->second.label_names != dims.label_names)) {
+      return base::Errorf("descriptors of \"%s\" given by one collector differ in help text, type or label names",
+                          desc.fq_name.c_str());
     }
     it->second.uses++;
   }
 
   std::unique_lock lock(mu_);
   for (const Entry& entry : entries_) {
-    if (entry.collector == collector)
-      return base::MakeError<AlreadyRegisteredError>(descs[0].fq_name, collector);
+    if (entry.collector == collector) return base::MakeError<AlreadyRegisteredError>(descs[0].fq_name, collector);
   }
   for (size_t i = 0; i < ids.size(); ++i) {
     auto owner = desc_owner_.find(ids[i]);
     if (owner == desc_owner_.end()) continue;
     for (const Entry& entry : entries_) {
       if (entry.collector.get() == owner->second) {
-        return base::MakeError<AlreadyRegisteredError>(std::string(FqNameOfId(ids[i])),
-                                                       entry.collector);
+        return base::MakeError<AlreadyRegisteredError>(std::string(FqNameOfId(ids[i])), entry.collector);
       }
     }
   }
   for (const auto& [name, dims] : new_dimensions) {
     auto old = dimensions_.find(name);
-    if (old != dimensions_.end() &&
-        (old->second.help != dims.help || old->second.type != dims.type ||
-         old->second.label_names != dims.label_names)) {
+    if (old != dimensions_.end() && (old->second.help != dims.help || old->second.type != dims.type ||
+                                     old->second.label_names != dims.label_names)) {
       return base::Errorf(
           "descriptor of \"%s\" is inconsistent with the one already registered: the help text, "
           "type or "
@@ -174,8 +165,8 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
 
 bool Registry::Unregister(const Collector& collector) {
   std::unique_lock lock(mu_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.collector.get() == &collector; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.collector.get() == &collector; });
   if (it == entries_.end()) return false;
   for (const std::string& id : it->desc_ids) {
     desc_owner_.erase(id);
@@ -217,8 +208,8 @@ base::Result<std::vector<MetricFamily>> Registry::Gather() const {
     }
     MetricFamily& into = families.back();
     if (into.type != family.type || into.help != family.help) {
-      errors.push_back(base::Errorf("collected families named \"%s\" differ in type or help text",
-                                    family.name.c_str()));
+      errors.push_back(
+          base::Errorf("collected families named \"%s\" differ in type or help text", family.name.c_str()));
       continue;
     }
     std::move(family.metrics.begin(), family.metrics.end(), std::back_inserter(into.metrics));

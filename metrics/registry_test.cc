@@ -19,9 +19,7 @@ class FixedCollector final : public Collector {
  public:
   FixedCollector(std::vector<Desc> descs, std::vector<MetricFamily> families)
       : descs_(std::move(descs)), families_(std::move(families)) {}
-  void Describe(std::vector<Desc>& out) const override {
-    out.insert(out.end(), descs_.begin(), descs_.end());
-  }
+  void Describe(std::vector<Desc>& out) const override { out.insert(out.end(), descs_.begin(), descs_.end()); }
   void Collect(std::vector<MetricFamily>& out) const override {
     out.insert(out.end(), families_.begin(), families_.end());
   }
@@ -31,14 +29,11 @@ class FixedCollector final : public Collector {
   std::vector<MetricFamily> families_;
 };
 
-std::shared_ptr<FixedCollector> Fixed(std::vector<Desc> descs,
-                                      std::vector<MetricFamily> families = {}) {
+std::shared_ptr<FixedCollector> Fixed(std::vector<Desc> descs, std::vector<MetricFamily> families = {}) {
   return std::make_shared<FixedCollector>(std::move(descs), std::move(families));
 }
 
-Metric Series(std::vector<LabelPair> labels, double value) {
-  return {std::move(labels), value, 0, 0, {}};
-}
+Metric Series(std::vector<LabelPair> labels, double value) { return {std::move(labels), value, 0, 0, {}}; }
 
 std::string GatherText(const Gatherer& g) {
   auto families = g.Gather();
@@ -124,8 +119,7 @@ TEST(Registry, DuplicateRegistrationIsAnError) {
 
 TEST(Registry, RefusesInconsistentAndInvalidDescriptors) {
   Registry r;
-  ASSERT_FALSE(r.Register(
-      NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "1"}}}, {"a"})));
+  ASSERT_FALSE(r.Register(NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "1"}}}, {"a"})));
   const std::string inconsistent =
       "descriptor of \"x_total\" is inconsistent with the one already registered: the help text, "
       "type or label "
@@ -134,35 +128,27 @@ TEST(Registry, RefusesInconsistentAndInvalidDescriptors) {
     std::shared_ptr<Collector> collector;
     std::string error;
   } cases[] = {
-      {NewCounter({.name = "x_total", .help = "other", .const_labels = {{"shard", "2"}}}, {"a"}),
-       inconsistent},
-      {NewGauge({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}, {"a"}),
-       inconsistent},
-      {NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}, {"b"}),
-       inconsistent},
-      {NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}),
-       inconsistent},
+      {NewCounter({.name = "x_total", .help = "other", .const_labels = {{"shard", "2"}}}, {"a"}), inconsistent},
+      {NewGauge({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}, {"a"}), inconsistent},
+      {NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}, {"b"}), inconsistent},
+      {NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "2"}}}), inconsistent},
       {nullptr, "cannot register a null collector"},
       {Fixed({}), "cannot register a collector that describes no metric family"},
-      {Fixed({{"bad name", "h", MetricType::kGauge, {}, {}}}),
-       "invalid descriptor: invalid metric name \"bad name\""},
+      {Fixed({{"bad name", "h", MetricType::kGauge, {}, {}}}), "invalid descriptor: invalid metric name \"bad name\""},
       {Fixed({{"g", "h", MetricType::kGauge, {"a", "a"}, {}}}),
        "invalid descriptor: duplicate label name \"a\" for metric \"g\""},
       {Fixed({{"g", "h", MetricType::kGauge, {}, {}}, {"g", "h", MetricType::kGauge, {}, {}}}),
        "descriptor of \"g\" is given twice by one collector"},
-      {Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}},
-              {"g", "other", MetricType::kGauge, {}, {{"s", "2"}}}}),
+      {Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}}, {"g", "other", MetricType::kGauge, {}, {{"s", "2"}}}}),
        "descriptors of \"g\" given by one collector differ in help text, type or label names"},
   };
   for (const Case& c : cases) EXPECT_EQ(r.Register(c.collector).Message(), c.error);
 
   // The same family with other const label values is another part of it: both are gathered.
-  auto shard2 =
-      NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "0"}}}, {"a"});
+  auto shard2 = NewCounter({.name = "x_total", .help = "h", .const_labels = {{"shard", "0"}}}, {"a"});
   ASSERT_FALSE(r.Register(shard2));
   shard2->WithLabelValues({"v"}).Inc();
-  EXPECT_EQ(GatherText(r),
-            "# HELP x_total h\n# TYPE x_total counter\nx_total{a=\"v\",shard=\"0\"} 1\n");
+  EXPECT_EQ(GatherText(r), "# HELP x_total h\n# TYPE x_total counter\nx_total{a=\"v\",shard=\"0\"} 1\n");
 }
 
 TEST(Registry, UnregisterFreesTheName) {
@@ -184,20 +170,14 @@ TEST(Registry, GatherChecksWhatCollectorsGive) {
     std::vector<std::shared_ptr<Collector>> collectors;
     std::string error;
   } cases[] = {
-      {{Fixed(
-           {d},
-           {{"g", "h", MetricType::kGauge, {Series({{"a", "1"}}, 1), Series({{"a", "1"}}, 2)}}})},
+      {{Fixed({d}, {{"g", "h", MetricType::kGauge, {Series({{"a", "1"}}, 1), Series({{"a", "1"}}, 2)}}})},
        "series g{a=\"1\"} was collected twice"},
       // Two collectors that describe different const labels but give the same series.
-      {{Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}}},
-              {{"g", "h", MetricType::kGauge, {Series({}, 1)}}}),
-        Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "2"}}}},
-              {{"g", "h", MetricType::kGauge, {Series({}, 2)}}})},
+      {{Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}}}, {{"g", "h", MetricType::kGauge, {Series({}, 1)}}}),
+        Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "2"}}}}, {{"g", "h", MetricType::kGauge, {Series({}, 2)}}})},
        "series g{} was collected twice"},
-      {{Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}}},
-              {{"g", "h", MetricType::kGauge, {Series({}, 1)}}}),
-        Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "2"}}}},
-              {{"g", "h", MetricType::kCounter, {Series({}, 2)}}})},
+      {{Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "1"}}}}, {{"g", "h", MetricType::kGauge, {Series({}, 1)}}}),
+        Fixed({{"g", "h", MetricType::kGauge, {}, {{"s", "2"}}}}, {{"g", "h", MetricType::kCounter, {Series({}, 2)}}})},
        "collected families named \"g\" differ in type or help text"},
       {{Fixed({d}, {{"g", "h", MetricType::kGauge, {Series({{"a", "1"}, {"a", "2"}}, 1)}}})},
        "series of \"g\" has the label \"a\" twice"},
@@ -216,13 +196,12 @@ TEST(Registry, GatherChecksWhatCollectorsGive) {
 TEST(Registry, SortsWhatCollectorsGiveUnsorted) {
   Registry r;
   Desc d{"g", "h", MetricType::kGauge, {"b", "a"}, {}};
-  ASSERT_FALSE(r.Register(
-      Fixed({d}, {{"g",
-                   "h",
-                   MetricType::kGauge,
-                   {Series({{"b", "2"}, {"a", "1"}}, 1), Series({{"b", "1"}, {"a", "1"}}, 2),
-                    Series({{"b", "0"}, {"a", "0"}}, 3)}},
-                  {"empty", "h", MetricType::kGauge, {}}})));
+  ASSERT_FALSE(r.Register(Fixed({d}, {{"g",
+                                       "h",
+                                       MetricType::kGauge,
+                                       {Series({{"b", "2"}, {"a", "1"}}, 1), Series({{"b", "1"}, {"a", "1"}}, 2),
+                                        Series({{"b", "0"}, {"a", "0"}}, 3)}},
+                                      {"empty", "h", MetricType::kGauge, {}}})));
   EXPECT_EQ(GatherText(r),
             "# HELP g h\n# TYPE g gauge\ng{a=\"0\",b=\"0\"} 3\ng{a=\"1\",b=\"1\"} "
             "2\ng{a=\"1\",b=\"2\"} 1\n");
@@ -258,10 +237,10 @@ TEST(DefaultRegistry, IsOneAndHoldsTheProcessAndRuntimeCollectors) {
   ASSERT_TRUE(families.ok()) << families.error().Message();
   std::vector<std::string> names;
   for (const MetricFamily& f : *families) names.push_back(f.name);
-  for (const char* name : {"process_cpu_seconds_total", "process_open_fds", "process_max_fds",
-                           "process_virtual_memory_bytes", "process_virtual_memory_max_bytes",
-                           "process_resident_memory_bytes", "process_start_time_seconds",
-                           "runtime_info", "runtime_threads", "runtime_malloc_in_use_bytes"}) {
+  for (const char* name :
+       {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_virtual_memory_bytes",
+        "process_virtual_memory_max_bytes", "process_resident_memory_bytes", "process_start_time_seconds",
+        "runtime_info", "runtime_threads", "runtime_malloc_in_use_bytes"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));

@@ -112,8 +112,7 @@ size_t EstimateSize(const MetricFamily& family) {
   size_t total = 2 * name + family.help.size() + 32;
   for (const Metric& metric : family.metrics) {
     size_t labels = 0;
-    for (const LabelPair& label : metric.labels)
-      labels += label.name.size() + label.value.size() + 4;
+    for (const LabelPair& label : metric.labels) labels += label.name.size() + label.value.size() + 4;
     // name, braces, space, the value and the line feed
     const size_t line = name + labels + 16;
     if (family.type != MetricType::kHistogram) {
@@ -136,8 +135,7 @@ class Cursor {
   void Reserve(size_t n) {
     if (out_.size() - len_ >= n) return;
     // Up to the capacity first (reserved for the whole call), then by doubling.
-    out_.resize(len_ + n <= out_.capacity() ? out_.capacity()
-                                            : std::max(out_.size() * 2, len_ + n));
+    out_.resize(len_ + n <= out_.capacity() ? out_.capacity() : std::max(out_.size() * 2, len_ + n));
   }
   void Put(std::string_view text) {
     std::memcpy(out_.data() + len_, text.data(), text.size());
@@ -214,17 +212,14 @@ class FamilyWriter {
     std::string& text = scratch_.text;
     text.clear();
     for (const LabelPair& label : metric.labels) {
-      if (!IsValidLabelName(label.name) ||
-          (family_.type == MetricType::kHistogram && label.name == "le")) {
-        return base::Errorf("invalid label name \"%s\" in metric \"%s\"", label.name.c_str(),
-                            family_.name.c_str());
+      if (!IsValidLabelName(label.name) || (family_.type == MetricType::kHistogram && label.name == "le")) {
+        return base::Errorf("invalid label name \"%s\" in metric \"%s\"", label.name.c_str(), family_.name.c_str());
       }
       if (!text.empty()) text += ',';
       text += label.name;
       text += "=\"";
       if (!AppendEscaped(text, label.value, true)) {
-        return base::Errorf("a label value of metric \"%s\" is not valid UTF-8",
-                            family_.name.c_str());
+        return base::Errorf("a label value of metric \"%s\" is not valid UTF-8", family_.name.c_str());
       }
       text += '"';
     }
@@ -243,9 +238,7 @@ class FamilyWriter {
       out_.Put(scratch_.text);
     }
   }
-  void CloseLabels() {
-    out_.Put(scratch_.text.empty() ? std::string_view(" ") : std::string_view("} "));
-  }
+  void CloseLabels() { out_.Put(scratch_.text.empty() ? std::string_view(" ") : std::string_view("} ")); }
 
   // The series of a family mostly share their bounds: they are formatted once per run of series
   // with equal bounds.
@@ -253,8 +246,7 @@ class FamilyWriter {
     const size_t n = metric.buckets.size();
     bool same = scratch_.bounds.size() == n;
     for (size_t i = 0; same && i < n; ++i) {
-      same = std::bit_cast<uint64_t>(scratch_.bounds[i]) ==
-             std::bit_cast<uint64_t>(metric.buckets[i].upper_bound);
+      same = std::bit_cast<uint64_t>(scratch_.bounds[i]) == std::bit_cast<uint64_t>(metric.buckets[i].upper_bound);
     }
     if (same) return;
     scratch_.bounds.resize(n);
@@ -287,8 +279,7 @@ class FamilyWriter {
     for (size_t i = 0; i < metric.buckets.size(); ++i) {
       out_.Reserve(room);
       out_.Put(prefix);
-      out_.Put(bounds.substr(scratch_.bound_offsets[i],
-                             scratch_.bound_offsets[i + 1] - scratch_.bound_offsets[i]));
+      out_.Put(bounds.substr(scratch_.bound_offsets[i], scratch_.bound_offsets[i + 1] - scratch_.bound_offsets[i]));
       out_.PutUint(metric.buckets[i].cumulative_count);
       out_.Put('\n');
       has_inf = std::isinf(metric.buckets[i].upper_bound) && metric.buckets[i].upper_bound > 0;

@@ -82,8 +82,7 @@ TEST(TextFormat, BoundValuesLikeOtherClients) {
 }
 
 TEST(TextFormat, CounterAndGaugeWithEscaping) {
-  MetricFamily counter{
-      "requests_total", "Requests \\ served.\nSecond line \"quoted\".", MetricType::kCounter, {}};
+  MetricFamily counter{"requests_total", "Requests \\ served.\nSecond line \"quoted\".", MetricType::kCounter, {}};
   counter.metrics.push_back({{{"code", "200"}, {"path", "C:\\dir \"x\"\nnext"}}, 3, 0, 0, {}});
   counter.metrics.push_back({{{"code", "500"}, {"path", ""}}, 0.5, 0, 0, {}});
   EXPECT_EQ(Text(counter),
@@ -171,12 +170,10 @@ TEST(TextFormat, BadNamesAreErrorsAndLeaveTheBufferAsItWas) {
        "invalid label name \"bad-label\" in metric \"ok_name\""},
       {family_with_label(MetricType::kGauge, "__reserved", "v"),
        "invalid label name \"__reserved\" in metric \"ok_name\""},
-      {family_with_label(MetricType::kHistogram, "le", "1"),
-       "invalid label name \"le\" in metric \"ok_name\""},
+      {family_with_label(MetricType::kHistogram, "le", "1"), "invalid label name \"le\" in metric \"ok_name\""},
       {family_with_label(MetricType::kGauge, "a", "\xff\xfe"),
        "a label value of metric \"ok_name\" is not valid UTF-8"},
-      {{"ok_name", "bad \xc3", MetricType::kGauge, {{}}},
-       "help text of metric \"ok_name\" is not valid UTF-8"},
+      {{"ok_name", "bad \xc3", MetricType::kGauge, {{}}}, "help text of metric \"ok_name\" is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     std::string out = "kept\n";
@@ -196,9 +193,7 @@ TEST(TextFormat, BadNamesAreErrorsAndLeaveTheBufferAsItWas) {
 TEST(TextFormat, ValidUtf8PassesThrough) {
   MetricFamily family{"names", "Grüße → ok", MetricType::kGauge, {}};
   family.metrics.push_back({{{"city", "Zürich 東京 🙂"}}, 1, 0, 0, {}});
-  EXPECT_EQ(
-      Text(family),
-      "# HELP names Grüße → ok\n# TYPE names gauge\nnames{city=\"Zürich 東京 🙂\"} 1\n");
+  EXPECT_EQ(Text(family), "# HELP names Grüße → ok\n# TYPE names gauge\nnames{city=\"Zürich 東京 🙂\"} 1\n");
 }
 
 }  // namespace

@@ -23,8 +23,7 @@ base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::
 class CaptureBackendLog {
  public:
   CaptureBackendLog()
-      : sink_(std::make_shared<backend::log::MemorySink>()),
-        original_(backend::log::BackendLogger().With({})) {
+      : sink_(std::make_shared<backend::log::MemorySink>()), original_(backend::log::BackendLogger().With({})) {
     backend::log::SetBackendLogger(
         backend::log::NewJSONLogger(sink_, {.level = backend::log::Level::Debug, .name = "", .clock = &FixedClock}));
   }
@@ -63,8 +62,7 @@ TEST(DatasourceInstance, DisposeWritesOneDebugEntry) {
 TEST(DatasourceInstance, ReplacedInstanceIsDisposedByTheManager) {
   CaptureBackendLog log;
   auto timers = std::make_shared<instancemgmt::ManualTimers>();
-  auto im = backend::datasource::NewInstanceManager(&NewDatasourceInstance,
-                                                    {.clock = timers, .timers = timers});
+  auto im = backend::datasource::NewInstanceManager(&NewDatasourceInstance, {.clock = timers, .timers = timers});
   backend::PluginContext p;
   p.DataSourceInstanceSettings.emplace();
   p.DataSourceInstanceSettings->ID = 3;

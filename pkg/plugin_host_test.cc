@@ -40,8 +40,9 @@ void ExpectAnswerFrame(const backend::DataResponse& r, const std::string& name) 
   // Nothing else is set in the metadata.
   base::Result<std::string> meta_json = f.Meta->MarshalJSON();
   ASSERT_TRUE(meta_json.ok()) << meta_json.error().Message();
-  EXPECT_EQ(*meta_json,
-            R"({"typeVersion":[0,0],"notices":[{"severity":"info","text":"quillet query works. but not fully implemented"}]})");
+  EXPECT_EQ(
+      *meta_json,
+      R"({"typeVersion":[0,0],"notices":[{"severity":"info","text":"quillet query works. but not fully implemented"}]})");
 }
 
 TEST(PluginHost, CheckHealthAlwaysOK) {

@@ -92,8 +92,7 @@ uint32_t HomeSlot(uintptr_t address) {
 }
 
 void* MapZeroed(size_t bytes) {
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
@@ -243,9 +242,7 @@ void RecordFree(void* address) {
 
 int32_t TakeSampled(void* address) { return Take(address); }
 
-void FinishFree(int32_t record) {
-  RecordAt(record)->freed.fetch_add(1, std::memory_order_release);
-}
+void FinishFree(int32_t record) { RecordAt(record)->freed.fetch_add(1, std::memory_order_release); }
 
 void Restore(void* address, int32_t record) {
   Guard guard;

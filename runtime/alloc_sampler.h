@@ -42,8 +42,8 @@ inline bool AnySampledAlive() { return live_sampled.load(std::memory_order_relax
 inline constexpr int kFilterBits = 12;
 inline std::atomic<uint8_t> free_filter[1 << kFilterBits];
 inline uint32_t FilterIndex(const void* address) {
-  return static_cast<uint32_t>(((reinterpret_cast<uintptr_t>(address) >> 4) *
-                                0x9E3779B97F4A7C15ull) >> (64 - kFilterBits));
+  return static_cast<uint32_t>(((reinterpret_cast<uintptr_t>(address) >> 4) * 0x9E3779B97F4A7C15ull) >>
+                               (64 - kFilterBits));
 }
 inline bool MaybeSampled(const void* address) {
   return free_filter[FilterIndex(address)].load(std::memory_order_relaxed) != 0;

@@ -115,7 +115,7 @@ TEST_F(AllocTest, ScaledEstimateOfKnownPattern) {
   };
   const Case cases[] = {
       {"A: 100000 x 4 KiB new[]", AllocateA, 100000, kSizeA},  // ~780 samples expected
-      {"B: 400 x 1 MiB malloc", AllocateB, 400, kSizeB},        // ~346 samples expected
+      {"B: 400 x 1 MiB malloc", AllocateB, 400, kSizeB},       // ~346 samples expected
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +202,8 @@ TEST_F(AllocTest, EveryFormStaysCorrectWhenSampled) {
   const Case cases[] = {
       {"malloc", 5001, 16, [](size_t n) { return std::malloc(n); }, std::free},
       {"calloc", 5002, 16, [](size_t n) { return std::calloc(1, n); }, std::free},
-      {"aligned_alloc", 5003 + 4096 - 5003 % 4096, 4096,
-       [](size_t n) { return std::aligned_alloc(4096, n); }, std::free},
+      {"aligned_alloc", 5003 + 4096 - 5003 % 4096, 4096, [](size_t n) { return std::aligned_alloc(4096, n); },
+       std::free},
       {"posix_memalign", 5004, 128,
        [](size_t n) {
          void* p = nullptr;
@@ -213,14 +213,12 @@ TEST_F(AllocTest, EveryFormStaysCorrectWhenSampled) {
       {"memalign", 5005, 512, [](size_t n) { return memalign(512, n); }, std::free},
       {"valloc", 5006, 4096, [](size_t n) { return valloc(n); }, std::free},
       {"pvalloc", 5007, 4096, [](size_t n) { return pvalloc(n); }, std::free},
-      {"new", 5008, 16, [](size_t n) { return ::operator new(n); },
-       [](void* p) { ::operator delete(p); }},
+      {"new", 5008, 16, [](size_t n) { return ::operator new(n); }, [](void* p) { ::operator delete(p); }},
       {"new[] nothrow", 5009, 16, [](size_t n) { return ::operator new[](n, std::nothrow); },
        [](void* p) { ::operator delete[](p); }},
       {"sized delete", 5010, 16, [](size_t n) { return ::operator new(n); },
        [](void* p) { ::operator delete(p, 5010); }},
-      {"aligned new", sizeof(Aligned), 256,
-       [](size_t) -> void* { return new Aligned; },
+      {"aligned new", sizeof(Aligned), 256, [](size_t) -> void* { return new Aligned; },
        [](void* p) { delete static_cast<Aligned*>(p); }},
   };
   for (const Case& c : cases) {

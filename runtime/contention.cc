@@ -79,8 +79,7 @@ bool SampleBlockEvent(int64_t ticks) {
   if (r <= 0) return false;
   if (ticks >= r) return true;
   // ticks / r as a fraction of 2^64.
-  auto threshold = static_cast<uint64_t>(static_cast<double>(ticks) / static_cast<double>(r) *
-                                         0x1.0p64);
+  auto threshold = static_cast<uint64_t>(static_cast<double>(ticks) / static_cast<double>(r) * 0x1.0p64);
   return NextRandom() < threshold;
 }
 
@@ -94,13 +93,9 @@ void AddBlockEvent(const EventStack& stack, int64_t ticks) { BlockEvents().Add(s
 
 }  // namespace contention_internal
 
-std::vector<BlockProfileRecord> BlockProfile() {
-  return contention_internal::BlockEvents().Snapshot();
-}
+std::vector<BlockProfileRecord> BlockProfile() { return contention_internal::BlockEvents().Snapshot(); }
 
-std::vector<BlockProfileRecord> MutexProfile() {
-  return contention_internal::MutexEvents().Snapshot();
-}
+std::vector<BlockProfileRecord> MutexProfile() { return contention_internal::MutexEvents().Snapshot(); }
 
 void SetBlockProfileRate(int64_t rate) {
   contention_internal::block_rate.store(rate <= 0 ? 0 : rate, std::memory_order_relaxed);

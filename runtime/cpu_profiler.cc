@@ -79,8 +79,11 @@ struct StackHash {
 class Session {
  public:
   Session(int hz, int generation)
-      : hz_(hz), generation_(generation), ring_(std::make_unique<Ring>()),
-        start_unix_(std::chrono::system_clock::now()), start_(std::chrono::steady_clock::now()) {}
+      : hz_(hz),
+        generation_(generation),
+        ring_(std::make_unique<Ring>()),
+        start_unix_(std::chrono::system_clock::now()),
+        start_(std::chrono::steady_clock::now()) {}
 
   base::Error Start() {
     g_ring.store(ring_.get(), std::memory_order_release);
@@ -122,8 +125,7 @@ class Session {
 
     CpuProfileResult out;
     out.PeriodNanos = 1'000'000'000 / hz_;
-    out.StartUnixNanos =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(start_unix_.time_since_epoch()).count();
+    out.StartUnixNanos = std::chrono::duration_cast<std::chrono::nanoseconds>(start_unix_.time_since_epoch()).count();
     out.DurationNanos =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
     out.Lost = ring_->lost.load();

@@ -93,7 +93,8 @@ TEST(CPUProfile, ABusyFunctionDominates) {
   for (const CpuSample& s : r.Samples) {
     for (uintptr_t a : s.Stack) {
       Symbolized sym = Symbolize(a);
-      if (!sym.Frames.empty() && sym.Frames.back().Function == "test_cpu::BurnCpu(std::chrono::duration<long, std::ratio<1l, 1000l> >)") {
+      if (!sym.Frames.empty() &&
+          sym.Frames.back().Function == "test_cpu::BurnCpu(std::chrono::duration<long, std::ratio<1l, 1000l> >)") {
         in_burn += s.Count;
         break;
       }
@@ -115,7 +116,7 @@ TEST(CPUProfile, OneAtATimeAndRatesInRange) {
   EXPECT_NE(StartCPUProfile(-5), nullptr);
   EXPECT_NE(StartCPUProfile(kMaxCpuProfileHz + 1), nullptr);
   EXPECT_TRUE(StopCPUProfile().Samples.empty());  // none running
-  ASSERT_EQ(StartCPUProfile(), nullptr);  // free again after a stop
+  ASSERT_EQ(StartCPUProfile(), nullptr);          // free again after a stop
   StopCPUProfile();
 }
 
@@ -194,7 +195,8 @@ TEST(CPUProfile, AgreesWithPerfOnTheTopFunction) {
     std::filesystem::remove_all(dir);
     GTEST_SKIP() << "perf record cannot run here";
   }
-  std::string report = "perf report -q -i " + dir + "/perf.data --stdio --no-children --sort symbol 2>/dev/null > " + dir + "/report.txt";
+  std::string report = "perf report -q -i " + dir + "/perf.data --stdio --no-children --sort symbol 2>/dev/null > " +
+                       dir + "/report.txt";
   ASSERT_EQ(std::system(report.c_str()), 0);
   std::ifstream in(dir + "/report.txt");
   std::string first_line;

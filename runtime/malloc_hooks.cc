@@ -200,11 +200,11 @@ void ResetThreadCountdown() {
 }  // namespace orvane::runtime::alloc_internal
 
 using orvane::runtime::alloc_internal::Account;
-using orvane::runtime::alloc_internal::MallocDue;
-using orvane::runtime::alloc_internal::t_bytes_left;
 using orvane::runtime::alloc_internal::AlignedNewOrHandle;
+using orvane::runtime::alloc_internal::MallocDue;
 using orvane::runtime::alloc_internal::NewOrHandle;
 using orvane::runtime::alloc_internal::Release;
+using orvane::runtime::alloc_internal::t_bytes_left;
 
 extern "C" {
 
@@ -305,22 +305,16 @@ ORVANE_HOOK void* operator new[](size_t size, const std::nothrow_t&) noexcept {
     return nullptr;
   }
 }
-ORVANE_HOOK void* operator new(size_t size, std::align_val_t align) {
-  return AlignedNewOrHandle(size, align);
-}
-ORVANE_HOOK void* operator new[](size_t size, std::align_val_t align) {
-  return AlignedNewOrHandle(size, align);
-}
-ORVANE_HOOK void* operator new(size_t size, std::align_val_t align,
-                               const std::nothrow_t&) noexcept {
+ORVANE_HOOK void* operator new(size_t size, std::align_val_t align) { return AlignedNewOrHandle(size, align); }
+ORVANE_HOOK void* operator new[](size_t size, std::align_val_t align) { return AlignedNewOrHandle(size, align); }
+ORVANE_HOOK void* operator new(size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   try {
     return AlignedNewOrHandle(size, align);
   } catch (...) {
     return nullptr;
   }
 }
-ORVANE_HOOK void* operator new[](size_t size, std::align_val_t align,
-                                 const std::nothrow_t&) noexcept {
+ORVANE_HOOK void* operator new[](size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
   try {
     return AlignedNewOrHandle(size, align);
   } catch (...) {
@@ -337,14 +331,8 @@ ORVANE_HOOK void operator delete[](void* p, const std::nothrow_t&) noexcept { __
 ORVANE_HOOK void operator delete(void* p, std::align_val_t) noexcept { __wrap_free(p); }
 ORVANE_HOOK void operator delete[](void* p, std::align_val_t) noexcept { __wrap_free(p); }
 ORVANE_HOOK void operator delete(void* p, size_t, std::align_val_t) noexcept { __wrap_free(p); }
-ORVANE_HOOK void operator delete[](void* p, size_t, std::align_val_t) noexcept {
-  __wrap_free(p);
-}
-ORVANE_HOOK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  __wrap_free(p);
-}
-ORVANE_HOOK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  __wrap_free(p);
-}
+ORVANE_HOOK void operator delete[](void* p, size_t, std::align_val_t) noexcept { __wrap_free(p); }
+ORVANE_HOOK void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { __wrap_free(p); }
+ORVANE_HOOK void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { __wrap_free(p); }
 
 #endif  // ORVANE_ALLOC_SAMPLING

@@ -149,7 +149,10 @@ using ByteSource = std::function<bool(uint64_t offset, uint64_t size, std::strin
 
 std::string BuildIDFrom(const ByteSource& source) {
   std::string h;
-  if (!source(0, kElfHeaderBytes, h) || h.substr(0, 4) != "\x7f" "ELF") return "";
+  if (!source(0, kElfHeaderBytes, h) || h.substr(0, 4) !=
+                                            "\x7f"
+                                            "ELF")
+    return "";
   bool big_endian;
   if (h[5] == 1) {
     big_endian = false;

@@ -16,8 +16,8 @@ TEST(ParseMappings, KeepsExecutableFileMappingsOnly) {
       "00400000-00452000 r-xp 00000000 08:02 173521      /usr/bin/dbus-daemon\n"
       "00651000-00652000 r--p 00051000 08:02 173521      /usr/bin/dbus-daemon\n"
       "7f0000000000-7f0000001000 r-xp 00001000 08:02 99 /tmp/plugin (deleted)\n"
-      "7f0000002000-7f0000003000 rwxp 00000000 00:00 0\n"                        // anonymous
-      "7f0000004000-7f0000005000 r-xp 00000000 00:00 0   [vdso]\n"               // named, kept
+      "7f0000002000-7f0000003000 rwxp 00000000 00:00 0\n"           // anonymous
+      "7f0000004000-7f0000005000 r-xp 00000000 00:00 0   [vdso]\n"  // named, kept
       "7f0000006000-7f0000007000 r-xp 00000000 00:00 0   /path with spaces/lib.so\n"
       "zz000000-7f0000009000 r-xp 00000000 08:02 1 /bad/start\n"
       "7f000000a000-zz r-xp 00000000 08:02 1 /bad/end\n"
@@ -127,7 +127,7 @@ TEST(BuildIDFromBytes, EveryClassAndByteOrder) {
       spec.is64 = is64;
       spec.big_endian = big;
       spec.notes = {Note(std::string("GNU\0", 4), 1, "abcd", big),  // ABI tag first: not taken
-                    Note("XYZ", 3, "zz", big),                       // name size 3
+                    Note("XYZ", 3, "zz", big),                      // name size 3
                     Note(std::string("GNU\0", 4), 3, id, big), Note(std::string("GNU\0", 4), 3, "late", big)};
       EXPECT_EQ(BuildIDFromBytes(MakeElf(spec)), "0123456789abcdeffedc");
 
@@ -160,7 +160,7 @@ TEST(BuildIDFromBytes, MalformedInputGivesNothing) {
   bad_magic[1] = 'X';
   bad_class[4] = 3;
   bad_order[5] = 0;
-  far_headers[40] = '\xff';  // section headers beyond the end
+  far_headers[40] = '\xff';              // section headers beyond the end
   far_notes[64 + 64 + 24 + 4] = '\x7f';  // the note section's offset beyond the end
   for (const std::string& b : {bad_magic, bad_class, bad_order, far_headers, far_notes, good.substr(0, 63),
                                good.substr(0, good.size() - 1), std::string()}) {
@@ -217,7 +217,8 @@ TEST_F(RealElfFiles, AgreeWithReadelf) {
   files.push_back(Build("sha1", "gcc -nostdlib -static -Wl,--build-id=sha1 t.c"));
   files.push_back(Build("md5", "gcc -nostdlib -static -Wl,--build-id=md5 t.c"));
   // 32-bit: the C library for -m32 may be missing, so compile only and link with ld.
-  files.push_back(Build("t32.o", "gcc -m32 -c t.c") == "" ? "" : Build("i386", "ld -m elf_i386 --build-id -e _start t32.o"));
+  files.push_back(Build("t32.o", "gcc -m32 -c t.c") == "" ? ""
+                                                          : Build("i386", "ld -m elf_i386 --build-id -e _start t32.o"));
   for (const std::string& f : files) {
     if (f.empty()) continue;
     SCOPED_TRACE(f);

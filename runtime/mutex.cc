@@ -59,8 +59,7 @@ template <class Acquire>
   BlockedFor(start);
 }
 
-[[gnu::noinline]] std::cv_status CondVar::wait_until(std::unique_lock<Mutex>& lock,
-                                                     Clock::time_point deadline) {
+[[gnu::noinline]] std::cv_status CondVar::wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline) {
   std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
   bool profiled = ci::block_rate.load(std::memory_order_relaxed) > 0;
   int64_t start = profiled ? ci::Ticks() : 0;

@@ -98,8 +98,7 @@ class CondVar {
 
   std::cv_status wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline);
   template <class Predicate>
-  ORVANE_LOCK_INLINE bool wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline,
-                                     Predicate ready) {
+  ORVANE_LOCK_INLINE bool wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline, Predicate ready) {
     while (!ready()) {
       if (wait_until(lock, deadline) == std::cv_status::timeout) return ready();
     }
@@ -112,8 +111,7 @@ class CondVar {
     return wait_until(lock, Deadline(timeout));
   }
   template <class Rep, class Period, class Predicate>
-  ORVANE_LOCK_INLINE bool wait_for(std::unique_lock<Mutex>& lock,
-                                   const std::chrono::duration<Rep, Period>& timeout,
+  ORVANE_LOCK_INLINE bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
                                    Predicate ready) {
     return wait_until(lock, Deadline(timeout), std::move(ready));
   }
@@ -124,8 +122,7 @@ class CondVar {
     // Compared in floating point first, so that timeouts such as hours::max() don't overflow.
     auto now = Clock::now();
     if (timeout <= timeout.zero()) return now;
-    if (std::chrono::duration<double>(timeout) >=
-        std::chrono::duration<double>(Clock::time_point::max() - now)) {
+    if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(Clock::time_point::max() - now)) {
       return Clock::time_point::max();
     }
     return now + std::chrono::duration_cast<Clock::duration>(timeout);

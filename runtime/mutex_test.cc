@@ -34,9 +34,7 @@ Sum SumAt(const std::vector<BlockProfileRecord>& records, const CallStack& site)
   return s;
 }
 
-double Seconds(int64_t cycles) {
-  return static_cast<double>(cycles) / static_cast<double>(CyclesPerSecond());
-}
+double Seconds(int64_t cycles) { return static_cast<double>(cycles) / static_cast<double>(CyclesPerSecond()); }
 
 class ContentionTest : public ::testing::Test {
  protected:
@@ -77,8 +75,8 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
     int64_t fraction;
     bool shared;  // SharedMutex taken shared while held exclusively
   };
-  for (const Case& c : {Case{"fraction 1", 1, false}, Case{"fraction 0", 0, false},
-                        Case{"shared, fraction 1", 1, true}}) {
+  for (const Case& c :
+       {Case{"fraction 1", 1, false}, Case{"fraction 0", 0, false}, Case{"shared, fraction 1", 1, true}}) {
     SCOPED_TRACE(c.name);
     SetMutexProfileFraction(c.fraction);
     Mutex mu;
@@ -86,11 +84,24 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
     CallStack site;
     std::vector<BlockProfileRecord> before = MutexProfile();  // records are cumulative
     if (c.shared) {
-      site = WhileHeld([&](auto body) { std::lock_guard l(smu); body(); },
-                       [&] { return Contend([&] { smu.lock_shared(); smu.unlock_shared(); }); });
+      site = WhileHeld(
+          [&](auto body) {
+            std::lock_guard l(smu);
+            body();
+          },
+          [&] {
+            return Contend([&] {
+              smu.lock_shared();
+              smu.unlock_shared();
+            });
+          });
     } else {
-      site = WhileHeld([&](auto body) { std::lock_guard l(mu); body(); },
-                       [&] { return Contend([&] { std::lock_guard l(mu); }); });
+      site = WhileHeld(
+          [&](auto body) {
+            std::lock_guard l(mu);
+            body();
+          },
+          [&] { return Contend([&] { std::lock_guard l(mu); }); });
     }
     Sum s = SumAt(MutexProfile(), site);
     s.count -= SumAt(before, site).count;
@@ -165,9 +176,9 @@ TEST_F(ContentionTest, SamplingDecisionsKeepTheirRates) {
     double expected;  // share of events recorded
   };
   const Case cases[] = {
-      {"fraction 1", 1, 0, 0, 1.0},          {"fraction 4", 4, 0, 0, 0.25},
-      {"fraction 0", 0, 0, 0, 0.0},          {"block d = r / 10", 0, 1000, 100, 0.1},
-      {"block d = r", 0, 1000, 1000, 1.0},   {"block rate 1", 0, 1, 1, 1.0},
+      {"fraction 1", 1, 0, 0, 1.0},        {"fraction 4", 4, 0, 0, 0.25},
+      {"fraction 0", 0, 0, 0, 0.0},        {"block d = r / 10", 0, 1000, 100, 0.1},
+      {"block d = r", 0, 1000, 1000, 1.0}, {"block rate 1", 0, 1, 1, 1.0},
       {"block off", 0, 0, 1000000, 0.0},
   };
   for (const Case& c : cases) {
@@ -205,7 +216,7 @@ TEST_F(ContentionTest, TimedWaitsTakeAnyTimeout) {
 }
 
 TEST_F(ContentionTest, FractionSettingGivesThePreviousOne) {
-  EXPECT_EQ(SetMutexProfileFraction(5), 0);  // off at start (and after every test)
+  EXPECT_EQ(SetMutexProfileFraction(5), 0);   // off at start (and after every test)
   EXPECT_EQ(SetMutexProfileFraction(-1), 5);  // negative leaves it
   EXPECT_EQ(SetMutexProfileFraction(-7), 5);
   EXPECT_EQ(SetMutexProfileFraction(0), 5);

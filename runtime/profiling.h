@@ -72,7 +72,7 @@ struct CpuProfileResult {
   int64_t PeriodNanos = 0;  // CPU nanoseconds per sample (1e9 / hz)
   int64_t StartUnixNanos = 0;
   int64_t DurationNanos = 0;
-  int64_t Lost = 0;  // samples dropped because the buffer was full
+  int64_t Lost = 0;     // samples dropped because the buffer was full
   int64_t Signals = 0;  // timer signals taken: the sum of the Counts plus Lost
 };
 // Starts sampling every thread's stack at `hz` (100 by default). Fails with "cpu profiling
@@ -85,9 +85,9 @@ CpuProfileResult StopCPUProfile();
 
 struct ThreadStack {
   pid_t Tid = 0;
-  std::string Name;     // /proc/self/task/<tid>/comm
-  CallStack Current;       // the thread's stack at the time of the call
-  CallStack Creation;      // where the kit made the thread; empty for threads made by others
+  std::string Name;    // /proc/self/task/<tid>/comm
+  CallStack Current;   // the thread's stack at the time of the call
+  CallStack Creation;  // where the kit made the thread; empty for threads made by others
 };
 // The current stack of every thread of the process.
 std::vector<ThreadStack> AllThreadStacks();

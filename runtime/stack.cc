@@ -23,7 +23,7 @@ constexpr int kRegs = 17;
 constexpr int kRsp = 7, kRbp = 6, kRa = 16;
 
 struct Module {
-  uintptr_t lo = 0, hi = 0;       // an executable segment
+  uintptr_t lo = 0, hi = 0;      // an executable segment
   const uint8_t* hdr = nullptr;  // the object's .eh_frame_hdr
 };
 constexpr int kMaxModules = 1024;
@@ -183,22 +183,49 @@ struct Cursor {
     const uint8_t* field = p;
     uint64_t v = 0;
     switch (enc & 0x0f) {
-      case 0x00: v = Fixed<uint64_t>(); break;
-      case 0x01: v = Uleb(); break;
-      case 0x02: v = Fixed<uint16_t>(); break;
-      case 0x03: v = Fixed<uint32_t>(); break;
-      case 0x04: v = Fixed<uint64_t>(); break;
-      case 0x09: v = static_cast<uint64_t>(Sleb()); break;
-      case 0x0a: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>())); break;
-      case 0x0b: v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>())); break;
-      case 0x0c: v = Fixed<uint64_t>(); break;
-      default: ok = false; return 0;
+      case 0x00:
+        v = Fixed<uint64_t>();
+        break;
+      case 0x01:
+        v = Uleb();
+        break;
+      case 0x02:
+        v = Fixed<uint16_t>();
+        break;
+      case 0x03:
+        v = Fixed<uint32_t>();
+        break;
+      case 0x04:
+        v = Fixed<uint64_t>();
+        break;
+      case 0x09:
+        v = static_cast<uint64_t>(Sleb());
+        break;
+      case 0x0a:
+        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int16_t>()));
+        break;
+      case 0x0b:
+        v = static_cast<uint64_t>(static_cast<int64_t>(Fixed<int32_t>()));
+        break;
+      case 0x0c:
+        v = Fixed<uint64_t>();
+        break;
+      default:
+        ok = false;
+        return 0;
     }
     switch (enc & 0x70) {
-      case 0x00: break;
-      case 0x10: v += reinterpret_cast<uintptr_t>(field); break;
-      case 0x30: v += data_base; break;
-      default: ok = false; return 0;
+      case 0x00:
+        break;
+      case 0x10:
+        v += reinterpret_cast<uintptr_t>(field);
+        break;
+      case 0x30:
+        v += data_base;
+        break;
+      default:
+        ok = false;
+        return 0;
     }
     if (enc & 0x80) {  // indirect: the pointer sits in relocated data of the object
       uint64_t target;
@@ -302,10 +329,19 @@ bool ParseCie(const uint8_t* at, Cie& cie) {
         c.Encoded(enc & 0x7f);  // the personality routine: only skipped, never followed
         break;
       }
-      case 'L': c.Fixed<uint8_t>(); break;
-      case 'R': cie.fde_enc = c.Fixed<uint8_t>(); break;
-      case 'S': cie.signal_frame = true; break;
-      case 'e': case 'h': case 'B': break;
+      case 'L':
+        c.Fixed<uint8_t>();
+        break;
+      case 'R':
+        cie.fde_enc = c.Fixed<uint8_t>();
+        break;
+      case 'S':
+        cie.signal_frame = true;
+        break;
+      case 'e':
+      case 'h':
+      case 'B':
+        break;
       default:
         if (aug_end == nullptr) return false;  // unknown data of unknown length
         i = aug_len;
@@ -337,7 +373,10 @@ bool FindFde(const Module& m, uintptr_t pc, Cie& cie, uintptr_t& pc_begin, const
   uint64_t lo = 0, hi = count;  // last entry whose start <= pc
   while (hi - lo > 1) {
     uint64_t mid = lo + (hi - lo) / 2;
-    if (entry(mid, 0) <= pc) lo = mid; else hi = mid;
+    if (entry(mid, 0) <= pc)
+      lo = mid;
+    else
+      hi = mid;
   }
   if (entry(lo, 0) > pc) return false;
   const uint8_t* fde = reinterpret_cast<const uint8_t*>(entry(lo, 1));
@@ -357,8 +396,7 @@ bool FindFde(const Module& m, uintptr_t pc, Cie& cie, uintptr_t& pc_begin, const
 }
 
 // Runs call-frame instructions up to (and including) the row for `target`.
-bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRules& rules,
-            const FrameRules* initial) {
+bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRules& rules, const FrameRules* initial) {
   constexpr int kStateDepth = 8;
   FrameRules saved[kStateDepth];
   int depth = 0;
@@ -379,18 +417,35 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         if (!reg_ok(low)) return false;
         rules.Restore(low, initial);
         continue;
-      default: break;
+      default:
+        break;
     }
     switch (op) {
-      case 0x00: break;
-      case 0x01: loc = c.Encoded(cie.fde_enc); if (loc > target) return true; break;
-      case 0x02: loc += c.Fixed<uint8_t>() * cie.code_align; if (loc > target) return true; break;
-      case 0x03: loc += c.Fixed<uint16_t>() * cie.code_align; if (loc > target) return true; break;
-      case 0x04: loc += c.Fixed<uint32_t>() * cie.code_align; if (loc > target) return true; break;
-      case 0x05: case 0x11: case 0x14: case 0x15: {
+      case 0x00:
+        break;
+      case 0x01:
+        loc = c.Encoded(cie.fde_enc);
+        if (loc > target) return true;
+        break;
+      case 0x02:
+        loc += c.Fixed<uint8_t>() * cie.code_align;
+        if (loc > target) return true;
+        break;
+      case 0x03:
+        loc += c.Fixed<uint16_t>() * cie.code_align;
+        if (loc > target) return true;
+        break;
+      case 0x04:
+        loc += c.Fixed<uint32_t>() * cie.code_align;
+        if (loc > target) return true;
+        break;
+      case 0x05:
+      case 0x11:
+      case 0x14:
+      case 0x15: {
         uint64_t r = c.Uleb();
-        int64_t off = (op == 0x05 || op == 0x14) ? static_cast<int64_t>(c.Uleb()) * cie.data_align
-                                                 : c.Sleb() * cie.data_align;
+        int64_t off =
+            (op == 0x05 || op == 0x14) ? static_cast<int64_t>(c.Uleb()) * cie.data_align : c.Sleb() * cie.data_align;
         if (!reg_ok(r)) return false;
         rules.Put(r, {(op == 0x05 || op == 0x11) ? Rule::kOffset : Rule::kValOffset, off, nullptr});
         break;
@@ -401,7 +456,9 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         rules.Put(r, {Rule::kOffset, -static_cast<int64_t>(c.Uleb()) * cie.data_align, nullptr});
         break;
       }
-      case 0x06: case 0x07: case 0x08: {
+      case 0x06:
+      case 0x07:
+      case 0x08: {
         uint64_t r = c.Uleb();
         if (!reg_ok(r)) return false;
         if (op == 0x06) {
@@ -427,11 +484,26 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         if (depth == 0) return false;
         rules = saved[--depth];
         break;
-      case 0x0c: rules.cfa_reg = static_cast<int>(c.Uleb()); rules.cfa_offset = static_cast<int64_t>(c.Uleb()); rules.cfa_expr = nullptr; break;
-      case 0x12: rules.cfa_reg = static_cast<int>(c.Uleb()); rules.cfa_offset = c.Sleb() * cie.data_align; rules.cfa_expr = nullptr; break;
-      case 0x0d: rules.cfa_reg = static_cast<int>(c.Uleb()); rules.cfa_expr = nullptr; break;
-      case 0x0e: rules.cfa_offset = static_cast<int64_t>(c.Uleb()); break;
-      case 0x13: rules.cfa_offset = c.Sleb() * cie.data_align; break;
+      case 0x0c:
+        rules.cfa_reg = static_cast<int>(c.Uleb());
+        rules.cfa_offset = static_cast<int64_t>(c.Uleb());
+        rules.cfa_expr = nullptr;
+        break;
+      case 0x12:
+        rules.cfa_reg = static_cast<int>(c.Uleb());
+        rules.cfa_offset = c.Sleb() * cie.data_align;
+        rules.cfa_expr = nullptr;
+        break;
+      case 0x0d:
+        rules.cfa_reg = static_cast<int>(c.Uleb());
+        rules.cfa_expr = nullptr;
+        break;
+      case 0x0e:
+        rules.cfa_offset = static_cast<int64_t>(c.Uleb());
+        break;
+      case 0x13:
+        rules.cfa_offset = c.Sleb() * cie.data_align;
+        break;
       case 0x0f: {
         uint64_t n = c.Uleb();
         if (!c.Has(n)) return false;
@@ -439,15 +511,19 @@ bool RunCfa(Cursor c, const Cie& cie, uintptr_t loc, uintptr_t target, FrameRule
         c.p += n;
         break;
       }
-      case 0x10: case 0x16: {
+      case 0x10:
+      case 0x16: {
         uint64_t r = c.Uleb(), n = c.Uleb();
         if (!reg_ok(r) || !c.Has(n)) return false;
         rules.Put(r, {op == 0x10 ? Rule::kExpression : Rule::kValExpression, static_cast<int64_t>(n), c.p});
         c.p += n;
         break;
       }
-      case 0x2e: c.Uleb(); break;  // GNU_args_size
-      default: return false;
+      case 0x2e:
+        c.Uleb();
+        break;  // GNU_args_size
+      default:
+        return false;
     }
   }
   return c.ok;
@@ -462,8 +538,8 @@ struct Regs {
 
 // The DWARF expressions that call-frame information uses in practice: the PLT's CFA, signal
 // frames' saved registers, realigned stacks.
-bool Evaluate(const uint8_t* expr, uint64_t len, const Regs& regs, SafeReader& mem, bool push_cfa,
-              uint64_t cfa, uint64_t& result) {
+bool Evaluate(const uint8_t* expr, uint64_t len, const Regs& regs, SafeReader& mem, bool push_cfa, uint64_t cfa,
+              uint64_t& result) {
   constexpr int kDepth = 16;
   uint64_t stack[kDepth];
   int sp = 0;
@@ -490,32 +566,84 @@ bool Evaluate(const uint8_t* expr, uint64_t len, const Regs& regs, SafeReader& m
       if (!regs.Has(reg) || !push(regs.r[reg] + static_cast<uint64_t>(off))) return false;
     } else {
       switch (op) {
-        case 0x06: if (!pop(a) || !mem.Read(a, b) || !push(b)) return false; break;  // deref
-        case 0x08: if (!push(c.Fixed<uint8_t>())) return false; break;
-        case 0x09: if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int8_t>()}))) return false; break;
-        case 0x0a: if (!push(c.Fixed<uint16_t>())) return false; break;
-        case 0x0b: if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int16_t>()}))) return false; break;
-        case 0x0c: if (!push(c.Fixed<uint32_t>())) return false; break;
-        case 0x0d: if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int32_t>()}))) return false; break;
-        case 0x0e: case 0x0f: if (!push(c.Fixed<uint64_t>())) return false; break;
-        case 0x10: if (!push(c.Uleb())) return false; break;
-        case 0x11: if (!push(static_cast<uint64_t>(c.Sleb()))) return false; break;
-        case 0x12: if (!pop(a) || !push(a) || !push(a)) return false; break;  // dup
-        case 0x13: if (!pop(a)) return false; break;                          // drop
-        case 0x1a: if (!pop(b) || !pop(a) || !push(a & b)) return false; break;
-        case 0x1c: if (!pop(b) || !pop(a) || !push(a - b)) return false; break;
-        case 0x21: if (!pop(b) || !pop(a) || !push(a | b)) return false; break;
-        case 0x22: if (!pop(b) || !pop(a) || !push(a + b)) return false; break;
-        case 0x23: if (!pop(a) || !push(a + c.Uleb())) return false; break;
-        case 0x24: if (!pop(b) || !pop(a) || !push(b < 64 ? a << b : 0)) return false; break;
-        case 0x25: if (!pop(b) || !pop(a) || !push(b < 64 ? a >> b : 0)) return false; break;
-        case 0x29: if (!pop(b) || !pop(a) || !push(a == b)) return false; break;
-        case 0x2a: if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) >= static_cast<int64_t>(b))) return false; break;
-        case 0x2b: if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) > static_cast<int64_t>(b))) return false; break;
-        case 0x2c: if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) <= static_cast<int64_t>(b))) return false; break;
-        case 0x2d: if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) < static_cast<int64_t>(b))) return false; break;
-        case 0x2e: if (!pop(b) || !pop(a) || !push(a != b)) return false; break;
-        default: return false;
+        case 0x06:
+          if (!pop(a) || !mem.Read(a, b) || !push(b)) return false;
+          break;  // deref
+        case 0x08:
+          if (!push(c.Fixed<uint8_t>())) return false;
+          break;
+        case 0x09:
+          if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int8_t>()}))) return false;
+          break;
+        case 0x0a:
+          if (!push(c.Fixed<uint16_t>())) return false;
+          break;
+        case 0x0b:
+          if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int16_t>()}))) return false;
+          break;
+        case 0x0c:
+          if (!push(c.Fixed<uint32_t>())) return false;
+          break;
+        case 0x0d:
+          if (!push(static_cast<uint64_t>(int64_t{c.Fixed<int32_t>()}))) return false;
+          break;
+        case 0x0e:
+        case 0x0f:
+          if (!push(c.Fixed<uint64_t>())) return false;
+          break;
+        case 0x10:
+          if (!push(c.Uleb())) return false;
+          break;
+        case 0x11:
+          if (!push(static_cast<uint64_t>(c.Sleb()))) return false;
+          break;
+        case 0x12:
+          if (!pop(a) || !push(a) || !push(a)) return false;
+          break;  // dup
+        case 0x13:
+          if (!pop(a)) return false;
+          break;  // drop
+        case 0x1a:
+          if (!pop(b) || !pop(a) || !push(a & b)) return false;
+          break;
+        case 0x1c:
+          if (!pop(b) || !pop(a) || !push(a - b)) return false;
+          break;
+        case 0x21:
+          if (!pop(b) || !pop(a) || !push(a | b)) return false;
+          break;
+        case 0x22:
+          if (!pop(b) || !pop(a) || !push(a + b)) return false;
+          break;
+        case 0x23:
+          if (!pop(a) || !push(a + c.Uleb())) return false;
+          break;
+        case 0x24:
+          if (!pop(b) || !pop(a) || !push(b < 64 ? a << b : 0)) return false;
+          break;
+        case 0x25:
+          if (!pop(b) || !pop(a) || !push(b < 64 ? a >> b : 0)) return false;
+          break;
+        case 0x29:
+          if (!pop(b) || !pop(a) || !push(a == b)) return false;
+          break;
+        case 0x2a:
+          if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) >= static_cast<int64_t>(b))) return false;
+          break;
+        case 0x2b:
+          if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) > static_cast<int64_t>(b))) return false;
+          break;
+        case 0x2c:
+          if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) <= static_cast<int64_t>(b))) return false;
+          break;
+        case 0x2d:
+          if (!pop(b) || !pop(a) || !push(static_cast<int64_t>(a) < static_cast<int64_t>(b))) return false;
+          break;
+        case 0x2e:
+          if (!pop(b) || !pop(a) || !push(a != b)) return false;
+          break;
+        default:
+          return false;
       }
     }
   }
@@ -554,11 +682,14 @@ bool Step(Regs& regs, bool& exact, SafeReader& mem) {
       case Rule::kSame:
         if (regs.Has(i)) next.Set(i, regs.r[i]);
         break;
-      case Rule::kUndefined: break;
+      case Rule::kUndefined:
+        break;
       case Rule::kOffset:
         if (mem.Read(cfa + static_cast<uint64_t>(rule.value), v)) next.Set(i, v);
         break;
-      case Rule::kValOffset: next.Set(i, cfa + static_cast<uint64_t>(rule.value)); break;
+      case Rule::kValOffset:
+        next.Set(i, cfa + static_cast<uint64_t>(rule.value));
+        break;
       case Rule::kRegister:
         if (regs.Has(static_cast<int>(rule.value))) next.Set(i, regs.r[rule.value]);
         break;
@@ -655,7 +786,9 @@ int UnwindFromSignalContext(const ucontext_t* uc, uintptr_t* out, int max) {
       "mov %%r12, 32(%0)\n\t"
       "mov %%r13, 40(%0)\n\t"
       "mov %%r14, 48(%0)\n\t"
-      : : "r"(saved) : "rax", "memory");
+      :
+      : "r"(saved)
+      : "rax", "memory");
   Regs regs;
   regs.Set(kRa, saved[0]);
   regs.Set(kRsp, saved[1]);
@@ -667,7 +800,7 @@ int UnwindFromSignalContext(const ucontext_t* uc, uintptr_t* out, int max) {
   if (g_table.count.load(std::memory_order_acquire) == 0) RefreshUnwindTables();
   bool unknown = false;
   int n = Walk(regs, out, max, skip + 1, &unknown);  // + 1: this function
-  if (unknown) {  // an object loaded since the last listing
+  if (unknown) {                                     // an object loaded since the last listing
     RefreshUnwindTables();
     n = Walk(regs, out, max, skip + 1);
   }

@@ -109,7 +109,8 @@ void OnSignal(int, siginfo_t*, void* uc) {
 // callers as a walk from inside that code.
 TEST(UnwindFromSignalContext, ReachesTheInterruptedCallers) {
   RefreshUnwindTables();
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_sigaction = OnSignal;
   sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
@@ -138,7 +139,8 @@ void WalkInsideHandler(int) { g_in_handler_frames = UnwindHere(g_in_handler_stac
 // restorer, described with DWARF expressions) into the interrupted code and its callers.
 TEST(UnwindHere, CrossesASignalFrame) {
   RefreshUnwindTables();
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = WalkInsideHandler;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGPROF, &sa, &old), 0);
@@ -167,7 +169,7 @@ TEST(UnwindFromSignalContext, CorruptRegistersEndTheWalk) {
       {code, 0, 0},
       {code, 8, 8},
       {code, uintptr_t{1} << 46, uintptr_t{1} << 46},  // unmapped
-      {code, uintptr_t{1} << 60, 0},                  // beyond user space
+      {code, uintptr_t{1} << 60, 0},                   // beyond user space
       {0, 0, 0},
       {0x10, 0x1000, 0x1000},  // not code
   };

@@ -140,10 +140,10 @@ bool IsRuntimeFunction(std::string_view f) {
   for (std::string_view prefix : {"orvane::runtime::", "__wrap_", "__real_", "operator new", "operator delete"}) {
     if (f.substr(0, prefix.size()) == prefix) return true;
   }
-  for (std::string_view name : {"malloc", "calloc", "realloc", "reallocarray", "free", "cfree", "memalign",
-                                "aligned_alloc", "posix_memalign", "valloc", "pvalloc", "malloc_usable_size",
-                                "__libc_malloc", "__libc_calloc", "__libc_realloc", "__libc_free",
-                                "__libc_memalign", "__malloc_sample"}) {
+  for (std::string_view name :
+       {"malloc", "calloc", "realloc", "reallocarray", "free", "cfree", "memalign", "aligned_alloc", "posix_memalign",
+        "valloc", "pvalloc", "malloc_usable_size", "__libc_malloc", "__libc_calloc", "__libc_realloc", "__libc_free",
+        "__libc_memalign", "__malloc_sample"}) {
     if (f == name) return true;
   }
   return false;
@@ -153,9 +153,9 @@ bool IsTaskExitFunction(std::string_view f) {
   // The frames that start threads (start_thread, below it clone3) and the main thread (_start,
   // __libc_start_main and, in glibc 2.34 on, __libc_start_call_main). No frame of interest lies
   // beyond them.
-  for (std::string_view name : {"start_thread", "clone", "clone3", "__clone", "__clone3", "__clone_internal",
-                                "__libc_start_call_main", "__libc_start_main", "__libc_start_main_impl",
-                                "__libc_start_main_alias_2", "_start"}) {
+  for (std::string_view name :
+       {"start_thread", "clone", "clone3", "__clone", "__clone3", "__clone_internal", "__libc_start_call_main",
+        "__libc_start_main", "__libc_start_main_impl", "__libc_start_main_alias_2", "_start"}) {
     if (f == name) return true;
   }
   return false;

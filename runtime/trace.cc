@@ -46,8 +46,8 @@ pid_t ThreadId() {
   return tid;
 }
 
-void Add(char phase, std::string_view category, std::string_view name, Clock::time_point at,
-         Clock::duration duration, std::string_view args) {
+void Add(char phase, std::string_view category, std::string_view name, Clock::time_point at, Clock::duration duration,
+         std::string_view args) {
   Recorder& r = TheRecorder();
   const pid_t tid = ThreadId();
   std::lock_guard lock(r.mu);
@@ -57,8 +57,8 @@ void Add(char phase, std::string_view category, std::string_view name, Clock::ti
     return;
   }
   r.events.push_back(Event{phase, tid, std::chrono::nanoseconds(at - r.start).count(),
-                           std::chrono::nanoseconds(duration).count(), std::string(category),
-                           std::string(name), std::string(args)});
+                           std::chrono::nanoseconds(duration).count(), std::string(category), std::string(name),
+                           std::string(args)});
 }
 
 std::string ThreadName(pid_t tid) {
@@ -78,8 +78,8 @@ void AppendMicros(std::string& out, int64_t ns) {
 
 }  // namespace
 
-void RecordComplete(std::string_view category, std::string_view name, Clock::time_point start,
-                    Clock::duration duration, std::string_view args_json) {
+void RecordComplete(std::string_view category, std::string_view name, Clock::time_point start, Clock::duration duration,
+                    std::string_view args_json) {
   if (!Enabled()) return;
   Add('X', category, name, start, duration, args_json);
 }
@@ -115,8 +115,8 @@ std::string Stop() {
   const pid_t pid = ::getpid();
   const std::string pid_text = std::to_string(pid);
   std::string out = "{\"traceEvents\":[";
-  out += "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid_text + ",\"tid\":" + pid_text +
-         ",\"args\":{\"name\":";
+  out +=
+      "{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" + pid_text + ",\"tid\":" + pid_text + ",\"args\":{\"name\":";
   AppendJsonString(out, ThreadName(pid));
   out += "}}";
   std::set<pid_t> tids;
@@ -143,14 +143,12 @@ std::string Stop() {
     out += '}';
   }
   for (pid_t tid : tids) {
-    out += ",{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid_text +
-           ",\"tid\":" + std::to_string(tid) + ",\"args\":{\"name\":";
+    out += ",{\"ph\":\"M\",\"name\":\"thread_name\",\"pid\":" + pid_text + ",\"tid\":" + std::to_string(tid) +
+           ",\"args\":{\"name\":";
     AppendJsonString(out, ThreadName(tid));
     out += "}}";
   }
-  out +=
-      "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"droppedEvents\":" + std::to_string(dropped) +
-      "}}";
+  out += "],\"displayTimeUnit\":\"ms\",\"otherData\":{\"droppedEvents\":" + std::to_string(dropped) + "}}";
   return out;
 }
 

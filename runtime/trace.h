@@ -28,11 +28,10 @@ inline bool Enabled() { return internal::g_enabled.load(std::memory_order_relaxe
 
 // A span on the calling thread: `name` started at `start` and took `duration`. `args_json`, when
 // not empty, is a JSON object text stored as the event's "args".
-void RecordComplete(std::string_view category, std::string_view name, Clock::time_point start,
-                    Clock::duration duration, std::string_view args_json = {});
+void RecordComplete(std::string_view category, std::string_view name, Clock::time_point start, Clock::duration duration,
+                    std::string_view args_json = {});
 // A point event on the calling thread, now.
-void RecordInstant(std::string_view category, std::string_view name,
-                   std::string_view args_json = {});
+void RecordInstant(std::string_view category, std::string_view name, std::string_view args_json = {});
 
 // Starts a trace; fails with "trace already in progress" while another one runs.
 base::Error Start();

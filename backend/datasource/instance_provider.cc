@@ -56,8 +56,7 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
  public:
   explicit instanceProvider(InstanceFactoryFunc factory) : factory_(std::move(factory)) {}
 
-  base::Result<std::string> GetKey(const base::Context& ctx,
-                                   const backend::PluginContext& pctx) override {
+  base::Result<std::string> GetKey(const base::Context& ctx, const backend::PluginContext& pctx) override {
     if (!pctx.DataSourceInstanceSettings) return ErrNoSettings();
     return InstanceKey(ctx, pctx);
   }
@@ -71,8 +70,8 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
     const bool config_changed = now_cfg != old_cfg && !config::Equal(old_cfg, now_cfg);
     const auto& now_ds = pctx.DataSourceInstanceSettings;
     const auto& old_ds = cached.PluginContext.DataSourceInstanceSettings;
-    const bool settings_changed = (now_ds && old_ds) ? !now_ds->Updated.Equal(old_ds->Updated)
-                                                     : now_ds.has_value() != old_ds.has_value();
+    const bool settings_changed =
+        (now_ds && old_ds) ? !now_ds->Updated.Equal(old_ds->Updated) : now_ds.has_value() != old_ds.has_value();
     if (!config_changed && !settings_changed) return false;
 
     std::shared_ptr<log::Logger> logger = log::BackendLogger().FromContext(ctx);
@@ -87,12 +86,11 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
     return true;
   }
 
-  base::Result<std::shared_ptr<instancemgmt::Instance>> NewInstance(
-      const base::Context& ctx, const backend::PluginContext& pctx) override {
+  base::Result<std::shared_ptr<instancemgmt::Instance>> NewInstance(const base::Context& ctx,
+                                                                    const backend::PluginContext& pctx) override {
     if (!pctx.DataSourceInstanceSettings) return ErrNoSettings();
     DataSourceInstancesTotal().Inc();
-    log::BackendLogger().FromContext(ctx)->Debug("Datasource instance created", "key",
-                                                 InstanceKey(ctx, pctx));
+    log::BackendLogger().FromContext(ctx)->Debug("Datasource instance created", "key", InstanceKey(ctx, pctx));
     return factory_(ctx, *pctx.DataSourceInstanceSettings);
   }
 
@@ -109,8 +107,7 @@ std::shared_ptr<instancemgmt::InstanceProvider> NewInstanceProvider(InstanceFact
 
 std::unique_ptr<instancemgmt::InstanceManager> NewInstanceManager(InstanceFactoryFunc factory,
                                                                   instancemgmt::ManagerOptions options) {
-  return instancemgmt::NewInstanceManagerWrapper(NewInstanceProvider(std::move(factory)),
-                                                 std::move(options));
+  return instancemgmt::NewInstanceManagerWrapper(NewInstanceProvider(std::move(factory)), std::move(options));
 }
 
 base::Context WithTenantID(const base::Context& ctx, std::string tenant_id) {

@@ -25,8 +25,7 @@ base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::
 
 class CaptureBackendLog {
  public:
-  CaptureBackendLog()
-      : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
+  CaptureBackendLog() : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
     log::SetBackendLogger(log::NewJSONLogger(sink_, {.level = log::Level::Debug, .name = "", .clock = &FixedClock}));
   }
   ~CaptureBackendLog() { log::SetBackendLogger(original_); }
@@ -38,19 +37,17 @@ class CaptureBackendLog {
 };
 
 std::string Line(const std::string& message, const std::string& pairs) {
-  return R"({"@level":"debug","@message":")" + message +
-         R"(","@timestamp":"2025-03-04T05:06:07.000000Z",)" + pairs + "}";
+  return R"({"@level":"debug","@message":")" + message + R"(","@timestamp":"2025-03-04T05:06:07.000000Z",)" + pairs +
+         "}";
 }
 std::string CreatedLine(const std::string& key) {
   return Line("Datasource instance created", R"("key":")" + key + R"(")");
 }
 std::string SettingsChangedLine(const std::string& key) {
-  return Line("Datasource instance needs update: datasource settings changed",
-              R"("key":")" + key + R"(")");
+  return Line("Datasource instance needs update: datasource settings changed", R"("key":")" + key + R"(")");
 }
 std::string ConfigChangedLine(const std::string& key, const std::string& diff) {
-  return Line("Datasource instance needs update: config changed",
-              R"("diff":)" + diff + R"(,"key":")" + key + R"(")");
+  return Line("Datasource instance needs update: config changed", R"("diff":)" + diff + R"(,"key":")" + key + R"(")");
 }
 
 base::Time Updated(int64_t ms) { return base::Time::UnixMilli(1700000000000 + ms); }
@@ -79,12 +76,12 @@ class Marker final : public Instance {
 // A factory that records the settings it was given, or fails when asked to.
 struct Factory {
   InstanceFactoryFunc Func() {
-    return [this](const base::Context&, backend::DataSourceInstanceSettings s)
-               -> base::Result<std::shared_ptr<Instance>> {
-      ++calls;
-      if (fail) return base::New("cannot reach back end");
-      return std::shared_ptr<Instance>(std::make_shared<Marker>(std::move(s)));
-    };
+    return
+        [this](const base::Context&, backend::DataSourceInstanceSettings s) -> base::Result<std::shared_ptr<Instance>> {
+          ++calls;
+          if (fail) return base::New("cannot reach back end");
+          return std::shared_ptr<Instance>(std::make_shared<Marker>(std::move(s)));
+        };
   }
   int calls = 0;
   bool fail = false;
@@ -112,8 +109,7 @@ TEST(InstanceProvider, GetKeyJoinsIdTenantAndProxyHash) {
       {"null configuration", base::Context(), null_cfg, "7##"},
       {"tenant", WithTenantID(base::Context(), "t1"), Ctx(7), "7#t1#"},
       {"proxy key", base::Context(), Ctx(7, Updated(0), with_proxy), "7##" + hash},
-      {"negative id and both", WithTenantID(base::Context(), "t"), Ctx(-12, Updated(0), with_proxy),
-       "-12#t#" + hash},
+      {"negative id and both", WithTenantID(base::Context(), "t"), Ctx(-12, Updated(0), with_proxy), "-12#t#" + hash},
       {"largest id", base::Context(), Ctx(INT64_MAX), "9223372036854775807##"},
   };
   for (const Case& c : cases) {
@@ -149,12 +145,15 @@ TEST(InstanceProvider, NeedsUpdateComparesUpdatedAndConfigurationOnly) {
       {"other settings fields", other_fields, false, {}},
       {"same instant in another zone", other_zone, false, {}},
       {"later Updated", Ctx(7, Updated(1), base_cfg), true, {SettingsChangedLine("7##")}},
-      {"entry gained", Ctx(7, Updated(0), {{"a", "1"}, {"b", "2"}, {"c", "3"}}), true,
+      {"entry gained",
+       Ctx(7, Updated(0), {{"a", "1"}, {"b", "2"}, {"c", "3"}}),
+       true,
        {ConfigChangedLine("7##", R"(["c"])")}},
       {"entry lost", Ctx(7, Updated(0), {{"b", "2"}}), true, {ConfigChangedLine("7##", R"(["a"])")}},
-      {"value changed", Ctx(7, Updated(0), {{"a", "1"}, {"b", "20"}}), true,
-       {ConfigChangedLine("7##", R"(["b"])")}},
-      {"both changed", Ctx(7, Updated(5), {{"a", "9"}, {"b", "2"}}), true,
+      {"value changed", Ctx(7, Updated(0), {{"a", "1"}, {"b", "20"}}), true, {ConfigChangedLine("7##", R"(["b"])")}},
+      {"both changed",
+       Ctx(7, Updated(5), {{"a", "9"}, {"b", "2"}}),
+       true,
        {SettingsChangedLine("7##"), ConfigChangedLine("7##", R"(["a"])")}},
       {"configuration gone", null_cfg, true, {ConfigChangedLine("7##", R"(["a","b"])")}},
   };
@@ -181,8 +180,7 @@ TEST(InstanceProvider, NewInstanceCountsLogsAndPassesTheSettings) {
 
   // A failing factory is counted and logged all the same; its error comes back unchanged.
   f.fail = true;
-  base::Result<std::shared_ptr<Instance>> failed =
-      provider->NewInstance(WithTenantID(base::Context(), "t"), Ctx(8));
+  base::Result<std::shared_ptr<Instance>> failed = provider->NewInstance(WithTenantID(base::Context(), "t"), Ctx(8));
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Message(), "cannot reach back end");
   EXPECT_EQ(total.Value(), before + 2);
@@ -252,9 +250,9 @@ TEST_F(DataSourceManagerTest, InstancesAreSharedUntilTheHostChangesSomething) {
   EXPECT_NE((*im_->Get(base::Context(), Ctx(8))).get(), renewed.get());
   EXPECT_EQ(factory_.calls, 3);
   // The stale entry is judged twice: on the lookup, and again under the key's write lock.
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{CreatedLine("7##"), SettingsChangedLine("7##"),
-                                                   SettingsChangedLine("7##"), CreatedLine("7##"),
-                                                   CreatedLine("8##")}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{CreatedLine("7##"), SettingsChangedLine("7##"), SettingsChangedLine("7##"),
+                                      CreatedLine("7##"), CreatedLine("8##")}));
 }
 
 }  // namespace

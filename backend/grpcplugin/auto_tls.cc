@@ -98,11 +98,9 @@ base::Result<ServerCertificate> MakeServerCertificate(base::Time now) {
 
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string org(kCertificateOrganization);
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1,
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1,
                                  0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
                                  0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
     return SslError("set subject");
@@ -113,11 +111,9 @@ base::Result<ServerCertificate> MakeServerCertificate(base::Time now) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
   ORVANE_RETURN_IF_ERROR(AddExtension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE"));
-  ORVANE_RETURN_IF_ERROR(AddExtension(
-      cert.get(), &ctx, NID_key_usage,
-      "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"));
-  ORVANE_RETURN_IF_ERROR(
-      AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth"));
+  ORVANE_RETURN_IF_ERROR(AddExtension(cert.get(), &ctx, NID_key_usage,
+                                      "critical,digitalSignature,keyEncipherment,keyAgreement,keyCertSign"));
+  ORVANE_RETURN_IF_ERROR(AddExtension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth,clientAuth"));
   ORVANE_RETURN_IF_ERROR(AddExtension(cert.get(), &ctx, NID_subject_key_identifier, "hash"));
   ORVANE_RETURN_IF_ERROR(AddExtension(cert.get(), &ctx, NID_subject_alt_name, "DNS:localhost"));
 
@@ -126,10 +122,8 @@ base::Result<ServerCertificate> MakeServerCertificate(base::Time now) {
   ServerCertificate out;
   BioPtr cert_bio(BIO_new(BIO_s_mem()));
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (cert_bio == nullptr || key_bio == nullptr ||
-      PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+  if (cert_bio == nullptr || key_bio == nullptr || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return SslError("encode certificate as PEM");
   }
   out.cert_pem = BioContents(cert_bio.get());
@@ -185,14 +179,13 @@ CertPool ParseCertPool(std::string_view pem) {
 }
 
 std::string Base64NoPadding(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -209,10 +202,9 @@ std::string Base64NoPadding(std::string_view bytes) {
   return out;
 }
 
-base::Result<std::shared_ptr<grpc::ServerCredentials>> MutualTLSCredentials(
-    const ServerCertificate& cert, const CertPool& pool) {
-  grpc::SslServerCredentialsOptions options(
-      GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+base::Result<std::shared_ptr<grpc::ServerCredentials>> MutualTLSCredentials(const ServerCertificate& cert,
+                                                                            const CertPool& pool) {
+  grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
   options.pem_key_cert_pairs.push_back({cert.key_pem, cert.cert_pem});
   if (pool.count > 0) {
     options.pem_root_certs = pool.pem;

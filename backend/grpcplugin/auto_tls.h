@@ -56,7 +56,7 @@ std::string Base64NoPadding(std::string_view bytes);
 // required and verified against `pool` (minimum protocol TLS 1.2, the gRPC library's floor). With
 // an empty pool no client can authenticate: a throwaway authority whose key is discarded stands in
 // for it, because the library would otherwise refuse to verify against nothing.
-base::Result<std::shared_ptr<grpc::ServerCredentials>> MutualTLSCredentials(
-    const ServerCertificate& cert, const CertPool& pool);
+base::Result<std::shared_ptr<grpc::ServerCredentials>> MutualTLSCredentials(const ServerCertificate& cert,
+                                                                            const CertPool& pool);
 
 }  // namespace orvane::backend::grpcplugin

@@ -55,9 +55,7 @@ TEST(ServerCertificate, HasTheFieldsTheHostChecks) {
   EXPECT_EQ(EVP_PKEY_get_base_id(key), EVP_PKEY_EC);
   char curve[64] = {};
   size_t curve_len = 0;
-  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve,
-                                           &curve_len),
-            1);
+  ASSERT_EQ(EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &curve_len), 1);
   EXPECT_STREQ(curve, "secp521r1");
   EXPECT_EQ(X509_verify(cert.get(), key), 1);
   EXPECT_EQ(X509_get_signature_nid(cert.get()), NID_ecdsa_with_SHA512);
@@ -76,8 +74,8 @@ TEST(ServerCertificate, HasTheFieldsTheHostChecks) {
   // A certificate authority, with the key usages and extended key usages of both ends.
   EXPECT_EQ(X509_check_ca(cert.get()), 1);
   const uint32_t usage = X509_get_key_usage(cert.get());
-  EXPECT_EQ(usage, static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT |
-                                         KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN));
+  EXPECT_EQ(usage,
+            static_cast<uint32_t>(KU_DIGITAL_SIGNATURE | KU_KEY_ENCIPHERMENT | KU_KEY_AGREEMENT | KU_KEY_CERT_SIGN));
   EXPECT_EQ(X509_get_extended_key_usage(cert.get()), static_cast<uint32_t>(XKU_SSL_SERVER | XKU_SSL_CLIENT));
   EXPECT_EQ(X509_check_host(cert.get(), "localhost", 0, 0, nullptr), 1);
   EXPECT_NE(X509_check_host(cert.get(), "example.com", 0, 0, nullptr), 1);
@@ -108,8 +106,8 @@ TEST(CertPool, KeepsEveryCertificateThatParsesAndSkipsTheRest) {
   damaged[40] = damaged[40] == 'A' ? 'B' : 'A';  // inside the base64 body
   damaged.replace(70, 10, "!!!!!!!!!!");
   const std::string text = "leading text\n" + a->key_pem + damaged + a->cert_pem +
-                           "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" +
-                           b->cert_pem + "-----BEGIN CERTIFICATE-----\nunterminated";
+                           "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n" + b->cert_pem +
+                           "-----BEGIN CERTIFICATE-----\nunterminated";
   CertPool pool = ParseCertPool(text);
   EXPECT_EQ(pool.count, 2);
   EXPECT_EQ(pool.pem, a->cert_pem + b->cert_pem);
@@ -126,9 +124,8 @@ TEST(Base64NoPadding, UsesTheStandardAlphabetWithoutPadding) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"", ""},         {"f", "Zg"},         {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xfb\xff\xbf", 3), "+/+/"},
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
   };
   for (const auto& c : cases) EXPECT_EQ(Base64NoPadding(c.in), c.out) << c.out;
 }

@@ -9,7 +9,9 @@ namespace orvane::backend::grpcplugin {
 Broker::Broker() : Broker(Options{}) {}
 
 Broker::Broker(Options options, RecoveryHandler recovery)
-    : options_(options), recovery_(std::move(recovery)), reader_(runtime::StartThread("plugin-broker", [this] { ReadLoop(); })) {}
+    : options_(options),
+      recovery_(std::move(recovery)),
+      reader_(runtime::StartThread("plugin-broker", [this] { ReadLoop(); })) {}
 
 Broker::~Broker() {
   Close();
@@ -24,9 +26,8 @@ void Broker::Close() {
   changed_.notify_all();
 }
 
-grpc::Status Broker::StartStream(
-    grpc::ServerContext* context,
-    grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
+grpc::Status Broker::StartStream(grpc::ServerContext* context,
+                                 grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream) {
   return Recovered(recovery_, [&] { return StreamCall(context, stream); });
 }
 
@@ -98,9 +99,8 @@ size_t Broker::PendingDials(uint32_t service_id) const {
 
 size_t Broker::PendingKnocks(uint32_t service_id) const {
   std::lock_guard<runtime::Mutex> lock(mu_);
-  return static_cast<size_t>(std::count_if(knocks_.begin(), knocks_.end(), [&](const auto& k) {
-    return k.service_id() == service_id;
-  }));
+  return static_cast<size_t>(
+      std::count_if(knocks_.begin(), knocks_.end(), [&](const auto& k) { return k.service_id() == service_id; }));
 }
 
 }  // namespace orvane::backend::grpcplugin

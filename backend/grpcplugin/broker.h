@@ -69,11 +69,11 @@ class Broker final : public plugin::GRPCBroker::Service {
   const RecoveryHandler recovery_;
   mutable runtime::Mutex mu_;
   runtime::CondVar changed_;
-  bool closed_ = false;                                 // guarded by mu_
-  std::deque<plugin::ConnInfo> inbound_;                // guarded by mu_
-  std::deque<Dial> dials_;                              // guarded by mu_: arrival (= expiry) order
-  std::deque<plugin::ConnInfo> knocks_;                 // guarded by mu_: arrival order
-  std::set<grpc::ServerContext*> streams_;              // guarded by mu_: calls to end on Close
+  bool closed_ = false;                     // guarded by mu_
+  std::deque<plugin::ConnInfo> inbound_;    // guarded by mu_
+  std::deque<Dial> dials_;                  // guarded by mu_: arrival (= expiry) order
+  std::deque<plugin::ConnInfo> knocks_;     // guarded by mu_: arrival order
+  std::set<grpc::ServerContext*> streams_;  // guarded by mu_: calls to end on Close
   std::jthread reader_;
 };
 

@@ -7,9 +7,7 @@
 
 namespace orvane::backend::grpcplugin {
 
-bool MagicCookieAccepted(const char* value) {
-  return value != nullptr && std::string_view(value) == kMagicCookieValue;
-}
+bool MagicCookieAccepted(const char* value) { return value != nullptr && std::string_view(value) == kMagicCookieValue; }
 
 namespace {
 
@@ -54,8 +52,7 @@ size_t Utf8SequenceLength(std::string_view s) {
     cp = (cp << 6) | (b & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not valid UTF-8.
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return len;
@@ -88,8 +85,7 @@ std::string InvalidVersionMessage(std::string_view piece) {
 }
 
 bool ParseTrue(std::string_view text) {
-  return text == "1" || text == "t" || text == "T" || text == "true" || text == "True" ||
-         text == "TRUE";
+  return text == "1" || text == "t" || text == "T" || text == "true" || text == "True" || text == "TRUE";
 }
 
 std::string Quote(std::string_view text) {
@@ -109,15 +105,33 @@ std::string Quote(std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           base::StrAppendFormat(out, "\\x%02x", c);
@@ -132,9 +146,8 @@ std::string Quote(std::string_view text) {
 }
 
 std::string FormatHandshakeLine(const HandshakeInfo& info) {
-  return base::StrFormat("%d|%d|%s|%s|%s|%s\n", info.core_version, info.app_version,
-                         info.network.c_str(), info.address.c_str(), info.protocol.c_str(),
-                         info.server_cert.c_str());
+  return base::StrFormat("%d|%d|%s|%s|%s|%s\n", info.core_version, info.app_version, info.network.c_str(),
+                         info.address.c_str(), info.protocol.c_str(), info.server_cert.c_str());
 }
 
 }  // namespace orvane::backend::grpcplugin

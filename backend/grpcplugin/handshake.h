@@ -43,8 +43,8 @@ bool MagicCookieAccepted(const char* value);
 
 // The host's list of application protocol versions: "PLUGIN_PROTOCOL_VERSIONS" split at ",".
 struct ProtocolVersions {
-  std::vector<int> versions;            // the pieces that are decimal integers, in order
-  std::vector<std::string> invalid;     // the other pieces, in order
+  std::vector<int> versions;         // the pieces that are decimal integers, in order
+  std::vector<std::string> invalid;  // the other pieces, in order
 };
 // Parses the variable's text. A piece is valid when it is an optional sign followed by decimal
 // digits that fit an int, and nothing else. An empty text has no pieces at all.
@@ -66,9 +66,9 @@ struct HandshakeInfo {
   int core_version = kCoreProtocolVersion;
   int app_version = kAppProtocolVersion;
   std::string network = "unix";
-  std::string address;          // the socket's path
+  std::string address;  // the socket's path
   std::string protocol = std::string(kWireProtocol);
-  std::string server_cert;      // base64 of the DER certificate, no padding; empty without TLS
+  std::string server_cert;  // base64 of the DER certificate, no padding; empty without TLS
 };
 // "core|app|network|address|protocol|cert" ended by a line feed. Multiplexing is not offered, so
 // the line never has a seventh field.

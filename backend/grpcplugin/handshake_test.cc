@@ -55,9 +55,9 @@ TEST(Quote, EscapesLikeAQuotedLiteral) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
       {"grüße ✓", "\"grüße ✓\""},               // valid UTF-8 stays
-      {"\xff\xc3", "\"\\xff\\xc3\""},            // invalid bytes and a cut sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},            // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},   // surrogate
+      {"\xff\xc3", "\"\\xff\\xc3\""},           // invalid bytes and a cut sequence
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong form
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
 }

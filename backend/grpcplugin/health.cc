@@ -40,8 +40,7 @@ grpc::Status HealthService::Check(grpc::ServerContext* context, const HealthChec
   });
 }
 
-grpc::Status HealthService::List(grpc::ServerContext* context,
-                                 const grpc::health::v1::HealthListRequest* request,
+grpc::Status HealthService::List(grpc::ServerContext* context, const grpc::health::v1::HealthListRequest* request,
                                  grpc::health::v1::HealthListResponse* response) {
   return Recovered(recovery_, [&] {
     std::lock_guard<runtime::Mutex> lock(mu_);
@@ -65,9 +64,8 @@ grpc::Status HealthService::WatchCall(grpc::ServerContext* context, const std::s
   while (true) {
     {
       std::unique_lock<runtime::Mutex> lock(mu_);
-      const bool ready = changed_.wait_for(lock, kCancelPoll, [&] {
-        return shut_down_ || !last || StatusLocked(service) != *last;
-      });
+      const bool ready =
+          changed_.wait_for(lock, kCancelPoll, [&] { return shut_down_ || !last || StatusLocked(service) != *last; });
       if (shut_down_ || context->IsCancelled()) return grpc::Status::OK;
       if (!ready) continue;
       last = StatusLocked(service);

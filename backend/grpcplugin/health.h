@@ -51,7 +51,7 @@ class HealthService final : public grpc::health::v1::Health::Service {
 
   const RecoveryHandler recovery_;
   mutable runtime::Mutex mu_;
-  runtime::CondVar changed_;                // notified on every change and on Shutdown
+  runtime::CondVar changed_;                       // notified on every change and on Shutdown
   std::map<std::string, ServingStatus> statuses_;  // guarded by mu_
   bool shut_down_ = false;                         // guarded by mu_
 };

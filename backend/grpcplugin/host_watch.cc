@@ -8,8 +8,7 @@
 
 namespace orvane::backend::grpcplugin {
 
-HostWatch::HostWatch(std::function<void()> on_gone, std::chrono::milliseconds interval,
-                     std::function<pid_t()> parent)
+HostWatch::HostWatch(std::function<void()> on_gone, std::chrono::milliseconds interval, std::function<pid_t()> parent)
     : on_gone_(std::move(on_gone)), parent_(parent ? std::move(parent) : [] { return ::getppid(); }) {
   const pid_t host = parent_();
   task_ = runtime::StartThread("host-watch", [this, host, interval] { Run(host, interval); });

@@ -42,7 +42,9 @@ TEST(HostWatch, StartedByInitOrStoppedEarlyReportsNothing) {
   EXPECT_EQ(gone.load(), 0);
 
   const auto start = std::chrono::steady_clock::now();
-  { HostWatch watch([&] { ++gone; }, std::chrono::milliseconds(60'000)); }  // the real parent
+  {
+    HostWatch watch([&] { ++gone; }, std::chrono::milliseconds(60'000));
+  }                                                          // the real parent
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the destructor does not wait out the interval
   EXPECT_EQ(gone.load(), 0);
 }

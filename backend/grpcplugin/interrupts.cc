@@ -11,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace orvane::backend::grpcplugin {
 
 namespace {

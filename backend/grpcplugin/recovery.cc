@@ -41,8 +41,8 @@ grpc::Status RecoveredStatus(const RecoveryHandler& recovery, std::exception_ptr
   }
   if (!err) return Unknown(failure);
   if (const base::GrpcStatus* s = base::FindGrpcStatus(err); s != nullptr && s->code != 0) {
-    return grpc::Status(static_cast<grpc::StatusCode>(s->code),
-                        err->Status() == s ? s->message : err.Message(), s->details);
+    return grpc::Status(static_cast<grpc::StatusCode>(s->code), err->Status() == s ? s->message : err.Message(),
+                        s->details);
   }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }

@@ -80,12 +80,16 @@ TEST(Recovery, TheCallNeverEndsAsASuccess) {
        grpc::StatusCode::UNKNOWN, "panic triggered: bad"},
       {"handler gives a plain error", [](std::exception_ptr) { return base::New("it failed"); },
        grpc::StatusCode::UNKNOWN, "it failed"},
-      {"handler gives a status", [](std::exception_ptr) {
+      {"handler gives a status",
+       [](std::exception_ptr) {
          return base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(grpc::StatusCode::INTERNAL), "inside", {}});
-       }, grpc::StatusCode::INTERNAL, "inside"},
-      {"handler gives status OK", [](std::exception_ptr) {
+       },
+       grpc::StatusCode::INTERNAL, "inside"},
+      {"handler gives status OK",
+       [](std::exception_ptr) {
          return base::FromGrpcStatus(base::GrpcStatus{0, "fine?", {}});
-       }, grpc::StatusCode::UNKNOWN, "rpc error: code = OK desc = fine?"},
+       },
+       grpc::StatusCode::UNKNOWN, "rpc error: code = OK desc = fine?"},
   };
   for (const Case& c : cases) {
     grpc::Status st = RecoveredStatus(c.recovery, failure);

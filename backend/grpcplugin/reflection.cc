@@ -22,8 +22,7 @@ namespace pb = google::protobuf;
 // Learns the registered services at the end of BuildAndStart, when every service is on the server.
 class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
  public:
-  explicit ServiceListPlugin(std::shared_ptr<ReflectionServices::Shared> shared)
-      : shared_(std::move(shared)) {}
+  explicit ServiceListPlugin(std::shared_ptr<ReflectionServices::Shared> shared) : shared_(std::move(shared)) {}
   std::string name() override { return "orvane_service_list"; }
   void InitServer(grpc::ServerInitializer*) override {}
   void Finish(grpc::ServerInitializer* si) override {
@@ -38,8 +37,7 @@ class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
 
 class ServiceListOption final : public grpc::ServerBuilderOption {
  public:
-  explicit ServiceListOption(std::shared_ptr<ReflectionServices::Shared> shared)
-      : shared_(std::move(shared)) {}
+  explicit ServiceListOption(std::shared_ptr<ReflectionServices::Shared> shared) : shared_(std::move(shared)) {}
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
     plugins->push_back(std::make_unique<ServiceListPlugin>(shared_));
@@ -89,8 +87,7 @@ void Answer(const Request& request, const ReflectionServices::Shared& shared, Re
       return files(file);
     }
     case Request::kFileContainingSymbol: {
-      const pb::FileDescriptor* file =
-          pool->FindFileContainingSymbol(request.file_containing_symbol());
+      const pb::FileDescriptor* file = pool->FindFileContainingSymbol(request.file_containing_symbol());
       if (file == nullptr) return error(grpc::StatusCode::NOT_FOUND, "symbol not found");
       return files(file);
     }
@@ -127,12 +124,10 @@ void Answer(const Request& request, const ReflectionServices::Shared& shared, Re
 template <class Base, class Request, class Response>
 class ReflectionService final : public Base {
  public:
-  explicit ReflectionService(std::shared_ptr<ReflectionServices::Shared> shared)
-      : shared_(std::move(shared)) {}
+  explicit ReflectionService(std::shared_ptr<ReflectionServices::Shared> shared) : shared_(std::move(shared)) {}
 
-  grpc::Status ServerReflectionInfo(
-      grpc::ServerContext* context,
-      grpc::ServerReaderWriter<Response, Request>* stream) override {
+  grpc::Status ServerReflectionInfo(grpc::ServerContext* context,
+                                    grpc::ServerReaderWriter<Response, Request>* stream) override {
     return Recovered(shared_->recovery, [&] {
       Request request;
       while (stream->Read(&request)) {
@@ -148,9 +143,9 @@ class ReflectionService final : public Base {
   std::shared_ptr<ReflectionServices::Shared> shared_;
 };
 
-using V1Service = ReflectionService<grpc::reflection::v1::ServerReflection::Service,
-                                    grpc::reflection::v1::ServerReflectionRequest,
-                                    grpc::reflection::v1::ServerReflectionResponse>;
+using V1Service =
+    ReflectionService<grpc::reflection::v1::ServerReflection::Service, grpc::reflection::v1::ServerReflectionRequest,
+                      grpc::reflection::v1::ServerReflectionResponse>;
 using V1AlphaService = ReflectionService<grpc::reflection::v1alpha::ServerReflection::Service,
                                          grpc::reflection::v1alpha::ServerReflectionRequest,
                                          grpc::reflection::v1alpha::ServerReflectionResponse>;

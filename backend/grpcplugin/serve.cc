@@ -124,8 +124,7 @@ void ServeRoutine(const ServeConfig& config) {
   base::Result<Pipe> out_pipe = MakePipe();
   base::Result<Pipe> err_pipe = out_pipe.ok() ? MakePipe() : base::Result<Pipe>(out_pipe.error());
   if (!err_pipe.ok()) {
-    WriteAll(STDERR_FILENO,
-             "Error preparing plugin: " + err_pipe.error().Message() + "\n");
+    WriteAll(STDERR_FILENO, "Error preparing plugin: " + err_pipe.error().Message() + "\n");
     ExitProcess(1);
   }
 
@@ -176,8 +175,7 @@ void ServeRoutine(const ServeConfig& config) {
   base::UniqueFd handshake_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   // Without a spare descriptor the line goes out first, as the only way left.
   if (!handshake_out.valid()) WriteAll(STDOUT_FILENO, FormatHandshakeLine(info));
-  if (base::Error err =
-          RedirectStdStreams(std::move(out_pipe->write), std::move(err_pipe->write))) {
+  if (base::Error err = RedirectStdStreams(std::move(out_pipe->write), std::move(err_pipe->write))) {
     logger->Warn("failed to redirect standard streams", "error", err);
   }
   if (handshake_out.valid()) {

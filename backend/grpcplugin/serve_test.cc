@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "backend/grpcplugin/auto_tls.h"
 #include "backend/grpcplugin/handshake.h"
 #include "backend/grpcplugin/test_util.h"
@@ -54,8 +53,7 @@ class ServeTest : public ::testing::Test {
     grpc::health::v1::HealthCheckResponse resp;
     auto ctx = std::make_unique<grpc::ClientContext>();
     ctx->set_deadline(std::chrono::system_clock::now() + 5s);
-    return stub->Check(ctx.get(), req, &resp).ok() &&
-           resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
+    return stub->Check(ctx.get(), req, &resp).ok() && resp.status() == grpc::health::v1::HealthCheckResponse::SERVING;
   }
   static void Shutdown(const std::shared_ptr<grpc::Channel>& channel) {
     auto stub = plugin::GRPCController::NewStub(channel);
@@ -120,8 +118,7 @@ TEST_F(ServeTest, AnnouncesServesAndExitsOnShutdown) {
   EXPECT_EQ(child->WaitExit(), std::optional<int>(0));
   EXPECT_NE(::access(SocketPath().c_str(), F_OK), 0);
   const std::string err = child->Stderr();
-  EXPECT_EQ(LinesWith(err, {"\"@level\":\"debug\"", "\"@message\":\"Plugin server exited\""}).size(), 1u)
-      << err;
+  EXPECT_EQ(LinesWith(err, {"\"@level\":\"debug\"", "\"@message\":\"Plugin server exited\""}).size(), 1u) << err;
   // Nothing but the handshake line ever reaches standard output.
   EXPECT_EQ(child->ReadStdoutToEnd(), "");
 }
@@ -156,8 +153,7 @@ TEST_F(ServeTest, SocketSetupFailuresEndWithoutAHandshake) {
     EXPECT_EQ(child.ReadStdoutToEnd(), "") << c.var;
     EXPECT_EQ(child.WaitExit(), std::optional<int>(0)) << c.var;
     const std::string err = child.Stderr();
-    EXPECT_EQ(LinesWith(err, {"\"@level\":\"error\"", "\"@message\":\"plugin init error\"", c.error}).size(),
-              1u)
+    EXPECT_EQ(LinesWith(err, {"\"@level\":\"error\"", "\"@message\":\"plugin init error\"", c.error}).size(), 1u)
         << err;
     EXPECT_NE(err.find("\"@message\":\"Plugin server exited\""), std::string::npos) << err;
   }
@@ -214,8 +210,7 @@ TEST_F(ServeTest, AClientCertificateThatDoesNotParseAdmitsNobody) {
   ASSERT_EQ(fields_.size(), 6u);
   const std::string server_pem = FieldCertificatePem(fields_[5]);
   EXPECT_TRUE(child->WaitForStderr("\"@message\":\"client cert provided but failed to parse\""));
-  EXPECT_EQ(LinesWith(child->Stderr(), {"\"@level\":\"error\"", "\"cert\":\"not a certificate\""}).size(),
-            1u);
+  EXPECT_EQ(LinesWith(child->Stderr(), {"\"@level\":\"error\"", "\"cert\":\"not a certificate\""}).size(), 1u);
   EXPECT_FALSE(Healthy(testing::TLSChannel(SocketPath(), server_pem, &*host)));
   EXPECT_FALSE(Healthy(testing::TLSChannel(SocketPath(), server_pem, nullptr)));
 }

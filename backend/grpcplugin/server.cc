@@ -22,8 +22,7 @@ namespace {
 
 class SingleServicePlugin final : public GRPCPlugin {
  public:
-  explicit SingleServicePlugin(std::shared_ptr<grpc::Service> service)
-      : service_(std::move(service)) {}
+  explicit SingleServicePlugin(std::shared_ptr<grpc::Service> service) : service_(std::move(service)) {}
   base::Error GRPCServer(grpc::ServerBuilder& builder) override {
     if (service_ == nullptr) return base::New("no service");
     builder.RegisterService(service_.get());
@@ -61,8 +60,7 @@ std::shared_ptr<GRPCPlugin> ServicePlugin(std::shared_ptr<grpc::Service> service
 class PluginServer::Controller final : public plugin::GRPCController::Service {
  public:
   explicit Controller(PluginServer* server) : server_(server) {}
-  grpc::Status Shutdown(grpc::ServerContext* context, const plugin::Empty* request,
-                        plugin::Empty* response) override {
+  grpc::Status Shutdown(grpc::ServerContext* context, const plugin::Empty* request, plugin::Empty* response) override {
     return Recovered(server_->recovery_, [this] {
       server_->broker_->Close();
       server_->RequestStop();
@@ -74,16 +72,15 @@ class PluginServer::Controller final : public plugin::GRPCController::Service {
   PluginServer* server_;
 };
 
-PluginServer::PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read,
-                           base::UniqueFd stderr_read, RecoveryHandler recovery)
+PluginServer::PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read, base::UniqueFd stderr_read,
+                           RecoveryHandler recovery)
     : logger_(std::move(logger)),
       recovery_(recovery ? std::move(recovery) : LoggingRecovery(logger_)),
       health_(std::make_unique<HealthService>(recovery_)),
       reflection_(std::make_unique<ReflectionServices>(recovery_)),
       broker_(std::make_unique<Broker>(Broker::Options{}, recovery_)),
       controller_(std::make_unique<Controller>(this)),
-      stdio_(std::make_unique<StdioForwarder>(std::move(stdout_read), std::move(stderr_read),
-                                              *logger_, recovery_)) {
+      stdio_(std::make_unique<StdioForwarder>(std::move(stdout_read), std::move(stderr_read), *logger_, recovery_)) {
   health_->SetServingStatus("", grpc::health::v1::HealthCheckResponse::SERVING);
   health_->SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
 }
@@ -109,15 +106,14 @@ base::Error PluginServer::Register(const PluginSet& plugins, const ServerOptions
       return base::Errorf("%s is not a GRPC-compatible plugin", Quote(name).c_str());
     }
     if (base::Error err = grpc_kind->GRPCServer(*builder_)) {
-      return base::WrapMessage(err, base::StrFormat("error registering %s: %s", Quote(name).c_str(),
-                                                    err.Message().c_str()));
+      return base::WrapMessage(err,
+                               base::StrFormat("error registering %s: %s", Quote(name).c_str(), err.Message().c_str()));
     }
   }
   return nullptr;
 }
 
-base::Error PluginServer::Start(const std::string& socket_path,
-                                std::shared_ptr<grpc::ServerCredentials> credentials) {
+base::Error PluginServer::Start(const std::string& socket_path, std::shared_ptr<grpc::ServerCredentials> credentials) {
   if (builder_ == nullptr || server_ != nullptr) {
     return base::New("server is not registered, or already started");
   }
@@ -128,8 +124,7 @@ base::Error PluginServer::Start(const std::string& socket_path,
   builder_.reset();
   if (server_ == nullptr || port == 0) {
     server_.reset();
-    return base::Errorf("listen unix %s: the gRPC server could not bind the socket",
-                        socket_path.c_str());
+    return base::Errorf("listen unix %s: the gRPC server could not bind the socket", socket_path.c_str());
   }
   return nullptr;
 }

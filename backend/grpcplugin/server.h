@@ -51,8 +51,8 @@ class PluginServer {
   // invalid, and that stream then stays silent). `recovery` ends a call of the plugin-process
   // services that raised a failure; without one, the failure is logged as "panic triggered" (Error,
   // "error") through `logger` and the call ends with Unknown "panic triggered: <what>".
-  PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read,
-               base::UniqueFd stderr_read, RecoveryHandler recovery = {});
+  PluginServer(std::shared_ptr<log::Logger> logger, base::UniqueFd stdout_read, base::UniqueFd stderr_read,
+               RecoveryHandler recovery = {});
   // Stops the server at once if it still runs.
   ~PluginServer();
   PluginServer(const PluginServer&) = delete;
@@ -66,8 +66,7 @@ class PluginServer {
 
   // Binds the Unix socket at `socket_path` (with TLS when `credentials` is not null; plaintext
   // otherwise) and starts serving. Call once, after a successful Register.
-  base::Error Start(const std::string& socket_path,
-                    std::shared_ptr<grpc::ServerCredentials> credentials);
+  base::Error Start(const std::string& socket_path, std::shared_ptr<grpc::ServerCredentials> credentials);
 
   // Asks for the server to stop; Wait then stops it.
   void RequestStop();

@@ -45,8 +45,7 @@ class EchoDiagnostics final : public pluginv2::Diagnostics::Service {
 
 InProcessServer::Options WithDiagnostics() {
   InProcessServer::Options options;
-  options.plugins[std::string(kDiagnosticsKind)] =
-      ServicePlugin(std::make_shared<EchoDiagnostics>());
+  options.plugins[std::string(kDiagnosticsKind)] = ServicePlugin(std::make_shared<EchoDiagnostics>());
   return options;
 }
 
@@ -117,9 +116,12 @@ TEST(PluginServer, HealthWatchSendsTheStatusAndItsChanges) {
 }
 
 const std::set<std::string> kExpectedServices = {
-    "grpc.health.v1.Health",         "grpc.reflection.v1.ServerReflection",
-    "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker",
-    "plugin.GRPCController",         "plugin.GRPCStdio",
+    "grpc.health.v1.Health",
+    "grpc.reflection.v1.ServerReflection",
+    "grpc.reflection.v1alpha.ServerReflection",
+    "plugin.GRPCBroker",
+    "plugin.GRPCController",
+    "plugin.GRPCStdio",
     "pluginv2.Diagnostics",
 };
 
@@ -172,8 +174,7 @@ void CheckReflection(const std::shared_ptr<grpc::Channel>& channel) {
   EXPECT_EQ(listed, kExpectedServices);
 
   // The file comes first, then the files it imports.
-  EXPECT_EQ(FileNames(got[1]),
-            (std::vector<std::string>{"plugin/grpc_stdio.proto", "google/protobuf/empty.proto"}));
+  EXPECT_EQ(FileNames(got[1]), (std::vector<std::string>{"plugin/grpc_stdio.proto", "google/protobuf/empty.proto"}));
   std::vector<std::string> backend = FileNames(got[2]);
   ASSERT_FALSE(backend.empty());
   EXPECT_EQ(backend[0], "backend.proto");
@@ -220,8 +221,7 @@ TEST(PluginServer, ServesThePluginsKindsAndAnswersUnimplementedForOthers) {
 
   auto data = pluginv2::Data::NewStub(s.Channel());
   pluginv2::QueryDataResponse qresp;
-  EXPECT_EQ(data->QueryData(Deadline().get(), {}, &qresp).error_code(),
-            grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_EQ(data->QueryData(Deadline().get(), {}, &qresp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 class PlainKind final : public Plugin {};
@@ -267,8 +267,7 @@ TEST(PluginServer, OptionsAreAppliedBeforeTheLayersOwn) {
   HealthCheckRequest req;
   req.set_service(std::string(100, 'x'));
   HealthCheckResponse resp;
-  EXPECT_EQ(stub->Check(Deadline().get(), req, &resp).error_code(),
-            grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(stub->Check(Deadline().get(), req, &resp).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
 }
 
 TEST(PluginServer, ControllerShutdownStopsTheServerAndEndsOpenCalls) {

@@ -47,8 +47,7 @@ std::string SocketDirectory(std::string_view socket_dir, std::string_view tmpdir
 
 base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   if (dir.find_first_of("|\n\r") != std::string::npos) {
-    return base::Errorf("socket directory %s can not be announced to the host",
-                        Quote(dir).c_str());
+    return base::Errorf("socket directory %s can not be announced to the host", Quote(dir).c_str());
   }
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
@@ -56,8 +55,7 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   // The longest name this can give ("plugin" and ten digits) must fit a socket address.
   constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
   if (prefix.size() + 10 > kMaxPath) {
-    return base::Errorf("socket path %s... is longer than %zu bytes", Quote(prefix).c_str(),
-                        kMaxPath);
+    return base::Errorf("socket path %s... is longer than %zu bytes", Quote(prefix).c_str(), kMaxPath);
   }
   std::random_device seed;
   std::mt19937 rng(seed());
@@ -82,8 +80,7 @@ base::Result<gid_t> LookupGroupId(std::string_view group, const std::string& gro
   const std::string quoted = Quote(group);
   std::ifstream in(group_file, std::ios::binary);
   if (!in) {
-    return base::Wrap(base::OsErrorFromErrno("open", group_file, errno),
-                      "failed to find gid from " + quoted);
+    return base::Wrap(base::OsErrorFromErrno("open", group_file, errno), "failed to find gid from " + quoted);
   }
   std::ostringstream contents;
   char buf[8192];
@@ -91,8 +88,7 @@ base::Result<gid_t> LookupGroupId(std::string_view group, const std::string& gro
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     total += in.gcount();
     if (total > kMaxGroupFileBytes) {
-      return base::Wrap(base::Errorf("%s is too large", group_file.c_str()),
-                        "failed to find gid from " + quoted);
+      return base::Wrap(base::Errorf("%s is too large", group_file.c_str()), "failed to find gid from " + quoted);
     }
     contents.write(buf, in.gcount());
   }
@@ -115,8 +111,7 @@ base::Result<gid_t> LookupGroupId(std::string_view group, const std::string& gro
     }
     return gid;
   }
-  return base::Wrap(base::New("group: unknown group " + std::string(group)),
-                    "failed to find gid from " + quoted);
+  return base::Wrap(base::New("group: unknown group " + std::string(group)), "failed to find gid from " + quoted);
 }
 
 base::Error SetSocketGroup(const std::string& path, gid_t gid) {

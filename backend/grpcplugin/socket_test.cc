@@ -89,8 +89,7 @@ TEST_F(GroupFile, ReportsUnknownGroupsAndBadIds) {
       // Not a valid id: negative, or the all-ones value that chown reads as "unchanged".
       {"-5", "failed to find gid from \"-5\": group: unknown group -5"},
       {"4294967295", "failed to find gid from \"4294967295\": group: unknown group 4294967295"},
-      {"weird",
-       "failed to parse \"weird\" group's gid as an integer: invalid group id \"notanumber\""},
+      {"weird", "failed to parse \"weird\" group's gid as an integer: invalid group id \"notanumber\""},
   };
   for (const auto& c : cases) {
     base::Result<gid_t> got = LookupGroupId(c.group, path_);
@@ -99,8 +98,7 @@ TEST_F(GroupFile, ReportsUnknownGroupsAndBadIds) {
   }
   base::Result<gid_t> no_file = LookupGroupId("root", dir_.path() + "/none");
   ASSERT_FALSE(no_file.ok());
-  EXPECT_NE(no_file.error().Message().find("failed to find gid from \"root\": open "),
-            std::string::npos)
+  EXPECT_NE(no_file.error().Message().find("failed to find gid from \"root\": open "), std::string::npos)
       << no_file.error().Message();
 }
 

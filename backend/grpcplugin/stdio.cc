@@ -16,19 +16,24 @@
 
 namespace orvane::backend::grpcplugin {
 
-StdioForwarder::StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read,
-                               const log::Logger& logger, RecoveryHandler recovery)
-    : logger_(logger), recovery_(std::move(recovery)), stdout_read_(std::move(stdout_read)), stderr_read_(std::move(stderr_read)) {
+StdioForwarder::StdioForwarder(base::UniqueFd stdout_read, base::UniqueFd stderr_read, const log::Logger& logger,
+                               RecoveryHandler recovery)
+    : logger_(logger),
+      recovery_(std::move(recovery)),
+      stdout_read_(std::move(stdout_read)),
+      stderr_read_(std::move(stderr_read)) {
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) == 0) {
     wake_read_.reset(wake[0]);
     wake_write_.reset(wake[1]);
   }
   if (stdout_read_.valid()) {
-    stdout_task_ = runtime::StartThread("plugin-stdout", [this] { Copy(stdout_read_.get(), plugin::StdioData::STDOUT); });
+    stdout_task_ =
+        runtime::StartThread("plugin-stdout", [this] { Copy(stdout_read_.get(), plugin::StdioData::STDOUT); });
   }
   if (stderr_read_.valid()) {
-    stderr_task_ = runtime::StartThread("plugin-stderr", [this] { Copy(stderr_read_.get(), plugin::StdioData::STDERR); });
+    stderr_task_ =
+        runtime::StartThread("plugin-stderr", [this] { Copy(stderr_read_.get(), plugin::StdioData::STDERR); });
   }
 }
 
@@ -61,16 +66,14 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     int n = ::poll(fds, wake_read_.valid() ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      logger_.Warn("error copying stdio data, stopping copy", "err",
-                   base::OsErrorFromErrno("poll", "", errno));
+      logger_.Warn("error copying stdio data, stopping copy", "err", base::OsErrorFromErrno("poll", "", errno));
       return;
     }
     if (fds[1].revents != 0) return;  // closed
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      logger_.Warn("error copying stdio data, stopping copy", "err",
-                   base::OsErrorFromErrno("read", "", errno));
+      logger_.Warn("error copying stdio data, stopping copy", "err", base::OsErrorFromErrno("read", "", errno));
       return;
     }
     if (got == 0) {
@@ -97,14 +100,12 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
   }
 }
 
-grpc::Status StdioForwarder::StreamStdio(grpc::ServerContext* context,
-                                         const google::protobuf::Empty* request,
+grpc::Status StdioForwarder::StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty* request,
                                          grpc::ServerWriter<plugin::StdioData>* writer) {
   return Recovered(recovery_, [&] { return StreamCall(context, writer); });
 }
 
-grpc::Status StdioForwarder::StreamCall(grpc::ServerContext* context,
-                                        grpc::ServerWriter<plugin::StdioData>* writer) {
+grpc::Status StdioForwarder::StreamCall(grpc::ServerContext* context, grpc::ServerWriter<plugin::StdioData>* writer) {
   while (true) {
     plugin::StdioData chunk;
     {

@@ -67,8 +67,7 @@ bool Connects(const std::shared_ptr<grpc::Channel>& channel, std::chrono::millis
 
 InProcessServer::InProcessServer(Options options)
     : path_(dir_.path() + "/plugin1"), sink_(std::make_shared<log::MemorySink>()) {
-  server_ = std::make_unique<PluginServer>(log::NewJSONLogger(sink_, log::Level::Trace),
-                                           std::move(options.stdout_read),
+  server_ = std::make_unique<PluginServer>(log::NewJSONLogger(sink_, log::Level::Trace), std::move(options.stdout_read),
                                            std::move(options.stderr_read));
   if (base::Error err = server_->Register(options.plugins, options.grpc_server)) {
     throw std::runtime_error("register: " + err.Message());
@@ -261,13 +260,20 @@ std::optional<std::string> DecodeBase64(const std::string& text) {
   int bits = 0;
   for (char c : text) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {

@@ -90,8 +90,7 @@ class ChildPlugin {
   // Everything written on standard error so far.
   std::string Stderr() const;
   // Waits until standard error holds `needle` (up to `timeout`); gives whether it does.
-  bool WaitForStderr(const std::string& needle,
-                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitForStderr(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Waits for the process to end; gives its exit status, or nullopt when it did not exit normally
   // within `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -131,8 +131,8 @@ struct Client::Target {
   uint16_t port = 0;
   std::string authority;  // host[:port] as it goes into the Host header and the dial address
   std::string dial_address;
-  std::string target;  // path and query
-  std::string key;     // scheme://host:port
+  std::string target;   // path and query
+  std::string key;      // scheme://host:port
   std::string display;  // the URL without its query, for error texts
 };
 
@@ -153,8 +153,8 @@ base::Context WithForwardedHTTPHeaders(const base::Context& ctx, HTTPHeader head
 
 namespace {
 
-base::Error ParseURL(std::string_view url, bool& https, std::string& host, uint16_t& port,
-                     std::string& authority, std::string& target, std::string& display) {
+base::Error ParseURL(std::string_view url, bool& https, std::string& host, uint16_t& port, std::string& authority,
+                     std::string& target, std::string& display) {
   size_t scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos) return base::New("unsupported URL: missing scheme");
   std::string scheme = LowerMethod(url.substr(0, scheme_end));
@@ -254,8 +254,7 @@ base::Result<std::unique_ptr<Client::PooledConn>> Client::Acquire(const base::Co
         std::unique_ptr<PooledConn> pc = std::move(hs.idle.back());
         hs.idle.pop_back();
         --idle_total_;
-        const bool expired = to.IdleConnTimeout.count() > 0 &&
-                             SteadyClock::now() - pc->idle_since > to.IdleConnTimeout;
+        const bool expired = to.IdleConnTimeout.count() > 0 && SteadyClock::now() - pc->idle_since > to.IdleConnTimeout;
         if (!expired && StillOpen(*pc->conn)) {
           reused = true;
           return pc;
@@ -395,8 +394,7 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
       const auto* e = base::As<base::ErrnoError>(err);
       return e && (e->code() == ECONNRESET || e->code() == EPIPE);
     }();
-    if (attempt == 0 && reused && nothing_back && stale && !ctx.Err() &&
-        (Idempotent(req.Method) || req.Body.empty())) {
+    if (attempt == 0 && reused && nothing_back && stale && !ctx.Err() && (Idempotent(req.Method) || req.Body.empty())) {
       continue;
     }
     return err;
@@ -443,8 +441,8 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) {
     }
   }
   if (options_.BasicAuth && !HasHeader(req.Header, "Authorization")) {
-    req.Header["Authorization"] = {
-        "Basic " + config::Base64Encode(options_.BasicAuth->User + ":" + options_.BasicAuth->Password)};
+    req.Header["Authorization"] = {"Basic " +
+                                   config::Base64Encode(options_.BasicAuth->User + ":" + options_.BasicAuth->Password)};
   }
   for (const auto& middleware : middlewares_) {
     if (base::Error err = middleware(req)) return err;
@@ -460,8 +458,7 @@ base::Result<Response> Client::Do(const base::Context& parent, Request req) {
 
   const std::string code = res.ok() ? std::to_string(res->StatusCode) : "error";
   m.request_total.WithLabelValues({datasource_type_, code, method, proxy_label_, endpoint}).Inc();
-  m.request_duration_seconds.WithLabelValues({datasource_type_, code, method, proxy_label_, endpoint})
-      .Observe(seconds);
+  m.request_duration_seconds.WithLabelValues({datasource_type_, code, method, proxy_label_, endpoint}).Observe(seconds);
   if (!res.ok()) {
     base::Error err = res.error();
     // The call context's own end reads as the context's error, not as a transport failure.
@@ -480,9 +477,9 @@ base::Result<std::shared_ptr<Client>> NewClient(const Options& options) {
   c->options_ = options;
   if (!c->options_.Timeouts) {
     // Defaults of a client made without settings, as the settings reader fills them.
-    c->options_.Timeouts = std::make_shared<TimeoutOptions>(TimeoutOptions{
-        std::chrono::seconds(30), std::chrono::seconds(10), std::chrono::seconds(30),
-        std::chrono::seconds(10), std::chrono::seconds(1), 0, 100, 100, std::chrono::seconds(90)});
+    c->options_.Timeouts = std::make_shared<TimeoutOptions>(
+        TimeoutOptions{std::chrono::seconds(30), std::chrono::seconds(10), std::chrono::seconds(30),
+                       std::chrono::seconds(10), std::chrono::seconds(1), 0, 100, 100, std::chrono::seconds(90)});
   }
   auto labels = options.Labels.find("datasource_type");
   if (labels != options.Labels.end()) c->datasource_type_ = labels->second;

@@ -102,7 +102,8 @@ TEST(Client, SendsMethodBodyAndTheHeadersOfEverySource) {
   // nothing.
   o.Timeouts->ExpectContinueTimeout = milliseconds(50);
   auto expecting = Make(o);
-  auto r2 = expecting->Do(base::Context(), Request{"PUT", Base(backend.port()) + "/echo", {{"Expect", {"100-continue"}}}, "later"});
+  auto r2 = expecting->Do(base::Context(),
+                          Request{"PUT", Base(backend.port()) + "/echo", {{"Expect", {"100-continue"}}}, "later"});
   ASSERT_TRUE(r2.ok()) << r2.error().Message();
   EXPECT_EQ(r2->Body.substr(r2->Body.size() - 5), "later");
 }
@@ -185,7 +186,8 @@ struct Peers {
 
 std::unique_ptr<pt::Process> TLSFront(const Peers& p, int backend_port, int& port, bool require_client_cert,
                                       const std::string& extra = "") {
-  const std::string stunnel = !pt::FindBinary("stunnel4").empty() ? pt::FindBinary("stunnel4") : pt::FindBinary("stunnel");
+  const std::string stunnel =
+      !pt::FindBinary("stunnel4").empty() ? pt::FindBinary("stunnel4") : pt::FindBinary("stunnel");
   if (stunnel.empty()) return nullptr;
   port = pt::FreePort();
   const std::string conf = p.dir.File("https-" + std::to_string(port) + ".conf");
@@ -236,7 +238,8 @@ TEST(Client, TLSOptions) {
     }
   }
   Options bad = Plain("tls");
-  bad.TLS = std::make_shared<TLSOptions>(TLSOptions{ca, cert, pt::ReadFileOrDie(p.certs.other_client_key), false, "", 0, 0});
+  bad.TLS =
+      std::make_shared<TLSOptions>(TLSOptions{ca, cert, pt::ReadFileOrDie(p.certs.other_client_key), false, "", 0, 0});
   auto made = NewClient(bad);
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().Message().find("BEGIN"), std::string::npos);
@@ -339,7 +342,10 @@ TEST_F(ProxyChainTest, RefusalsAlongTheChain) {
     ASSERT_FALSE(res.ok()) << c.ds;
     EXPECT_TRUE(experimental::status::HasSource(res.error(), "downstream")) << c.ds;
     EXPECT_EQ(Observed("0", c.ds), 0u) << c.ds;
-    EXPECT_EQ(proxy::SecureSocksRequestsDuration().WithLabelValues({proxy::DialErrorCode(res.error()), c.ds, "chain"}).SampleCount(), 1u)
+    EXPECT_EQ(proxy::SecureSocksRequestsDuration()
+                  .WithLabelValues({proxy::DialErrorCode(res.error()), c.ds, "chain"})
+                  .SampleCount(),
+              1u)
         << c.ds << ": " << res.error().Message();
   }
   EXPECT_EQ(backend.connections(), 0);

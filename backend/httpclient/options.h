@@ -36,9 +36,9 @@ namespace orvane::backend::httpclient {
 using JSONObject = std::map<std::string, base::Any>;
 
 struct TimeoutOptions {
-  base::Duration Timeout{0};                // the whole request, answer included; 0: none
-  base::Duration DialTimeout{0};            // the TCP connect
-  base::Duration KeepAlive{0};              // TCP keep-alive interval; negative: off
+  base::Duration Timeout{0};      // the whole request, answer included; 0: none
+  base::Duration DialTimeout{0};  // the TCP connect
+  base::Duration KeepAlive{0};    // TCP keep-alive interval; negative: off
   base::Duration TLSHandshakeTimeout{0};
   base::Duration ExpectContinueTimeout{0};  // the wait for "100 Continue" before sending a body
   int64_t MaxConnsPerHost = 0;              // 0: no limit
@@ -63,8 +63,7 @@ struct TLSOptions {
 };
 
 struct SigV4Config {
-  std::string AuthType, Profile, Service, AccessKey, SecretKey, SessionToken, AssumeRoleARN,
-      ExternalID, Region;
+  std::string AuthType, Profile, Service, AccessKey, SecretKey, SessionToken, AssumeRoleARN, ExternalID, Region;
 };
 
 class Client;
@@ -84,8 +83,7 @@ struct Options {
   std::map<std::string, std::string> Labels;
   // Request hooks, run in order before each request is sent.
   std::vector<std::function<base::Error(Request&)>> Middlewares;
-  std::function<void(const Options&, std::vector<std::function<base::Error(Request&)>>&)>
-      ConfigureMiddleware;
+  std::function<void(const Options&, std::vector<std::function<base::Error(Request&)>>&)> ConfigureMiddleware;
   std::function<void(const Options&, Client&)> ConfigureClient;
   std::function<void(const Options&, proxy::Transport&)> ConfigureTransport;
   std::function<void(const Options&, TLSClientParamsRef&)> ConfigureTLSConfig;
@@ -123,8 +121,8 @@ struct HTTPSettings {
   std::string TLSClientCert;
   std::string TLSClientKey;
   bool SigV4Auth = false;
-  std::string SigV4Region, SigV4AssumeRoleARN, SigV4AuthType, SigV4ExternalID, SigV4Profile,
-      SigV4AccessKey, SigV4SecretKey, SigV4SessionToken;
+  std::string SigV4Region, SigV4AssumeRoleARN, SigV4AuthType, SigV4ExternalID, SigV4Profile, SigV4AccessKey,
+      SigV4SecretKey, SigV4SessionToken;
   JSONObject JSONData;
   std::map<std::string, std::string> SecureJSONData;
 
@@ -142,8 +140,7 @@ base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
 // "datasource_name", "datasource_uid", "datasource_type", the custom options "orvaneData" and
 // "orvaneSecureData", and the proxy options for the host configuration in `ctx`. A bad proxy
 // configuration gives the options without proxy options together with its error.
-base::Result<Options> HTTPClientOptions(const DataSourceInstanceSettings& settings,
-                                        const base::Context& ctx);
+base::Result<Options> HTTPClientOptions(const DataSourceInstanceSettings& settings, const base::Context& ctx);
 // The app's options: its settings and the custom options (no labels, no proxy).
 base::Result<Options> HTTPClientOptions(const AppInstanceSettings& settings, const base::Context& ctx);
 
@@ -153,7 +150,6 @@ struct OptionsWithError {
   Options options;
   base::Error error;
 };
-OptionsWithError HTTPClientOptionsOrError(const DataSourceInstanceSettings& settings,
-                                          const base::Context& ctx);
+OptionsWithError HTTPClientOptionsOrError(const DataSourceInstanceSettings& settings, const base::Context& ctx);
 
 }  // namespace orvane::backend::httpclient

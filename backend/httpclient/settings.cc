@@ -126,11 +126,12 @@ base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
 
 Options HTTPSettings::HTTPClientOptions() const {
   Options o;
-  o.Timeouts = std::make_shared<TimeoutOptions>(TimeoutOptions{
-      Timeout, DialTimeout, KeepAlive, TLSHandshakeTimeout, ExpectContinueTimeout, MaxConnsPerHost,
-      MaxIdleConns, MaxIdleConnsPerHost, IdleConnTimeout});
+  o.Timeouts = std::make_shared<TimeoutOptions>(TimeoutOptions{Timeout, DialTimeout, KeepAlive, TLSHandshakeTimeout,
+                                                               ExpectContinueTimeout, MaxConnsPerHost, MaxIdleConns,
+                                                               MaxIdleConnsPerHost, IdleConnTimeout});
   o.Header = Header;
-  if (BasicAuthEnabled) o.BasicAuth = std::make_shared<BasicAuthOptions>(BasicAuthOptions{BasicAuthUser, BasicAuthPassword});
+  if (BasicAuthEnabled)
+    o.BasicAuth = std::make_shared<BasicAuthOptions>(BasicAuthOptions{BasicAuthUser, BasicAuthPassword});
   if (TLSClientAuth || TLSAuthWithCACert || TLSSkipVerify) {
     o.TLS = std::make_shared<TLSOptions>();
     o.TLS->CACertificate = TLSCACert;

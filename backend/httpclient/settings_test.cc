@@ -79,10 +79,11 @@ TEST(ParseHTTPSettings, HeadersStopAtTheFirstMissingName) {
 
 TEST(ParseHTTPSettings, ConditionalKeys) {
   const std::map<std::string, std::string> secure = {
-      {"basicAuthPassword", "pw"}, {"tlsCACert", "CA"}, {"tlsClientCert", "CERT"}, {"tlsClientKey", "KEY"},
-      {"sigV4AccessKey", "AK"}, {"sigV4SecretKey", "SK"}, {"sigV4SessionToken", "ST"}};
+      {"basicAuthPassword", "pw"}, {"tlsCACert", "CA"},      {"tlsClientCert", "CERT"},  {"tlsClientKey", "KEY"},
+      {"sigV4AccessKey", "AK"},    {"sigV4SecretKey", "SK"}, {"sigV4SessionToken", "ST"}};
   // Off: none of the dependent keys are read.
-  auto off = parseHTTPSettings(R"({"basicAuthUser":"bob","serverName":"s","sigV4Region":"r","basicAuth":"true"})", secure);
+  auto off =
+      parseHTTPSettings(R"({"basicAuthUser":"bob","serverName":"s","sigV4Region":"r","basicAuth":"true"})", secure);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(off->BasicAuthEnabled);
   EXPECT_EQ(off->BasicAuthUser, "");
@@ -141,16 +142,19 @@ DataSourceInstanceSettings DS(std::string json, std::map<std::string, std::strin
 }
 
 TEST(DataSourceHTTPClientOptions, BasicAuthLabelsCustomOptionsAndProxy) {
-  auto ds = DS(R"({"basicAuth":true,"basicAuthUser":"json-user"})",
-               {{"basicAuthPassword", "bpw"}, {"password", "upw"}});
+  auto ds =
+      DS(R"({"basicAuth":true,"basicAuthUser":"json-user"})", {{"basicAuthPassword", "bpw"}, {"password", "upw"}});
   auto from_json = HTTPClientOptions(ds, base::Context());
   ASSERT_TRUE(from_json.ok());
   EXPECT_EQ(from_json->BasicAuth->User, "json-user");
-  EXPECT_EQ(from_json->Labels, (std::map<std::string, std::string>{
-                                   {"datasource_name", "Name"}, {"datasource_uid", "uid-1"}, {"datasource_type", "type-a"}}));
+  EXPECT_EQ(from_json->Labels,
+            (std::map<std::string, std::string>{
+                {"datasource_name", "Name"}, {"datasource_uid", "uid-1"}, {"datasource_type", "type-a"}}));
   ASSERT_TRUE(from_json->CustomOptions.count("orvaneData"));
-  EXPECT_EQ(from_json->CustomOptions.at("orvaneData").As<JSONObject>().at("basicAuthUser").As<std::string>(), "json-user");
-  EXPECT_EQ((from_json->CustomOptions.at("orvaneSecureData").As<std::map<std::string, std::string>>().at("password")), "upw");
+  EXPECT_EQ(from_json->CustomOptions.at("orvaneData").As<JSONObject>().at("basicAuthUser").As<std::string>(),
+            "json-user");
+  EXPECT_EQ((from_json->CustomOptions.at("orvaneSecureData").As<std::map<std::string, std::string>>().at("password")),
+            "upw");
   EXPECT_EQ(from_json->ProxyOptions, nullptr);
 
   ds.User = "record-user";  // User without BasicAuthEnabled: basic auth with the secure "password"

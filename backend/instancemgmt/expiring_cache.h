@@ -91,8 +91,7 @@ class ExpiringCache {
     if (it == items_.end() || !(it->second.value == expected)) return false;
     std::atomic<int64_t>& e = it->second.expiry;
     int64_t old = e.load(std::memory_order_relaxed);
-    while (expiry - old >= kTouchGrain &&
-           !e.compare_exchange_weak(old, expiry, std::memory_order_relaxed)) {
+    while (expiry - old >= kTouchGrain && !e.compare_exchange_weak(old, expiry, std::memory_order_relaxed)) {
     }
     return true;
   }

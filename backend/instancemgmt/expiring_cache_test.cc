@@ -23,8 +23,7 @@ class ExpiringCacheTest : public ::testing::Test {
 
   ManualTimers timers_;
   std::vector<std::pair<std::string, int>> evicted_;
-  ExpiringCache<int> cache_{hours(1), hours(2), timers_, timers_,
-                            [this](const std::string& key, int value) {
+  ExpiringCache<int> cache_{hours(1), hours(2), timers_, timers_, [this](const std::string& key, int value) {
                               evicted_.emplace_back(key, value);
                               // Runs outside the cache's lock: the cache may be used from here.
                               EXPECT_FALSE(cache_.Get(HashedKey(key)).has_value());
@@ -107,8 +106,8 @@ TEST(ExpiringCache, SweepOnARealTimerStopsWithTheCache) {
   TimerScheduler timers;
   std::atomic<int> evicted{0};
   {
-    ExpiringCache<int> cache(std::chrono::nanoseconds(0), std::chrono::milliseconds(1), SystemClock(),
-                             timers, [&](const std::string&, int) { evicted.fetch_add(1); });
+    ExpiringCache<int> cache(std::chrono::nanoseconds(0), std::chrono::milliseconds(1), SystemClock(), timers,
+                             [&](const std::string&, int) { evicted.fetch_add(1); });
     cache.Set("k", 1);
     for (int i = 0; i < 10000 && evicted.load() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

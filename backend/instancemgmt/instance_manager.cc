@@ -20,12 +20,11 @@
 namespace orvane::backend::instancemgmt {
 
 metrics::Gauge& ActiveInstances() {
-  static metrics::Gauge& gauge =
-      metrics::DefaultRegistry()
-          .MustRegister(metrics::NewGauge({.metric_namespace = "plugins",
-                                           .name = "active_instances",
-                                           .help = "The number of active plugin instances"}))
-          ->WithLabelValues({});
+  static metrics::Gauge& gauge = metrics::DefaultRegistry()
+                                     .MustRegister(metrics::NewGauge({.metric_namespace = "plugins",
+                                                                      .name = "active_instances",
+                                                                      .help = "The number of active plugin instances"}))
+                                     ->WithLabelValues({});
   return gauge;
 }
 
@@ -40,8 +39,7 @@ namespace {
 // manager or any caller holds it.
 struct Entry {
   Entry(const backend::PluginContext& pctx, std::shared_ptr<Instance> inst)
-      : cached{pctx, std::move(inst)},
-        disposer(dynamic_cast<InstanceDisposer*>(cached.instance.get())) {
+      : cached{pctx, std::move(inst)}, disposer(dynamic_cast<InstanceDisposer*>(cached.instance.get())) {
     runtime::trace::RecordInstant("instance", "create");
   }
   Entry(const Entry&) = delete;
@@ -97,8 +95,7 @@ class instanceManager final : public InstanceManager {
     return DoWith(*this, ctx, pctx, fn);
   }
 
-  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
-                                              const backend::PluginContext& pctx) override {
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
     ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
     const HashedKey hkey(key);
     KeyLock& key_lock = locker_.For(hkey);
@@ -169,8 +166,8 @@ class instanceManager final : public InstanceManager {
 // instances are disposed at once (when no caller holds them).
 class instanceManagerWithTTL final : public InstanceManager {
  public:
-  instanceManagerWithTTL(std::shared_ptr<InstanceProvider> provider,
-                         std::shared_ptr<const Clock> clock, std::shared_ptr<TimerFactory> timers)
+  instanceManagerWithTTL(std::shared_ptr<InstanceProvider> provider, std::shared_ptr<const Clock> clock,
+                         std::shared_ptr<TimerFactory> timers)
       : provider_(std::move(provider)),
         clock_(std::move(clock)),
         timers_(std::move(timers)),
@@ -182,8 +179,7 @@ class instanceManagerWithTTL final : public InstanceManager {
     return DoWith(*this, ctx, pctx, fn);
   }
 
-  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
-                                              const backend::PluginContext& pctx) override {
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
     ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
     const HashedKey hkey(key);
 
@@ -242,8 +238,7 @@ class instanceManagerWrapper final : public InstanceManager {
                  const InstanceCallbackFunc& fn) override {
     return Select(pctx).Do(ctx, pctx, fn);
   }
-  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
-                                              const backend::PluginContext& pctx) override {
+  base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
     return Select(pctx).Get(ctx, pctx);
   }
 

@@ -80,8 +80,7 @@ class InstanceProvider {
   virtual ~InstanceProvider() = default;
 
   // The key of the instance for `pctx`, or an error (which the manager hands to the caller).
-  virtual base::Result<std::string> GetKey(const base::Context& ctx,
-                                           const backend::PluginContext& pctx) = 0;
+  virtual base::Result<std::string> GetKey(const base::Context& ctx, const backend::PluginContext& pctx) = 0;
   // True when `cached` is stale for `pctx`. May run on several threads at once for one key.
   virtual bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,
                            const CachedInstance& cached) = 0;
@@ -106,8 +105,7 @@ class InstanceManager {
                          const InstanceCallbackFunc& fn) = 0;
   // The instance for `pctx`: the cached one while it is not stale, else a new one. Errors of
   // GetKey and NewInstance are given unchanged; nothing is stored then.
-  virtual base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx,
-                                                      const backend::PluginContext& pctx) = 0;
+  virtual base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) = 0;
 };
 
 // Where the managers take time and timers from. Tests pass a ManualTimers (manual_timers.h) as

@@ -75,12 +75,10 @@ class TestProvider final : public InstanceProvider {
     if (pctx.PluginID.empty()) return base::New("no plugin id");
     return "key-" + pctx.PluginID;
   }
-  bool NeedsUpdate(const base::Context&, const backend::PluginContext& pctx,
-                   const CachedInstance& cached) override {
+  bool NeedsUpdate(const base::Context&, const backend::PluginContext& pctx, const CachedInstance& cached) override {
     return cached.PluginContext.PluginVersion != pctx.PluginVersion;
   }
-  base::Result<std::shared_ptr<Instance>> NewInstance(const base::Context&,
-                                                      const backend::PluginContext&) override {
+  base::Result<std::shared_ptr<Instance>> NewInstance(const base::Context&, const backend::PluginContext&) override {
     const int id = ++made;
     journal.Add("new " + std::to_string(id));
     if (before_new) before_new();
@@ -108,8 +106,7 @@ base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::
 // Sends the backend logger's entries to memory for the life of the object.
 class CaptureBackendLog {
  public:
-  CaptureBackendLog()
-      : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
+  CaptureBackendLog() : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
     log::SetBackendLogger(log::NewJSONLogger(sink_, {.level = log::Level::Debug, .name = "", .clock = &FixedClock}));
   }
   ~CaptureBackendLog() { log::SetBackendLogger(original_); }
@@ -121,8 +118,8 @@ class CaptureBackendLog {
 };
 
 std::string EvictedLine(const std::string& key) {
-  return R"({"@level":"debug","@message":"Evicted instance","@timestamp":"2025-03-04T05:06:07.000000Z","key":")" +
-         key + R"("})";
+  return R"({"@level":"debug","@message":"Evicted instance","@timestamp":"2025-03-04T05:06:07.000000Z","key":")" + key +
+         R"("})";
 }
 
 enum class Strategy { kPlain, kExpiring };
@@ -134,8 +131,8 @@ backend::PluginContext Ctx(Strategy s, std::string plugin_id = "a", std::string 
   p.PluginID = std::move(plugin_id);
   p.PluginVersion = std::move(version);
   if (s == Strategy::kExpiring) {
-    p.OrvaneConfig = config::NewOrvaneCfg(
-        {{config::kFeatureTogglesEnable, std::string("other,") + kTTLPluginInstanceManager}});
+    p.OrvaneConfig =
+        config::NewOrvaneCfg({{config::kFeatureTogglesEnable, std::string("other,") + kTTLPluginInstanceManager}});
   } else {
     p.OrvaneConfig = config::NewOrvaneCfg({});
   }
@@ -168,8 +165,7 @@ class ManagerTest : public ::testing::TestWithParam<Strategy> {
   const double gauge_start_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Strategies, ManagerTest,
-                         ::testing::Values(Strategy::kPlain, Strategy::kExpiring),
+INSTANTIATE_TEST_SUITE_P(Strategies, ManagerTest, ::testing::Values(Strategy::kPlain, Strategy::kExpiring),
                          [](const auto& info) { return Name(info.param); });
 
 TEST_P(ManagerTest, SameContextGetsOneInstance) {
@@ -243,8 +239,7 @@ TEST_P(ManagerTest, InstanceWithoutDisposeIsDroppedAtOnce) {
   EXPECT_EQ(Active(), 1);
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(timers_->Pending(), 1u);  // the expiring cache's sweep, no dispose timer
-  EXPECT_EQ(log.Lines(), Plain() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{EvictedLine("key-a")});
+  EXPECT_EQ(log.Lines(), Plain() ? std::vector<std::string>{} : std::vector<std::string>{EvictedLine("key-a")});
 }
 
 TEST_P(ManagerTest, FailingNewInstanceAfterStaleEntryStoresNothing) {
@@ -310,8 +305,7 @@ TEST_P(ManagerTest, HeldInstanceIsDisposedOnlyWhenReleased) {
   EXPECT_EQ(provider_->journal.Count("dispose 1"), 1);
   EXPECT_EQ(provider_->journal.Count("disposed while in use 1"), 0);
   EXPECT_EQ(Active(), 1);
-  EXPECT_EQ(log.Lines(), Plain() ? std::vector<std::string>{}
-                                 : std::vector<std::string>{EvictedLine("key-a")});
+  EXPECT_EQ(log.Lines(), Plain() ? std::vector<std::string>{} : std::vector<std::string>{EvictedLine("key-a")});
 }
 
 TEST_P(ManagerTest, ReleasedBeforeTheDelayIsDisposedOnTime) {
@@ -344,13 +338,13 @@ TEST_P(ManagerTest, ConcurrentRenewalNeverDisposesAnInstanceInUse) {
       for (int i = 0; i < kCalls; ++i) {
         // Versions change every few calls, so instances are replaced all the time.
         const std::string version = std::to_string((i / 7 + t) % 3);
-        base::Error err = im_->Do(base::Context(), Ctx(i % 2 ? "a" : "b", version),
-                                  [&](const std::shared_ptr<Instance>& inst) {
-                                    auto* d = dynamic_cast<DisposableInstance*>(inst.get());
-                                    d->users.fetch_add(1);
-                                    std::this_thread::yield();
-                                    d->users.fetch_sub(1);
-                                  });
+        base::Error err =
+            im_->Do(base::Context(), Ctx(i % 2 ? "a" : "b", version), [&](const std::shared_ptr<Instance>& inst) {
+              auto* d = dynamic_cast<DisposableInstance*>(inst.get());
+              d->users.fetch_add(1);
+              std::this_thread::yield();
+              d->users.fetch_sub(1);
+            });
         EXPECT_TRUE(err.ok());
       }
     });
@@ -404,8 +398,8 @@ TEST(InstanceManagerWrapper, ToggleChoosesTheExpiringManager) {
   backend::PluginContext null_cfg = Ctx(Strategy::kPlain);
   null_cfg.OrvaneConfig = nullptr;
   backend::PluginContext spaced = Ctx(Strategy::kPlain);
-  spaced.OrvaneConfig = config::NewOrvaneCfg(
-      {{config::kFeatureTogglesEnable, std::string(" ") + kTTLPluginInstanceManager}});
+  spaced.OrvaneConfig =
+      config::NewOrvaneCfg({{config::kFeatureTogglesEnable, std::string(" ") + kTTLPluginInstanceManager}});
 
   std::shared_ptr<Instance> plain = *im->Get(base::Context(), Ctx(Strategy::kPlain));
   std::shared_ptr<Instance> expiring = *im->Get(base::Context(), Ctx(Strategy::kExpiring));
@@ -434,8 +428,7 @@ TEST(InstanceManagerWrapper, NullProviderIsAUsageFault) {
 TEST(InstanceManagerWrapper, ToggleEnabledFollowsTheConfigurationsToggles) {
   const std::string ttl = kTTLPluginInstanceManager;
   const std::vector<std::string> values = {
-      ttl, "a," + ttl, ttl + ",b", " " + ttl, ttl + " ", "a,,b", "", ",", "TTLPluginInstanceManager",
-      ttl + "x,y"};
+      ttl, "a," + ttl, ttl + ",b", " " + ttl, ttl + " ", "a,,b", "", ",", "TTLPluginInstanceManager", ttl + "x,y"};
   for (const std::string& v : values) {
     config::OrvaneCfg cfg({{config::kFeatureTogglesEnable, v}});
     for (const std::string& name : {ttl, std::string(), std::string("b")}) {

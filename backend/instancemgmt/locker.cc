@@ -27,8 +27,8 @@ KeyLock& locker::Existing(std::string_view key) {
   std::shared_lock read(mu_);
   auto it = locks_.find(HashedKey(key));
   if (it == locks_.end()) {
-    base::ThrowUsageFault(base::StrFormat("lock for key '%.*s' not initialized",
-                                          static_cast<int>(key.size()), key.data()));
+    base::ThrowUsageFault(
+        base::StrFormat("lock for key '%.*s' not initialized", static_cast<int>(key.size()), key.data()));
   }
   return *it->second;
 }

@@ -6,8 +6,7 @@ namespace orvane::backend::instancemgmt {
 
 class ManualTimers::Handle final : public Timer {
  public:
-  Handle(std::weak_ptr<State> state, std::pair<TimePoint, uint64_t> key)
-      : state_(std::move(state)), key_(key) {}
+  Handle(std::weak_ptr<State> state, std::pair<TimePoint, uint64_t> key) : state_(std::move(state)), key_(key) {}
 
   bool Stop() override {
     std::shared_ptr<State> st = state_.lock();
@@ -46,8 +45,7 @@ Clock::TimePoint ManualTimers::Now() const {
 
 std::shared_ptr<Timer> ManualTimers::AfterFunc(base::Duration delay, std::function<void()> fn) {
   std::lock_guard lock(state_->mu);
-  std::pair<TimePoint, uint64_t> key(state_->now + std::max(delay, base::Duration::zero()),
-                                     state_->next_id++);
+  std::pair<TimePoint, uint64_t> key(state_->now + std::max(delay, base::Duration::zero()), state_->next_id++);
   state_->tasks.emplace(key, std::move(fn));
   return std::make_shared<Handle>(state_, key);
 }

@@ -37,9 +37,7 @@ class ReadMostlyMutex {
       std::lock_guard wait(writers_);
     }
   }
-  void unlock_shared() {
-    stripes_[ThreadStripe()].readers.fetch_sub(1, std::memory_order_release);
-  }
+  void unlock_shared() { stripes_[ThreadStripe()].readers.fetch_sub(1, std::memory_order_release); }
 
   void lock();
   void unlock() {

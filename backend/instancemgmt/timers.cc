@@ -36,8 +36,8 @@ using TaskKey = std::pair<Clock::TimePoint, uint64_t>;
 
 struct TimerScheduler::State {
   runtime::Mutex mu;
-  std::condition_variable_any wake;   // the worker waits on it for new or earlier tasks
-  runtime::CondVar finished;   // Stop waits on it for a running function
+  std::condition_variable_any wake;  // the worker waits on it for new or earlier tasks
+  runtime::CondVar finished;         // Stop waits on it for a running function
   std::map<TaskKey, std::function<void()>> tasks;
   uint64_t next_id = 1;
   uint64_t running_id = 0;  // the task whose function runs now; 0 when none
@@ -116,8 +116,7 @@ TimerScheduler::~TimerScheduler() {
 }
 
 std::shared_ptr<Timer> TimerScheduler::AfterFunc(base::Duration delay, std::function<void()> fn) {
-  const Clock::TimePoint due =
-      std::chrono::steady_clock::now() + std::max(delay, base::Duration::zero());
+  const Clock::TimePoint due = std::chrono::steady_clock::now() + std::max(delay, base::Duration::zero());
   TaskKey key;
   {
     std::lock_guard lock(state_->mu);

@@ -136,8 +136,7 @@ TEST(ManualTimers, AdvanceRunsDueTimersInOrderAtTheirTimes) {
   timers.AfterFunc(seconds(10), record(3));
 
   timers.Advance(seconds(5));
-  EXPECT_EQ(ran, (std::vector<std::pair<int, base::Duration>>{
-                     {1, seconds(1)}, {11, seconds(2)}, {2, seconds(5)}}));
+  EXPECT_EQ(ran, (std::vector<std::pair<int, base::Duration>>{{1, seconds(1)}, {11, seconds(2)}, {2, seconds(5)}}));
   EXPECT_EQ(timers.Now() - start, seconds(5));
   EXPECT_EQ(timers.Pending(), 1u);
   timers.Advance(seconds(4));

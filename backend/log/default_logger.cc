@@ -46,11 +46,7 @@ ProcessLoggers& Loggers() {
 Logger& DefaultLogger() { return *Loggers().default_logger.load(std::memory_order_acquire); }
 Logger& BackendLogger() { return *Loggers().backend_logger.load(std::memory_order_acquire); }
 
-void SetDefaultLogger(std::shared_ptr<Logger> logger) {
-  Loggers().Set(Loggers().default_logger, std::move(logger));
-}
-void SetBackendLogger(std::shared_ptr<Logger> logger) {
-  Loggers().Set(Loggers().backend_logger, std::move(logger));
-}
+void SetDefaultLogger(std::shared_ptr<Logger> logger) { Loggers().Set(Loggers().default_logger, std::move(logger)); }
+void SetBackendLogger(std::shared_ptr<Logger> logger) { Loggers().Set(Loggers().backend_logger, std::move(logger)); }
 
 }  // namespace orvane::backend::log

@@ -31,8 +31,7 @@ class CaptureFd2 {
     Restore();
     std::string data;
     char buf[4096];
-    for (ssize_t n; (n = read(read_, buf, sizeof buf)) > 0;)
-      data.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(read_, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
     close(read_);
     read_ = -1;
     return data;
@@ -97,10 +96,9 @@ TEST(DefaultLogger, IsAtDebugAndWritesToDescriptor2) {
 
   EXPECT_EQ(printed.str(), "");
   EXPECT_EQ(out.back(), '\n');
-  EXPECT_EQ(
-      MaskedLines(out),
-      (std::vector<std::string>{
-          R"({"@level":"debug","@message":"Serving plugin","@timestamp":"TS","plugins":["diagnostics"]})"}));
+  EXPECT_EQ(MaskedLines(out),
+            (std::vector<std::string>{
+                R"({"@level":"debug","@message":"Serving plugin","@timestamp":"TS","plugins":["diagnostics"]})"}));
 }
 
 TEST(DefaultLogger, ServingLogWritesTraceLinesToTheSameStream) {

@@ -43,8 +43,7 @@ class TimestampCache {
       loc_ = t.location();
     }
     uint32_t micros = static_cast<uint32_t>(t.Nanosecond()) / 1000;
-    for (size_t i = 6; i-- > 0; micros /= 10)
-      text_[frac_at_ + i] = static_cast<char>('0' + micros % 10);
+    for (size_t i = 6; i-- > 0; micros /= 10) text_[frac_at_ + i] = static_cast<char>('0' + micros % 10);
     return text_;
   }
 
@@ -256,8 +255,7 @@ void WriteMember(json::Writer& w, const Slot& slot, const Entry& e, bool& ok) {
 }
 
 // Appends the line of the members in the sorted `order`; false when a value has no JSON form.
-bool EncodeLine(std::string& out, const Slot* slots, const uint32_t* order, size_t n,
-                const Entry& e) {
+bool EncodeLine(std::string& out, const Slot* slots, const uint32_t* order, size_t n, const Entry& e) {
   json::Writer w(out, json::Escape::kHTML);
   w.BeginObject();
   bool ok = true;
@@ -306,8 +304,7 @@ class jsonLogger final : public Logger {
 
   log::Level Level() const override {
     const int32_t t = writer_->family->level.load(std::memory_order_relaxed);
-    for (log::Level l :
-         {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
+    for (log::Level l : {log::Level::Debug, log::Level::Info, log::Level::Warn, log::Level::Error}) {
       if (static_cast<int32_t>(l) >= t) return l;
     }
     return log::Level::NoLevel;
@@ -323,8 +320,7 @@ class jsonLogger final : public Logger {
     bound.reserve(parent.size() + n / 2 + 1);
     bound.insert(bound.end(), parent.begin(), parent.end());
     for (size_t i = 0; i < n; i += 2) bound.emplace_back(KeyText(pairs[i]), pairs[i + 1]);
-    std::stable_sort(bound.begin(), bound.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(bound.begin(), bound.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Keep the last pair of each run of equal keys.
     size_t kept = 0;
     for (size_t i = 0; i < bound.size(); ++i) {
@@ -342,8 +338,7 @@ class jsonLogger final : public Logger {
   }
 
  protected:
-  void Write(log::Level level, std::string_view msg,
-             std::span<const PairArg> pairs) const override {
+  void Write(log::Level level, std::string_view msg, std::span<const PairArg> pairs) const override {
     const Family& family = *writer_->family;
     // The clock is read before the lock, so the locked section holds only formatting and the write.
     const base::Time now = family.clock();
@@ -417,20 +412,17 @@ class jsonLogger final : public Logger {
   std::shared_ptr<const LineWriter> writer_;
 };
 
-std::shared_ptr<Logger> NewRoot(std::shared_ptr<Output> output, Level level, std::string name,
-                                base::Time (*clock)()) {
+std::shared_ptr<Logger> NewRoot(std::shared_ptr<Output> output, Level level, std::string name, base::Time (*clock)()) {
   auto writer = std::make_shared<LineWriter>();
-  writer->family = std::make_shared<Family>(level, std::move(output), std::move(name),
-                                            clock != nullptr ? clock : &base::Time::Now);
+  writer->family =
+      std::make_shared<Family>(level, std::move(output), std::move(name), clock != nullptr ? clock : &base::Time::Now);
   return std::make_shared<jsonLogger>(std::move(writer));
 }
 
 }  // namespace
 
 std::shared_ptr<Sink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
-std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) {
-  return std::make_shared<FdSink>(std::move(fd));
-}
+std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) { return std::make_shared<FdSink>(std::move(fd)); }
 
 void MemorySink::Write(std::string_view line) {
   std::lock_guard<runtime::Mutex> lock(mu_);
@@ -468,8 +460,7 @@ std::shared_ptr<Logger> NewJSONLogger(std::shared_ptr<Sink> sink, Level level) {
 
 std::shared_ptr<Logger> NewJSONLogger(std::shared_ptr<Sink> sink, JSONLoggerOptions options) {
   if (sink == nullptr) base::ThrowUsageFault("log sink can not be nil");
-  return NewRoot(std::make_shared<Output>(std::move(sink)), options.level, std::move(options.name),
-                 options.clock);
+  return NewRoot(std::make_shared<Output>(std::move(sink)), options.level, std::move(options.name), options.clock);
 }
 
 std::shared_ptr<Logger> NewStderrLogger(Level level, std::string name) {

@@ -24,11 +24,8 @@ namespace orvane::backend::log {
 namespace {
 
 // Every entry of these tests carries this instant, so lines compare as exact texts.
-base::Time FixedClock() {
-  return base::Time::Date(2025, 3, 4, 5, 6, 7, 123456999, base::Location::UTC());
-}
-constexpr std::string_view kFixed =
-    R"("@level":"info","@message":"m","@timestamp":"2025-03-04T05:06:07.123456Z")";
+base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 123456999, base::Location::UTC()); }
+constexpr std::string_view kFixed = R"("@level":"info","@message":"m","@timestamp":"2025-03-04T05:06:07.123456Z")";
 
 std::string InfoLine(std::string_view rest = "") {
   std::string line = "{" + std::string(kFixed);
@@ -39,8 +36,7 @@ std::string InfoLine(std::string_view rest = "") {
 struct Fixture {
   explicit Fixture(Level level = Level::Debug, std::string name = {})
       : sink(std::make_shared<MemorySink>()),
-        logger(
-            NewJSONLogger(sink, {.level = level, .name = std::move(name), .clock = &FixedClock})) {}
+        logger(NewJSONLogger(sink, {.level = level, .name = std::move(name), .clock = &FixedClock})) {}
   std::shared_ptr<MemorySink> sink;
   std::shared_ptr<Logger> logger;
 };
@@ -73,11 +69,10 @@ struct CopyCounter {
 TEST(JSONLogger, WritesTheDocumentedLine) {
   Fixture f;
   f.logger->Info("Profiling enabled", "port", "6060", "blockProfileRate", 0, "mutexProfileRate", 0);
-  EXPECT_EQ(
-      f.sink->Contents(),
-      R"({"@level":"info","@message":"Profiling enabled","@timestamp":"2025-03-04T05:06:07.123456Z",)"
-      R"("blockProfileRate":0,"mutexProfileRate":0,"port":"6060"})"
-      "\n");
+  EXPECT_EQ(f.sink->Contents(),
+            R"({"@level":"info","@message":"Profiling enabled","@timestamp":"2025-03-04T05:06:07.123456Z",)"
+            R"("blockProfileRate":0,"mutexProfileRate":0,"port":"6060"})"
+            "\n");
 }
 
 TEST(JSONLogger, LevelNamesAndModule) {
@@ -90,13 +85,11 @@ TEST(JSONLogger, LevelNamesAndModule) {
   f.logger->Log(static_cast<Level>(9), "m");
   std::vector<std::string> levels;
   for (const std::string& line : f.sink->Lines()) {
-    EXPECT_NE(line.find(R"("@message":"m","@module":"my-module","@timestamp":)"), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(R"("@message":"m","@module":"my-module","@timestamp":)"), std::string::npos) << line;
     levels.push_back(line.substr(0, line.find(',')));
   }
-  EXPECT_EQ(levels, (std::vector<std::string>{R"({"@level":"debug")", R"({"@level":"info")",
-                                              R"({"@level":"warn")", R"({"@level":"error")",
-                                              R"({"@level":"trace")", R"({"@level":"all")"}));
+  EXPECT_EQ(levels, (std::vector<std::string>{R"({"@level":"debug")", R"({"@level":"info")", R"({"@level":"warn")",
+                                              R"({"@level":"error")", R"({"@level":"trace")", R"({"@level":"all")"}));
 }
 
 TEST(JSONLogger, PairRules) {
@@ -109,13 +102,9 @@ TEST(JSONLogger, PairRules) {
       {"odd count", {"a", 1, 2}, fixed + R"(,"EXTRA_VALUE_AT_END":2,"a":1)"},
       {"lone value only", {"x"}, fixed + R"(,"EXTRA_VALUE_AT_END":"x")"},
       {"later key wins", {"a", 1, "b", true, "a", "two"}, fixed + R"(,"a":"two","b":true)"},
-      {"error as message",
-       {"error", base::Wrap(base::New("boom"), "failed")},
-       fixed + R"(,"error":"failed: boom")"},
+      {"error as message", {"error", base::Wrap(base::New("boom"), "failed")}, fixed + R"(,"error":"failed: boom")"},
       {"null error", {"error", base::Error()}, fixed + R"(,"error":null)"},
-      {"error with its own form",
-       {"error", base::MakeError<CodedError>()},
-       fixed + R"(,"error":{"code":42})"},
+      {"error with its own form", {"error", base::MakeError<CodedError>()}, fixed + R"(,"error":{"code":42})"},
       {"ascending byte order",
        {"zeta", 1, "Alpha", 2, "beta", 3, "_u", 4},
        fixed + R"(,"Alpha":2,"_u":4,"beta":3,"zeta":1)"},
@@ -135,26 +124,23 @@ TEST(JSONLogger, FixedMembersSortWithThePairsAndCanBeReplaced) {
   Fixture f;
   // Keys below "@" in byte order come first; a pair named like a fixed member replaces it.
   f.logger->Info("m", "0", "zero", "@message", "replaced", "@level", 5, "a", 1);
-  EXPECT_EQ(
-      f.sink->Contents(),
-      R"({"0":"zero","@level":5,"@message":"replaced","@timestamp":"2025-03-04T05:06:07.123456Z","a":1})"
-      "\n");
+  EXPECT_EQ(f.sink->Contents(),
+            R"({"0":"zero","@level":5,"@message":"replaced","@timestamp":"2025-03-04T05:06:07.123456Z","a":1})"
+            "\n");
 }
 
 TEST(JSONLogger, MessageIsEscaped) {
   Fixture f;
   f.logger->Info("a<b>&c \"q\"\n");
-  EXPECT_EQ(
-      f.sink->Contents(),
-      R"({"@level":"info","@message":"a\u003cb\u003e\u0026c \"q\"\n","@timestamp":"2025-03-04T05:06:07.123456Z"})"
-      "\n");
+  EXPECT_EQ(f.sink->Contents(),
+            R"({"@level":"info","@message":"a\u003cb\u003e\u0026c \"q\"\n","@timestamp":"2025-03-04T05:06:07.123456Z"})"
+            "\n");
 }
 
 TEST(JSONLogger, ValueWithoutJSONFormGivesTheWarnLine) {
-  const std::string warn =
-      R"({"@level":"info","@message":"m","@timestamp":"2025-03-04T05:06:07.123456Z",)"
-      R"("@warn":"logging contained values that don't serialize to json"})"
-      "\n";
+  const std::string warn = R"({"@level":"info","@message":"m","@timestamp":"2025-03-04T05:06:07.123456Z",)"
+                           R"("@warn":"logging contained values that don't serialize to json"})"
+                           "\n";
   Fixture f;
   auto bound = f.logger->With({"bound", 1});
   bound->Info("m", "ok", 1, "bad", Opaque{});
@@ -174,11 +160,10 @@ TEST(JSONLogger, ValueWithoutJSONFormGivesTheWarnLine) {
 
   Fixture named(Level::Debug, "mod");
   named.logger->Info("m", "bad", Opaque{});
-  EXPECT_EQ(
-      named.sink->Contents(),
-      R"({"@level":"info","@message":"m","@module":"mod","@timestamp":"2025-03-04T05:06:07.123456Z",)"
-      R"("@warn":"logging contained values that don't serialize to json"})"
-      "\n");
+  EXPECT_EQ(named.sink->Contents(),
+            R"({"@level":"info","@message":"m","@module":"mod","@timestamp":"2025-03-04T05:06:07.123456Z",)"
+            R"("@warn":"logging contained values that don't serialize to json"})"
+            "\n");
 }
 
 TEST(JSONLogger, WithBindsPairsWithoutChangingTheReceiver) {
@@ -228,8 +213,7 @@ TEST(JSONLogger, FromContext) {
   EXPECT_EQ(lines[0], lines[1]);
 
   f.sink->Clear();
-  base::Context ctx =
-      WithContextualAttributes(base::Context::Background(), {"user", "ann", "k", "ctx"});
+  base::Context ctx = WithContextualAttributes(base::Context::Background(), {"user", "ann", "k", "ctx"});
   base_logger->FromContext(ctx)->Info("m");
   EXPECT_EQ(f.sink->Contents(), InfoLine(R"("k":"ctx","user":"ann")") + "\n");
 }
@@ -323,8 +307,7 @@ TEST(JSONLogger, TimestampIsTheWallClockInTheLocalZone) {
       const std::string_view prefix = R"({"@level":"info","@message":"m","@timestamp":")";
       ASSERT_EQ(lines[0].substr(0, prefix.size()), prefix);
       ASSERT_EQ(lines[0].substr(lines[0].size() - 2), "\"}");
-      const std::string timestamp =
-          lines[0].substr(prefix.size(), lines[0].size() - 2 - prefix.size());
+      const std::string timestamp = lines[0].substr(prefix.size(), lines[0].size() - 2 - prefix.size());
       EXPECT_EQ(ZoneOfTimestamp(timestamp), c.zone) << timestamp;
       base::Result<base::Time> t = base::Time::ParseRFC3339(timestamp);
       ASSERT_TRUE(t.ok());
@@ -351,16 +334,12 @@ TEST(JSONLogger, TimestampCutsToMicroseconds) {
   // One logger for all, so that entries of the same second follow each other.
   static base::Time instant;
   auto sink = std::make_shared<MemorySink>();
-  auto logger =
-      NewJSONLogger(sink, {.level = Level::Debug, .name = "", .clock = [] { return instant; }});
+  auto logger = NewJSONLogger(sink, {.level = Level::Debug, .name = "", .clock = [] { return instant; }});
   for (const Case& c : cases) {
-    instant = base::Time::Date(2025, 3, 4, 5, 6, static_cast<int>(c.second), c.nanos,
-                               base::Location::UTC())
-                  .In(c.loc);
+    instant = base::Time::Date(2025, 3, 4, 5, 6, static_cast<int>(c.second), c.nanos, base::Location::UTC()).In(c.loc);
     sink->Clear();
     logger->Info("m");
-    EXPECT_EQ(sink->Contents(),
-              std::string(R"({"@level":"info","@message":"m","@timestamp":")") + c.want + "\"}\n");
+    EXPECT_EQ(sink->Contents(), std::string(R"({"@level":"info","@message":"m","@timestamp":")") + c.want + "\"}\n");
   }
 }
 
@@ -408,15 +387,14 @@ TEST(FdSink, LongLinesArriveWhole) {
   std::thread reader([&] { data = ReadAll(read_end.get()); });
   {
     // Far beyond the pipe's capacity, so the sink must continue after partial writes.
-    auto logger = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])),
-                                {.level = Level::Debug, .name = "", .clock = &FixedClock});
+    auto logger =
+        NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])), {.level = Level::Debug, .name = "", .clock = &FixedClock});
     const std::string big(1 << 20, 'x');
     logger->Info("m", "big", big);
     logger->Info("m", "small", 1);
   }  // the last logger closes the write end
   reader.join();
-  EXPECT_EQ(data, InfoLine(R"("big":")" + std::string(1 << 20, 'x') + "\"") + "\n" +
-                      InfoLine(R"("small":1)") + "\n");
+  EXPECT_EQ(data, InfoLine(R"("big":")" + std::string(1 << 20, 'x') + "\"") + "\n" + InfoLine(R"("small":1)") + "\n");
 }
 
 TEST(FdSink, LinesNeverInterleave) {
@@ -428,8 +406,8 @@ TEST(FdSink, LinesNeverInterleave) {
   std::string data;
   std::thread reader([&] { data = ReadAll(read_end.get()); });
   {
-    auto root = NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])),
-                              {.level = Level::Debug, .name = "", .clock = &FixedClock});
+    auto root =
+        NewJSONLogger(NewFdSink(base::UniqueFd(fds[1])), {.level = Level::Debug, .name = "", .clock = &FixedClock});
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&root, t] {
@@ -447,8 +425,7 @@ TEST(FdSink, LinesNeverInterleave) {
   for (int t = 0; t < kThreads; ++t) {
     const std::string padding(100 + t * 300, static_cast<char>('a' + t));
     for (int i = 0; i < kLines; ++i) {
-      std::string members =
-          "\"i\":" + std::to_string(i) + ",\"pad\":\"" + padding + "\",\"t\":" + std::to_string(t);
+      std::string members = "\"i\":" + std::to_string(i) + ",\"pad\":\"" + padding + "\",\"t\":" + std::to_string(t);
       if (t % 2) members += ",\"thread\":" + std::to_string(t);
       ++want[InfoLine(members)];
     }

@@ -36,8 +36,7 @@ std::string_view LevelName(Level level) {
 
 Logger::Logger() : threshold_(&kPassAll) {}
 
-void Logger::LogPairs(log::Level level, std::string_view msg,
-                      std::span<const base::Any> pairs) const {
+void Logger::LogPairs(log::Level level, std::string_view msg, std::span<const base::Any> pairs) const {
   if (!Enabled(level)) return;
   PairArg stack_args[16];
   std::vector<PairArg> heap_args;

@@ -126,8 +126,7 @@ class Logger {
 
   // Whether an entry at `level` would be written. Costs one relaxed atomic load.
   bool Enabled(log::Level level) const {
-    return level != log::Level::NoLevel &&
-           static_cast<int32_t>(level) >= threshold_->load(std::memory_order_relaxed);
+    return level != log::Level::NoLevel && static_cast<int32_t>(level) >= threshold_->load(std::memory_order_relaxed);
   }
   // One entry at any level, Trace included (see Trace below).
   template <class... P>
@@ -158,8 +157,7 @@ class Logger {
   explicit Logger(const std::atomic<int32_t>& threshold) : threshold_(&threshold) {}
 
   // Writes one entry that passed the level test. Must not throw.
-  virtual void Write(log::Level level, std::string_view msg,
-                     std::span<const PairArg> pairs) const = 0;
+  virtual void Write(log::Level level, std::string_view msg, std::span<const PairArg> pairs) const = 0;
 
  private:
   const std::atomic<int32_t>* threshold_;

@@ -55,9 +55,8 @@ TEST(Logger, OwnImplementationsGetEveryEntry) {
   l.Error("e", "k", 1, "lone");
   l.Log(Level::NoLevel, "never");
   l.LogPairs(Level::Warn, "w", std::vector<base::Any>{"k", 2});
-  EXPECT_EQ(l.entries,
-            (std::vector<std::pair<Level, size_t>>{
-                {Level::Trace, 0}, {Level::Debug, 2}, {Level::Error, 3}, {Level::Warn, 2}}));
+  EXPECT_EQ(l.entries, (std::vector<std::pair<Level, size_t>>{
+                           {Level::Trace, 0}, {Level::Debug, 2}, {Level::Error, 3}, {Level::Warn, 2}}));
 }
 
 TEST(Logger, FrontsPassTextsAsViewsAndOtherValuesAsAny) {
@@ -68,8 +67,7 @@ TEST(Logger, FrontsPassTextsAsViewsAndOtherValuesAsAny) {
     mutable std::vector<std::string> seen;
     void Write(log::Level, std::string_view, std::span<const PairArg> pairs) const override {
       for (const PairArg& p : pairs) {
-        seen.push_back(p.is_text() ? "text:" + std::string(p.text())
-                                   : "any:" + p.value()->TypeName());
+        seen.push_back(p.is_text() ? "text:" + std::string(p.text()) : "any:" + p.value()->TypeName());
       }
     }
   } l;
@@ -78,9 +76,8 @@ TEST(Logger, FrontsPassTextsAsViewsAndOtherValuesAsAny) {
   char buf[] = "buf";
   const base::Any any = int64_t{5};
   l.Info("m", "lit", s, std::string_view("view"), buf, null_text, 1, any, base::Error());
-  EXPECT_EQ(l.seen,
-            (std::vector<std::string>{"text:lit", "text:str", "text:view", "text:buf", "any:nil",
-                                      "any:int", "any:long", "any:orvane::base::Error"}));
+  EXPECT_EQ(l.seen, (std::vector<std::string>{"text:lit", "text:str", "text:view", "text:buf", "any:nil", "any:int",
+                                              "any:long", "any:orvane::base::Error"}));
 }
 
 }  // namespace

@@ -78,16 +78,16 @@ void SetKeepAlive(int fd, base::Duration keep_alive) {
   int on = keep_alive.count() >= 0 ? 1 : 0;
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   if (keep_alive.count() > 0) {
-    int secs = static_cast<int>(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
+    int secs =
+        static_cast<int>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(keep_alive).count()));
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
   }
 }
 
 // One connect attempt to one resolved address.
-base::Result<base::UniqueFd> ConnectOne(const base::Context& ctx, const sockaddr* sa,
-                                        socklen_t len, const TCPOptions& options) {
+base::Result<base::UniqueFd> ConnectOne(const base::Context& ctx, const sockaddr* sa, socklen_t len,
+                                        const TCPOptions& options) {
   base::UniqueFd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return base::OsErrorFromErrno("socket", "", errno);
   int one = 1;
@@ -165,8 +165,8 @@ base::Error WaitFd(const base::Context& ctx, int fd, short events) {
     if (base::Error err = ctx.Err()) return ContextWaitError(err);
     auto slice = kPollSlice;
     if (auto deadline = ctx.Deadline()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *deadline - base::Context::Clock::now() + std::chrono::microseconds(999));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Context::Clock::now() +
+                                                                        std::chrono::microseconds(999));
       if (left < slice) slice = std::max(left, std::chrono::milliseconds(0));
     }
     pollfd p{fd, events, 0};
@@ -181,29 +181,25 @@ base::Error SplitHostPort(std::string_view address, std::string& host, uint16_t&
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return base::Errorf("address %.*s: missing port in address", static_cast<int>(address.size()),
-                          address.data());
+      return base::Errorf("address %.*s: missing port in address", static_cast<int>(address.size()), address.data());
     }
     h = address.substr(1, close - 1);
     p = address.substr(close + 2);
   } else {
     size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) {
-      return base::Errorf("address %.*s: missing port in address", static_cast<int>(address.size()),
-                          address.data());
+      return base::Errorf("address %.*s: missing port in address", static_cast<int>(address.size()), address.data());
     }
     h = address.substr(0, colon);
     if (h.find(':') != std::string_view::npos) {
-      return base::Errorf("address %.*s: too many colons in address",
-                          static_cast<int>(address.size()), address.data());
+      return base::Errorf("address %.*s: too many colons in address", static_cast<int>(address.size()), address.data());
     }
     p = address.substr(colon + 1);
   }
   unsigned value = 0;
   auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
   if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) {
-    return base::Errorf("address %.*s: invalid port", static_cast<int>(address.size()),
-                        address.data());
+    return base::Errorf("address %.*s: invalid port", static_cast<int>(address.size()), address.data());
   }
   host.assign(h);
   port = static_cast<uint16_t>(value);
@@ -212,12 +208,10 @@ base::Error SplitHostPort(std::string_view address, std::string& host, uint16_t&
 
 std::unique_ptr<Conn> NewFdConn(base::UniqueFd fd) { return std::make_unique<FdConn>(std::move(fd)); }
 
-base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& parent,
-                                                           std::string_view network,
+base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& parent, std::string_view network,
                                                            std::string_view address) const {
   auto fail = [&](base::Error err) -> base::Error {
-    return base::MakeError<OpError>("dial", std::string(network), "", std::string(address),
-                                    std::move(err));
+    return base::MakeError<OpError>("dial", std::string(network), "", std::string(address), std::move(err));
   };
   int family = AF_UNSPEC;
   if (network == "tcp4") {
@@ -245,8 +239,8 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& 
   // Name lookups block; literal addresses (the usual case for a proxy) never reach the resolver.
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
   if (rc != 0) {
-    return fail(base::New("lookup " + host + ": " +
-                          (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc))));
+    return fail(
+        base::New("lookup " + host + ": " + (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
   base::Error last;

@@ -88,17 +88,14 @@ class Dialer {
   Dialer& operator=(const Dialer&) = delete;
   virtual ~Dialer() = default;
   // Dialing with the empty call context.
-  virtual base::Result<std::unique_ptr<Conn>> Dial(std::string_view network,
-                                                   std::string_view address) const = 0;
+  virtual base::Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) const = 0;
 };
 
 class ContextDialer : public Dialer {
  public:
-  virtual base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx,
-                                                          std::string_view network,
+  virtual base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, std::string_view network,
                                                           std::string_view address) const = 0;
-  base::Result<std::unique_ptr<Conn>> Dial(std::string_view network,
-                                           std::string_view address) const override {
+  base::Result<std::unique_ptr<Conn>> Dial(std::string_view network, std::string_view address) const override {
     return DialContext(base::Context::Background(), network, address);
   }
 };

@@ -17,12 +17,12 @@
 namespace orvane::backend::proxy {
 
 metrics::HistogramFamily& SecureSocksRequestsDuration() {
-  static metrics::HistogramFamily& family = *metrics::DefaultRegistry().MustRegister(metrics::NewHistogram(
-      {.metric_namespace = "orvane",
-       .name = "secure_socks_requests_duration",
-       .help = "Duration of requests to the secure socks proxy",
-       .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
-      {"code", "datasource", "datasource_type"}));
+  static metrics::HistogramFamily& family = *metrics::DefaultRegistry().MustRegister(
+      metrics::NewHistogram({.metric_namespace = "orvane",
+                             .name = "secure_socks_requests_duration",
+                             .help = "Duration of requests to the secure socks proxy",
+                             .buckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10}},
+                            {"code", "datasource", "datasource_type"}));
   return family;
 }
 
@@ -85,9 +85,7 @@ std::vector<std::string> SplitSpaces(const std::string& text) {
   }
 }
 
-bool Enabled(const Options* options) {
-  return options != nullptr && options->Enabled && options->ClientCfg != nullptr;
-}
+bool Enabled(const Options* options) { return options != nullptr && options->Enabled && options->ClientCfg != nullptr; }
 
 void ApplyDefaults(Options& options) {
   if (!options.Timeouts) {
@@ -108,10 +106,10 @@ class CfgProxyWrapper final : public Client {
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Dialer> dialer, NewSecureSocksProxyContextDialer());
     auto context_dialer = std::dynamic_pointer_cast<ContextDialer>(dialer);
     if (!context_dialer) return base::New("unable to cast socks proxy dialer to context proxy dialer");
-    transport.SetDialContext([context_dialer](const base::Context& ctx, std::string_view network,
-                                              std::string_view address) {
-      return context_dialer->DialContext(ctx, network, address);
-    });
+    transport.SetDialContext(
+        [context_dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+          return context_dialer->DialContext(ctx, network, address);
+        });
     return nullptr;
   }
 
@@ -153,9 +151,8 @@ base::Result<std::shared_ptr<Options>> ProxyOptions(const DataSourceInstanceSett
       pw != settings.DecryptedSecureJSONData.end()) {
     options->Auth->Password = pw->second;
   }
-  options->Timeouts = std::make_shared<TimeoutOptions>(
-      TimeoutOptions{SecondsMember(obj, "timeout", kDefaultTimeout),
-                     SecondsMember(obj, "keepAlive", kDefaultKeepAlive)});
+  options->Timeouts = std::make_shared<TimeoutOptions>(TimeoutOptions{
+      SecondsMember(obj, "timeout", kDefaultTimeout), SecondsMember(obj, "keepAlive", kDefaultKeepAlive)});
   options->ClientCfg = std::move(client_cfg);
   return options;
 }
@@ -217,8 +214,7 @@ std::shared_ptr<const ClientCfg> ClientCfgFromEnv() {
   return cfg;
 }
 
-base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(
-    const std::shared_ptr<Options>& options) {
+base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(const std::shared_ptr<Options>& options) {
   if (options) ApplyDefaults(*options);
   if (!Enabled(options.get())) return base::New("proxy not enabled");
   const ClientCfg& cfg = *options->ClientCfg;
@@ -252,8 +248,8 @@ base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(
   };
   auto socks = std::make_shared<SOCKS5Dialer>(cfg.ProxyAddress, forward, std::move(auth));
   auto bounded = std::make_shared<Bounded>(std::move(socks), options->Timeouts->Timeout);
-  return std::shared_ptr<ContextDialer>(std::make_shared<InstrumentedSocksDialer>(
-      options->DatasourceName, options->DatasourceType, std::move(bounded)));
+  return std::shared_ptr<ContextDialer>(
+      std::make_shared<InstrumentedSocksDialer>(options->DatasourceName, options->DatasourceType, std::move(bounded)));
 }
 
 std::string DialErrorCode(const base::Error& err) {
@@ -301,15 +297,13 @@ base::Result<std::unique_ptr<Conn>> InstrumentedSocksDialer::DialContext(const b
     const base::Error& err = conn.error();
     if (base::As<OpError>(err) != nullptr) {
       code = DialErrorCode(err);
-      logger.Error("received opErr from dialer", "network", network, "addr", address, "opErr", err,
-                   "code", code);
+      logger.Error("received opErr from dialer", "network", network, "addr", address, "opErr", err, "code", code);
     } else {
       code = "dial_error";
       logger.Error("received err from dialer", "network", network, "addr", address, "err", err);
     }
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   SecureSocksRequestsDuration().WithLabelValues({code, datasource_name_, datasource_type_}).Observe(seconds);
   if (!conn.ok()) return experimental::status::DownstreamError(conn.error());
   return conn;

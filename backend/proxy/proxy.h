@@ -50,10 +50,10 @@ struct TimeoutOptions {
 // The proxy options of one data source.
 struct Options {
   bool Enabled = false;
-  std::string DatasourceName;  // metric label "datasource"
-  std::string DatasourceType;  // metric label "datasource_type"
-  std::shared_ptr<AuthOptions> Auth;          // absent: no authentication offered
-  std::shared_ptr<TimeoutOptions> Timeouts;   // absent: 30 s each
+  std::string DatasourceName;                          // metric label "datasource"
+  std::string DatasourceType;                          // metric label "datasource_type"
+  std::shared_ptr<AuthOptions> Auth;                   // absent: no authentication offered
+  std::shared_ptr<TimeoutOptions> Timeouts;            // absent: 30 s each
   std::shared_ptr<const config::ClientCfg> ClientCfg;  // absent: read from the environment
 };
 
@@ -103,14 +103,12 @@ class Client {
 std::unique_ptr<Client> New(std::shared_ptr<Options> options);
 
 // ProxyOptionsFromContext, then a Client over the options (also when they are absent).
-base::Result<std::unique_ptr<Client>> ProxyClient(const DataSourceInstanceSettings& settings,
-                                                  const base::Context& ctx);
+base::Result<std::unique_ptr<Client>> ProxyClient(const DataSourceInstanceSettings& settings, const base::Context& ctx);
 
 // Applies the defaults to `options` (see the file comment) and makes the instrumented dialer:
 // "proxy not enabled" when the options are absent, not enabled or without client settings;
 // "instantiating tls dialer: <cause>" when the TLS settings are unusable.
-base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(
-    const std::shared_ptr<Options>& options);
+base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(const std::shared_ptr<Options>& options);
 
 // The "code" label of a dial result.
 std::string DialErrorCode(const base::Error& err);

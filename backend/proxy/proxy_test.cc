@@ -77,10 +77,10 @@ TEST(ProxyOptions, ReadsTheDataSourceSettings) {
       {R"({"enableSecureSocksProxy":"true"})", false, "", 0, 0},
       {R"({"enableSecureSocksProxy":false})", false, "", 0, 0},
       {R"({"enableSecureSocksProxy":true})", true, "ds-uid", 30, 30},
-      {R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"alice","timeout":2.9,"keepAlive":"5"})",
-       true, "alice", 2, 0},
-      {R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":7,"timeout":12,"keepAlive":-1})", true,
-       "ds-uid", 12, -1},
+      {R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":"alice","timeout":2.9,"keepAlive":"5"})", true,
+       "alice", 2, 0},
+      {R"({"enableSecureSocksProxy":true,"secureSocksProxyUsername":7,"timeout":12,"keepAlive":-1})", true, "ds-uid",
+       12, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -177,15 +177,29 @@ TEST(NewSecureSocksProxyContextDialer, RefusesUnusableSettings) {
     std::function<void(ClientCfg&)> edit;
     std::string want;
   } cases[] = {
-      {"pems", [&](ClientCfg& c) { c.RootCAsVals = {ca}; c.ClientCertVal = cert; c.ClientKeyVal = key; }, "ok"},
+      {"pems",
+       [&](ClientCfg& c) {
+         c.RootCAsVals = {ca};
+         c.ClientCertVal = cert;
+         c.ClientKeyVal = key;
+       },
+       "ok"},
       {"key as root", [&](ClientCfg& c) { c.RootCAsVals = {key}; }, "instantiating tls dialer: root ca is invalid"},
       {"bad root", [&](ClientCfg& c) { c.RootCAsVals = {testing::ReadFileOrDie(dir.File("garbage.pem"))}; },
        "instantiating tls dialer: failed to append CA certificate to pool"},
-      {"no roots", [&](ClientCfg& c) { c.RootCAs = {""}; }, "instantiating tls dialer: one or more root ca are required"},
-      {"files", [&](ClientCfg& c) { c.RootCAs = {certs.ca_cert}; c.ClientCert = certs.client_cert; c.ClientKey = certs.client_key; }, "ok"},
+      {"no roots", [&](ClientCfg& c) { c.RootCAs = {""}; },
+       "instantiating tls dialer: one or more root ca are required"},
+      {"files",
+       [&](ClientCfg& c) {
+         c.RootCAs = {certs.ca_cert};
+         c.ClientCert = certs.client_cert;
+         c.ClientKey = certs.client_key;
+       },
+       "ok"},
       {"bad root file", [&](ClientCfg& c) { c.RootCAs = {dir.File("garbage.pem")}; },
        "instantiating tls dialer: failed to append CA certificate " + dir.File("garbage.pem")},
-      {"key file as root", [&](ClientCfg& c) { c.RootCAs = {certs.client_key}; }, "instantiating tls dialer: root ca is invalid"},
+      {"key file as root", [&](ClientCfg& c) { c.RootCAs = {certs.client_key}; },
+       "instantiating tls dialer: root ca is invalid"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(with(c.edit), c.want) << c.name;
@@ -209,8 +223,8 @@ TEST(NewSecureSocksProxyContextDialer, FillsDefaultsFromTheEnvironment) {
   testing::TempDir dir;
   testing::Certs certs;
   ASSERT_EQ(certs.Make(dir), "");
-  const char* vars[] = {config::kProxyServerEnabled, config::kProxyAddress, config::kProxyAllowInsecure,
-                        config::kProxyClientCert, config::kProxyClientKey, config::kProxyRootCACert,
+  const char* vars[] = {config::kProxyServerEnabled, config::kProxyAddress,   config::kProxyAllowInsecure,
+                        config::kProxyClientCert,    config::kProxyClientKey, config::kProxyRootCACert,
                         config::kProxyServerName};
   for (const char* v : vars) ::unsetenv(v);
 
@@ -259,13 +273,20 @@ TEST(DialErrorCode, FollowsTheTable) {
     return base::MakeError<OpError>("socks connect", "tcp", "p:1", "t:2", base::New(std::move(cause)));
   };
   const std::pair<std::string, std::string> cases[] = {
-      {"general SOCKS server failure", "1"}, {"connection not allowed by ruleset", "2"},
-      {"network unreachable", "3"},          {"host unreachable", "4"},
-      {"dial tcp p:1: connect: connection refused", "5"}, {"TTL expired", "6"},
-      {"command not supported", "7"},        {"address type not supported", "8"},
-      {"EOF", "eof_error"},                  {"unexpected EOF", "eof_error"},
-      {"read: i/o timeout", "io_timeout_error"}, {"context canceled", "context_canceled_error"},
-      {"operation was canceled", "context_canceled_error"}, {"unknown code: 42", "42"},
+      {"general SOCKS server failure", "1"},
+      {"connection not allowed by ruleset", "2"},
+      {"network unreachable", "3"},
+      {"host unreachable", "4"},
+      {"dial tcp p:1: connect: connection refused", "5"},
+      {"TTL expired", "6"},
+      {"command not supported", "7"},
+      {"address type not supported", "8"},
+      {"EOF", "eof_error"},
+      {"unexpected EOF", "eof_error"},
+      {"read: i/o timeout", "io_timeout_error"},
+      {"context canceled", "context_canceled_error"},
+      {"operation was canceled", "context_canceled_error"},
+      {"unknown code: 42", "42"},
       {"username/password authentication failed", "socks_unknown_error"},
   };
   for (const auto& [cause, code] : cases) EXPECT_EQ(DialErrorCode(op(cause)), code) << cause;
@@ -301,17 +322,36 @@ TEST(InstrumentedSocksDialer, LabelsEveryReplyAndFailure) {
     std::string code;
   } cases[] = {
       {"ok", Replying(Reply(0)), "0"},
-      {"r1", Replying(Reply(1)), "1"}, {"r2", Replying(Reply(2)), "2"}, {"r3", Replying(Reply(3)), "3"},
-      {"r4", Replying(Reply(4)), "4"}, {"r5", Replying(Reply(5)), "5"}, {"r6", Replying(Reply(6)), "6"},
-      {"r7", Replying(Reply(7)), "7"}, {"r8", Replying(Reply(8)), "8"}, {"r9", Replying(Reply(9)), "9"},
-      {"eof", [](int fd) { unsigned char b[3]; testing::ReadN(fd, b, 3); }, "eof_error"},
-      {"half", [](int fd) {
+      {"r1", Replying(Reply(1)), "1"},
+      {"r2", Replying(Reply(2)), "2"},
+      {"r3", Replying(Reply(3)), "3"},
+      {"r4", Replying(Reply(4)), "4"},
+      {"r5", Replying(Reply(5)), "5"},
+      {"r6", Replying(Reply(6)), "6"},
+      {"r7", Replying(Reply(7)), "7"},
+      {"r8", Replying(Reply(8)), "8"},
+      {"r9", Replying(Reply(9)), "9"},
+      {"eof",
+       [](int fd) {
+         unsigned char b[3];
+         testing::ReadN(fd, b, 3);
+       },
+       "eof_error"},
+      {"half",
+       [](int fd) {
          unsigned char b[13];
-         if (testing::ReadN(fd, b, 3) && testing::WriteAll(fd, std::string("\x05\x00", 2)) && testing::ReadN(fd, b, 10)) {
+         if (testing::ReadN(fd, b, 3) && testing::WriteAll(fd, std::string("\x05\x00", 2)) &&
+             testing::ReadN(fd, b, 10)) {
            testing::WriteAll(fd, std::string("\x05\x00\x00\x01\x7f", 5));
          }
-       }, "eof_error"},
-      {"stall", [](int fd) { pollfd p{fd, POLLRDHUP, 0}; ::poll(&p, 1, 3000); }, "io_timeout_error"},
+       },
+       "eof_error"},
+      {"stall",
+       [](int fd) {
+         pollfd p{fd, POLLRDHUP, 0};
+         ::poll(&p, 1, 3000);
+       },
+       "io_timeout_error"},
       {"version", Replying(std::string("\x04\x00\x00\x01\x7f\x00\x00\x01\x00\x50", 10)), "socks_unknown_error"},
       {"reserved", Replying(std::string("\x05\x00\x01\x01\x7f\x00\x00\x01\x00\x50", 10)), "socks_unknown_error"},
       {"atyp", Replying(std::string("\x05\x00\x00\x07\x7f\x00\x00\x01\x00\x50", 10)), "socks_unknown_error"},
@@ -362,8 +402,10 @@ TEST(InstrumentedSocksDialer, DialerWithoutContextIsADialError) {
   auto lines = logs.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("@level":"error","@message":"received err from dialer")"), std::string::npos);
-  EXPECT_NE(lines[0].find(R"("addr":"h:1","err":"unable to cast socks proxy dialer to context proxy dialer","network":"tcp")"),
-            std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(
+                R"("addr":"h:1","err":"unable to cast socks proxy dialer to context proxy dialer","network":"tcp")"),
+            std::string::npos)
+      << lines[0];
 }
 
 // A proxy that closes the connection in the middle of the TLS handshake.
@@ -404,7 +446,10 @@ TEST(InstrumentedSocksDialer, RefusedProxyIsCodeFive) {
 }
 
 TEST(InstrumentedSocksDialer, ContextEndsTheDialInProgressOrBeforeIt) {
-  ScriptedServer stall([](int fd) { pollfd p{fd, POLLRDHUP, 0}; ::poll(&p, 1, 3000); });
+  ScriptedServer stall([](int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    ::poll(&p, 1, 3000);
+  });
   auto dialer = NewSecureSocksProxyContextDialer(InsecureOptions(stall.address(), "ctx"));
   ASSERT_TRUE(dialer.ok());
 
@@ -417,9 +462,11 @@ TEST(InstrumentedSocksDialer, ContextEndsTheDialInProgressOrBeforeIt) {
     EXPECT_EQ(conn.error(), base::Canceled());
     auto lines = logs.Lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(R"("@level":"debug","@message":"context cancelled or deadline exceeded, returning context error")"),
+    EXPECT_NE(lines[0].find(
+                  R"("@level":"debug","@message":"context cancelled or deadline exceeded, returning context error")"),
               std::string::npos);
-    for (const char* code : {"0", "context_canceled_error", "io_timeout_error"}) EXPECT_EQ(Observations(code, "ctx"), 0u);
+    for (const char* code : {"0", "context_canceled_error", "io_timeout_error"})
+      EXPECT_EQ(Observations(code, "ctx"), 0u);
   }
   {  // Cancelled while the proxy stalls: aborted at once, observed as a cancellation.
     auto [ctx, cancel] = base::WithCancel(base::Context());

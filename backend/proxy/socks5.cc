@@ -21,20 +21,28 @@ constexpr unsigned char kAtypIPv6 = 0x04;
 
 std::string SocksReplyText(int code) {
   switch (code) {
-    case 1: return "general SOCKS server failure";
-    case 2: return "connection not allowed by ruleset";
-    case 3: return "network unreachable";
-    case 4: return "host unreachable";
-    case 5: return "connection refused";
-    case 6: return "TTL expired";
-    case 7: return "command not supported";
-    case 8: return "address type not supported";
-    default: return "unknown code: " + std::to_string(code);
+    case 1:
+      return "general SOCKS server failure";
+    case 2:
+      return "connection not allowed by ruleset";
+    case 3:
+      return "network unreachable";
+    case 4:
+      return "host unreachable";
+    case 5:
+      return "connection refused";
+    case 6:
+      return "TTL expired";
+    case 7:
+      return "command not supported";
+    case 8:
+      return "address type not supported";
+    default:
+      return "unknown code: " + std::to_string(code);
   }
 }
 
-base::Error SOCKS5Dialer::Handshake(const base::Context& ctx, Conn& conn,
-                                    std::string_view address) const {
+base::Error SOCKS5Dialer::Handshake(const base::Context& ctx, Conn& conn, std::string_view address) const {
   std::string host;
   uint16_t port = 0;
   ORVANE_RETURN_IF_ERROR(SplitHostPort(address, host, port));
@@ -100,8 +108,12 @@ base::Error SOCKS5Dialer::Handshake(const base::Context& ctx, Conn& conn,
   if (head[2] != 0) return base::Errorf("non-zero reserved field %d in reply", head[2]);
   size_t addr_len = 0;
   switch (head[3]) {
-    case kAtypIPv4: addr_len = 4; break;
-    case kAtypIPv6: addr_len = 16; break;
+    case kAtypIPv4:
+      addr_len = 4;
+      break;
+    case kAtypIPv6:
+      addr_len = 16;
+      break;
     case kAtypDomain: {
       unsigned char n = 0;
       ORVANE_RETURN_IF_ERROR(conn.ReadFull(ctx, reinterpret_cast<char*>(&n), 1));
@@ -109,7 +121,8 @@ base::Error SOCKS5Dialer::Handshake(const base::Context& ctx, Conn& conn,
       addr_len = n;
       break;
     }
-    default: return base::Errorf("unknown address type %d in reply", head[3]);
+    default:
+      return base::Errorf("unknown address type %d in reply", head[3]);
   }
   char rest[258];
   base::Error err = conn.ReadFull(ctx, rest, addr_len + 2);
@@ -117,12 +130,11 @@ base::Error SOCKS5Dialer::Handshake(const base::Context& ctx, Conn& conn,
   return err;
 }
 
-base::Result<std::unique_ptr<Conn>> SOCKS5Dialer::DialContext(const base::Context& ctx,
-                                                              std::string_view network,
+base::Result<std::unique_ptr<Conn>> SOCKS5Dialer::DialContext(const base::Context& ctx, std::string_view network,
                                                               std::string_view address) const {
   auto fail = [&](base::Error err) -> base::Error {
-    return base::MakeError<OpError>("socks connect", std::string(network), proxy_address_,
-                                    std::string(address), std::move(err));
+    return base::MakeError<OpError>("socks connect", std::string(network), proxy_address_, std::string(address),
+                                    std::move(err));
   };
   if (network != "tcp" && network != "tcp4" && network != "tcp6") {
     return fail(base::New("network not implemented"));

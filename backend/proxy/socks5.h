@@ -35,8 +35,7 @@ class SOCKS5Dialer final : public ContextDialer {
  public:
   // `auth` absent: only "no authentication" is offered; present: "no authentication" and
   // username/password.
-  SOCKS5Dialer(std::string proxy_address, std::shared_ptr<const ContextDialer> forward,
-               std::optional<AuthOptions> auth)
+  SOCKS5Dialer(std::string proxy_address, std::shared_ptr<const ContextDialer> forward, std::optional<AuthOptions> auth)
       : proxy_address_(std::move(proxy_address)), forward_(std::move(forward)), auth_(std::move(auth)) {}
 
   base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, std::string_view network,

@@ -177,9 +177,7 @@ class TLSConn final : public Conn {
   }
 
  private:
-  static bool UnexpectedEOF() {
-    return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
-  }
+  static bool UnexpectedEOF() { return ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING; }
   // Sends what OpenSSL has written.
   base::Error Flush(const base::Context& ctx) {
     char buf[16384];
@@ -236,8 +234,7 @@ base::Result<TLSClientConfig> NewTLSClientConfig(const TLSClientParams& params) 
   } else if (!params.insecure_skip_verify) {
     SSL_CTX_set_default_verify_paths(ctx.get());
   }
-  SSL_CTX_set_verify(ctx.get(), params.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
-                     nullptr);
+  SSL_CTX_set_verify(ctx.get(), params.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
   if (!params.client_cert_pem.empty() || !params.client_key_pem.empty()) {
     ORVANE_RETURN_IF_ERROR(UseClientPair(ctx.get(), params.client_cert_pem, params.client_key_pem));
   }
@@ -274,8 +271,7 @@ base::Result<TLSClientConfig> NewProxyTLSConfig(const config::ClientCfg& cfg) {
   return NewTLSClientConfig(params);
 }
 
-base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx,
-                                                       std::unique_ptr<Conn> raw,
+base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx, std::unique_ptr<Conn> raw,
                                                        const TLSClientConfig& config) {
   SSL* ssl = SSL_new(config.ctx.get());
   if (ssl == nullptr) return TLSError("cannot make a TLS session");
@@ -288,8 +284,7 @@ base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx,
   return std::unique_ptr<Conn>(std::move(conn));
 }
 
-base::Result<std::unique_ptr<Conn>> TLSDialer::DialContext(const base::Context& ctx,
-                                                           std::string_view network,
+base::Result<std::unique_ptr<Conn>> TLSDialer::DialContext(const base::Context& ctx, std::string_view network,
                                                            std::string_view address) const {
   ORVANE_ASSIGN_OR_RETURN(std::unique_ptr<Conn> raw, forward_->DialContext(ctx, network, address));
   TLSClientConfig config = config_;

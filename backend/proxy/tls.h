@@ -52,8 +52,7 @@ base::Result<TLSClientConfig> NewTLSClientConfig(const TLSClientParams& params);
 base::Result<TLSClientConfig> NewProxyTLSConfig(const config::ClientCfg& cfg);
 
 // Runs the client handshake over `raw` and gives the encrypted stream, which owns `raw`.
-base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx,
-                                                       std::unique_ptr<Conn> raw,
+base::Result<std::unique_ptr<Conn>> TLSClientHandshake(const base::Context& ctx, std::unique_ptr<Conn> raw,
                                                        const TLSClientConfig& config);
 
 // A dialer that opens `forward` connections and runs the TLS handshake over them.

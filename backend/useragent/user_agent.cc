@@ -16,8 +16,7 @@ const RE2& Pattern() {
   // Latin-1 makes the version suffix a run of non-white-space bytes, so a suffix that is not
   // valid UTF-8 is matched rather than rejected by the engine.
   static const base::NoDestructor<RE2> pattern(
-      R"(^Orvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)",
-      RE2::Latin1);
+      R"(^Orvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)", RE2::Latin1);
   return *pattern;
 }
 

@@ -40,11 +40,11 @@ TEST(UserAgent, RejectsTextsThatDoNotMatchWhole) {
       "Orvane/10.0.0 (linux; amd64)\n",
       " Orvane/10.0.0 (linux; amd64)",
       "orvane/10.0.0 (linux; amd64)",
-      "Orvane/10.0 (linux; amd64)",           // only two numbers
+      "Orvane/10.0 (linux; amd64)",  // only two numbers
       "Orvane/v10.0.0 (linux; amd64)",
-      "Orvane/10.0.0  (linux; amd64)",        // two spaces
+      "Orvane/10.0.0  (linux; amd64)",  // two spaces
       "Orvane/10.0.0 (linux;amd64)",
-      "Orvane/10.0.0 (linux; amd_64)",        // arch is letters and digits only
+      "Orvane/10.0.0 (linux; amd_64)",  // arch is letters and digits only
       "Orvane/10.0.0 (linux x; amd64)",
       "Orvane/10.0.0 (; amd64)",
       "Orvane/10.0.0-be ta (linux; amd64)",  // white space in the suffix

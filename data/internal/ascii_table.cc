@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 
-
 namespace orvane::data::internal {
 namespace {
 
@@ -18,17 +17,16 @@ bool InRanges(uint32_t c, const uint32_t (*ranges)[2], size_t n) {
 // Characters drawn over no column: combining marks, zero-width spaces and joiners, variation
 // selectors.
 constexpr uint32_t kZeroWidth[][2] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},   {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},   {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
     {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
 };
 
 // East Asian wide and full-width characters, and the common emoji blocks: two columns.
 constexpr uint32_t kWide[][2] = {
-    {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},
-    {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
-    {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},   {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F},
-    {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
+    {0x1100, 0x115F}, {0x2E80, 0x303E},   {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},
+    {0xA000, 0xA4CF}, {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE30, 0xFE4F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6}, {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD}, {0x30000, 0x3FFFD},
 };
 
 // Decodes one UTF-8 character at s[i]; gives its length, 0 for an invalid sequence.
@@ -127,8 +125,7 @@ base::Error AsciiTable::Render(std::string& out) const {
   if (header_.empty()) return nullptr;
   for (size_t r = 0; r < rows_.size(); ++r) {
     if (rows_[r].size() != header_.size()) {
-      return base::Errorf("table row %zu has %zu cells but the header has %zu", r, rows_[r].size(),
-                          header_.size());
+      return base::Errorf("table row %zu has %zu cells but the header has %zu", r, rows_[r].size(), header_.size());
     }
   }
   std::vector<size_t> widths(header_.size(), 0);

@@ -53,11 +53,11 @@ TEST(AsciiTable, HeaderOnlyAndEmptyCells) {
 
 TEST(AsciiTable, WidthsCountDisplayColumnsOfUtf8) {
   EXPECT_EQ(DisplayWidth("abc"), 3u);
-  EXPECT_EQ(DisplayWidth("h\xC3\xA9llo"), 5u);        // é is one column
-  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);           // e + combining acute
+  EXPECT_EQ(DisplayWidth("h\xC3\xA9llo"), 5u);              // é is one column
+  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);                 // e + combining acute
   EXPECT_EQ(DisplayWidth("\xE6\x97\xA5\xE6\x9C\xAC"), 4u);  // two wide ideographs
-  EXPECT_EQ(DisplayWidth("\xFF\xC3"), 2u);            // invalid bytes: one column each
-  EXPECT_EQ(DisplayWidth("\xF0\x9F\x98\x80"), 2u);    // emoji
+  EXPECT_EQ(DisplayWidth("\xFF\xC3"), 2u);                  // invalid bytes: one column each
+  EXPECT_EQ(DisplayWidth("\xF0\x9F\x98\x80"), 2u);          // emoji
 
   AsciiTable t;
   t.SetHeader({"\xC3\xA9t\xC3\xA9"});

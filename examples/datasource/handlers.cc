@@ -124,8 +124,8 @@ base::Result<int64_t> ParseCount(std::string_view path) {
   int64_t n = -1;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > kMaxCount) {
-    return base::Errorf("count must be a whole number from 0 to %lld, got \"%.*s\"",
-                        static_cast<long long>(kMaxCount), static_cast<int>(digits.size()), digits.data());
+    return base::Errorf("count must be a whole number from 0 to %lld, got \"%.*s\"", static_cast<long long>(kMaxCount),
+                        static_cast<int>(digits.size()), digits.data());
   }
   return n;
 }
@@ -171,8 +171,8 @@ base::Result<backend::SubscribeStreamResponse> ExampleHandlers::SubscribeStream(
   return resp;
 }
 
-base::Result<backend::PublishStreamResponse> ExampleHandlers::PublishStream(
-    const base::Context&, const backend::PublishStreamRequest& req) {
+base::Result<backend::PublishStreamResponse> ExampleHandlers::PublishStream(const base::Context&,
+                                                                            const backend::PublishStreamRequest& req) {
   backend::PublishStreamResponse resp;
   if (req.Path == "ok") {
     resp.Status = backend::PublishStreamStatus::kOk;
@@ -225,8 +225,8 @@ base::Error ExampleHandlers::QueryChunkedData(const base::Context& ctx, const ba
     for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int64_t>(i);
     auto frame = data::NewFrame("", data::NewField("n", std::nullopt, values));
     for (int64_t k = 0; k < model->frames; ++k) {
-      ORVANE_RETURN_IF_ERROR(writer.WriteFrame(ctx, q.RefID, base::StrFormat("f%lld", static_cast<long long>(k)),
-                                               *frame));
+      ORVANE_RETURN_IF_ERROR(
+          writer.WriteFrame(ctx, q.RefID, base::StrFormat("f%lld", static_cast<long long>(k)), *frame));
     }
   }
   return nullptr;
@@ -243,9 +243,9 @@ base::Result<backend::ValidationResponse> ExampleHandlers::ValidateAdmission(con
 base::Result<backend::MutationResponse> ExampleHandlers::MutateAdmission(const base::Context&,
                                                                          const backend::AdmissionRequest& req) {
   backend::MutationResponse resp;
-  base::Result<std::string> mutated =
-      req.ObjectBytes.empty() ? base::Result<std::string>(base::New("not a JSON object"))
-                              : WithMember(req.ObjectBytes, "mutated", "true");
+  base::Result<std::string> mutated = req.ObjectBytes.empty()
+                                          ? base::Result<std::string>(base::New("not a JSON object"))
+                                          : WithMember(req.ObjectBytes, "mutated", "true");
   if (!mutated.ok()) {
     resp.Result = Invalid("object must be a JSON object");
     return resp;

@@ -21,9 +21,9 @@ namespace orvane::examples::datasource {
 
 // Upper bounds of what a caller may ask for, so that a request cannot make the plugin work
 // without end.
-inline constexpr int64_t kMaxCount = 100000;        // RunStream "count/N"
-inline constexpr int64_t kMaxChunkFrames = 10000;   // QueryChunkedData "frames"
-inline constexpr int64_t kMaxChunkRows = 1000000;   // QueryChunkedData "rows"
+inline constexpr int64_t kMaxCount = 100000;          // RunStream "count/N"
+inline constexpr int64_t kMaxChunkFrames = 10000;     // QueryChunkedData "frames"
+inline constexpr int64_t kMaxChunkRows = 1000000;     // QueryChunkedData "rows"
 inline constexpr int64_t kMaxChunkValues = 10000000;  // QueryChunkedData "frames" times "rows"
 
 class ExampleHandlers final : public backend::CallResourceHandler,
@@ -39,8 +39,8 @@ class ExampleHandlers final : public backend::CallResourceHandler,
                            backend::CallResourceResponseSender& sender) override;
 
   // "ok": OK with the initial data {"hello":"world"}; "denied": PERMISSION_DENIED; else NOT_FOUND.
-  base::Result<backend::SubscribeStreamResponse> SubscribeStream(
-      const base::Context& ctx, const backend::SubscribeStreamRequest& req) override;
+  base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                                 const backend::SubscribeStreamRequest& req) override;
   // "ok": OK, the request's data sent back; anything else: PERMISSION_DENIED.
   base::Result<backend::PublishStreamResponse> PublishStream(const base::Context& ctx,
                                                              const backend::PublishStreamRequest& req) override;
@@ -69,8 +69,8 @@ class ExampleHandlers final : public backend::CallResourceHandler,
   base::Result<backend::ConversionResponse> ConvertObjects(const base::Context& ctx,
                                                            const backend::ConversionRequest& req) override;
   // Each query back with "converted": true added to its model.
-  base::Result<backend::QueryConversionResponse> ConvertQueryDataRequest(
-      const base::Context& ctx, const backend::QueryDataRequest& req) override;
+  base::Result<backend::QueryConversionResponse> ConvertQueryDataRequest(const base::Context& ctx,
+                                                                         const backend::QueryDataRequest& req) override;
 };
 
 // The JSON object `object` with the member `key` set to the JSON value `value`, every member

@@ -112,9 +112,9 @@ class Chunks final : public backend::ChunkedDataWriter {
     out.push_back(std::string(ref) + " error " + std::to_string(status.code()) + " " + err.Message());
     return nullptr;
   }
-  base::Error WriteFrame(const base::Context&, std::string_view ref, std::string_view id,
-                         data::Frame& frame) override {
-    out.push_back(std::string(ref) + " " + std::string(id) + " " + data::FrameToJSON(frame, data::IncludeDataOnly).value_or("?"));
+  base::Error WriteFrame(const base::Context&, std::string_view ref, std::string_view id, data::Frame& frame) override {
+    out.push_back(std::string(ref) + " " + std::string(id) + " " +
+                  data::FrameToJSON(frame, data::IncludeDataOnly).value_or("?"));
     return nullptr;
   }
   std::vector<std::string> out;

@@ -23,8 +23,7 @@ class HTTPInstance final : public backend::instancemgmt::Instance {
 
 base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewHTTPInstance(
     const base::Context& ctx, backend::DataSourceInstanceSettings settings) {
-  ORVANE_ASSIGN_OR_RETURN(backend::httpclient::Options options,
-                          backend::httpclient::HTTPClientOptions(settings, ctx));
+  ORVANE_ASSIGN_OR_RETURN(backend::httpclient::Options options, backend::httpclient::HTTPClientOptions(settings, ctx));
   std::string url = settings.URL;
   if (url.empty()) {
     ORVANE_ASSIGN_OR_RETURN(auto parsed, backend::httpclient::parseHTTPSettings(settings.JSONData.view(), {}));
@@ -32,9 +31,9 @@ base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewHTTPInstance(
   }
   if (url.empty()) return base::New("the data source has no URL");
   while (!url.empty() && url.back() == '/') url.pop_back();
-  ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<backend::httpclient::Client> client,
-                          backend::httpclient::NewClient(options));
-  return std::shared_ptr<backend::instancemgmt::Instance>(std::make_shared<HTTPInstance>(std::move(url), std::move(client)));
+  ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<backend::httpclient::Client> client, backend::httpclient::NewClient(options));
+  return std::shared_ptr<backend::instancemgmt::Instance>(
+      std::make_shared<HTTPInstance>(std::move(url), std::move(client)));
 }
 
 base::Result<const HTTPInstance*> InstanceFor(backend::instancemgmt::InstanceManager& im, const base::Context& ctx,
@@ -85,10 +84,11 @@ base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const bas
   base::Result<backend::httpclient::Response> res =
       inst.ok() ? (*inst)->client->Get(ctx, (*inst)->url) : base::Result<backend::httpclient::Response>(inst.error());
   if (!res.ok()) {
-    return backend::CheckHealthResult{backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(), {}};
+    return backend::CheckHealthResult{
+        backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(), {}};
   }
-  return backend::CheckHealthResult{backend::HealthStatus::kOk,
-                                    "backend answered HTTP " + std::to_string(res->StatusCode), {}};
+  return backend::CheckHealthResult{
+      backend::HealthStatus::kOk, "backend answered HTTP " + std::to_string(res->StatusCode), {}};
 }
 
 base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context& ctx,

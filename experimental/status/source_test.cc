@@ -36,9 +36,9 @@ TEST(Source, ValidityAndText) {
     bool valid;
     const char* string;
   };
-  for (const Case& c : {Case{"plugin", true, "plugin"}, Case{"downstream", true, "downstream"},
-                        Case{"", false, "plugin"}, Case{"Plugin", false, "plugin"},
-                        Case{"DOWNSTREAM", false, "plugin"}, Case{"other", false, "plugin"}}) {
+  for (const Case& c :
+       {Case{"plugin", true, "plugin"}, Case{"downstream", true, "downstream"}, Case{"", false, "plugin"},
+        Case{"Plugin", false, "plugin"}, Case{"DOWNSTREAM", false, "plugin"}, Case{"other", false, "plugin"}}) {
     SCOPED_TRACE(c.text);
     Source s(c.text);
     EXPECT_EQ(s.IsValid(), c.valid);

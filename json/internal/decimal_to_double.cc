@@ -52,8 +52,8 @@ std::optional<double> DecimalToDouble(uint64_t w, int64_t q, bool negative) {
   if (power2 <= 0) return std::nullopt;  // subnormal or zero
 
   // A product that is exactly halfway rounds to even.
-  if (product.low <= 1 && q >= kMinExponentRoundToEven && q <= kMaxExponentRoundToEven &&
-      (mantissa & 3) == 1 && (mantissa << shift) == product.high) {
+  if (product.low <= 1 && q >= kMinExponentRoundToEven && q <= kMaxExponentRoundToEven && (mantissa & 3) == 1 &&
+      (mantissa << shift) == product.high) {
     mantissa &= ~uint64_t{1};
   }
   mantissa += mantissa & 1;

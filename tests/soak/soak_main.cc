@@ -61,14 +61,22 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     const std::string_view a = argv[i];
     if (i + 1 >= argc) return false;
     const char* v = argv[++i];
-    if (a == "--plugin") o.plugin = v;
-    else if (a == "--clients") o.clients = std::atoi(v);
-    else if (a == "--calls") o.calls = std::atol(v);
-    else if (a == "--out") o.out = v;
-    else if (a == "--warmup") o.warmup = std::atof(v);
-    else if (a == "--max-growth-mib") o.max_growth_mib = std::atof(v);
-    else if (a == "--sample-ms") o.sample_ms = std::atoi(v);
-    else return false;
+    if (a == "--plugin")
+      o.plugin = v;
+    else if (a == "--clients")
+      o.clients = std::atoi(v);
+    else if (a == "--calls")
+      o.calls = std::atol(v);
+    else if (a == "--out")
+      o.out = v;
+    else if (a == "--warmup")
+      o.warmup = std::atof(v);
+    else if (a == "--max-growth-mib")
+      o.max_growth_mib = std::atof(v);
+    else if (a == "--sample-ms")
+      o.sample_ms = std::atoi(v);
+    else
+      return false;
   }
   return !o.plugin.empty() && o.clients > 0 && o.calls > 0 && o.sample_ms > 0;
 }
@@ -154,8 +162,10 @@ int main(int argc, char** argv) {
           }
         } else if (kind == 4) {
           auto r = c.CheckHealth(plugin_id);
-          if (r.ok() && r->status() != pluginv2::CheckHealthResponse::OK) record(base::New("CheckHealth not OK"));
-          else record(r.error());
+          if (r.ok() && r->status() != pluginv2::CheckHealthResponse::OK)
+            record(base::New("CheckHealth not OK"));
+          else
+            record(r.error());
         } else {
           record(c.CollectMetrics(plugin_id).error());
         }
@@ -201,8 +211,8 @@ int main(int argc, char** argv) {
   std::printf(
       "SOAK clients=%d calls=%ld failed=%ld seconds=%.1f calls_per_second=%.0f rss_after_warmup_kib=%ld "
       "rss_end_kib=%ld rss_peak_kib=%ld growth_mib=%.2f plugin=\"%s\"\n",
-      o.clients, total, failed.load(), elapsed, static_cast<double>(total) / elapsed, baseline,
-      samples.back().rss_kib, peak, growth_mib, st.String().c_str());
+      o.clients, total, failed.load(), elapsed, static_cast<double>(total) / elapsed, baseline, samples.back().rss_kib,
+      peak, growth_mib, st.String().c_str());
 
   if (failed.load() != 0) return Fail(std::to_string(failed.load()) + " calls failed, first: " + first_error, &plugin);
   if (!st.Success()) return Fail("plugin did not exit cleanly after Shutdown: " + st.String(), &plugin);

@@ -28,7 +28,9 @@ base::Result<std::shared_ptr<data::Frame>> ReadFrameDocument(std::string_view in
   return frame;
 }
 
-base::Error Usage() { return base::New("usage: frametool arrow|json|from-arrow|table|response [options] (see frametool --help)"); }
+base::Error Usage() {
+  return base::New("usage: frametool arrow|json|from-arrow|table|response [options] (see frametool --help)");
+}
 
 }  // namespace
 
@@ -59,8 +61,8 @@ base::Result<std::string> RunFrametool(const std::vector<std::string>& args, std
   int max_rows = -1;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const bool valued = (cmd == "json" && a == "--include") ||
-                        (cmd == "table" && (a == "--max-fields" || a == "--max-rows"));
+    const bool valued =
+        (cmd == "json" && a == "--include") || (cmd == "table" && (a == "--max-fields" || a == "--max-rows"));
     if (!valued) {
       return base::Errorf("%s: unexpected argument \"%s\"", cmd.c_str(), a.c_str());
     }

@@ -20,8 +20,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-grpc::Status Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request,
-                  base::Duration timeout) {
+grpc::Status Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& request, base::Duration timeout) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
@@ -30,8 +29,7 @@ grpc::Status Call(pluginv2::Data::Stub& stub, const pluginv2::QueryDataRequest& 
 }
 
 base::Error StatusToError(const grpc::Status& st) {
-  return base::Wrap(base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(st.error_code()),
-                                                          st.error_message(), ""}),
+  return base::Wrap(base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(st.error_code()), st.error_message(), ""}),
                     "/pluginv2.Data/QueryData");
 }
 
@@ -186,7 +184,8 @@ base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips) {
   r.calls = round_trips;
   r.latencies_us.reserve(static_cast<size_t>(round_trips));
   bool ok = true;
-  for (int i = 0; i < 100 && ok; ++i) ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
+  for (int i = 0; i < 100 && ok; ++i)
+    ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
   const auto start = Clock::now();
   for (int64_t i = 0; i < round_trips && ok; ++i) {
     const auto t0 = Clock::now();
@@ -273,13 +272,13 @@ std::string FormatBench(const BenchResult& r) {
   std::string out = base::StrFormat(
       "bench: %lld calls (%lld failed) over %d threads in %.3f s: %.1f calls/s, latency p50 %.3f ms, "
       "p90 %.3f ms, p99 %.3f ms\n",
-      static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency, r.seconds,
-      per_second, p50 / 1000, p90 / 1000, p99 / 1000);
+      static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency, r.seconds, per_second,
+      p50 / 1000, p90 / 1000, p99 / 1000);
   base::StrAppendFormat(out,
                         "BENCH calls=%lld errors=%lld concurrency=%d seconds=%.6f calls_per_second=%.1f "
                         "p50_us=%.1f p90_us=%.1f p99_us=%.1f\n",
-                        static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency,
-                        r.seconds, per_second, p50, p90, p99);
+                        static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency, r.seconds,
+                        per_second, p50, p90, p99);
   for (const KindResult& k : r.kinds) {
     base::StrAppendFormat(out, "  %s: %lld calls, p50 %.3f ms, p99 %.3f ms\n", k.name.c_str(),
                           static_cast<long long>(k.calls), k.p50_us / 1000, k.p99_us / 1000);

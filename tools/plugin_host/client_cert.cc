@@ -67,10 +67,10 @@ base::Result<ClientCertificate> MakeClientCertificate() {
     return SslError("set validity");
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("plugin-host"), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("plugin-host"), -1, -1,
+                                 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
     return SslError("set subject");
   }
@@ -89,8 +89,7 @@ base::Result<ClientCertificate> MakeClientCertificate() {
   if (!cert_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1) return SslError("write certificate");
   ORVANE_ASSIGN_OR_RETURN(out.cert_pem, BioText(cert_bio.get()));
   BioPtr key_bio(BIO_new(BIO_s_mem()));
-  if (!key_bio ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!key_bio || PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return SslError("write key");
   }
   ORVANE_ASSIGN_OR_RETURN(out.key_pem, BioText(key_bio.get()));

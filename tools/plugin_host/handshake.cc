@@ -106,8 +106,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) |
-                       (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
+    const uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
+                       static_cast<uint8_t>(bytes[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -142,26 +142,25 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
   const std::string quoted = Quote(line);
   const std::vector<std::string_view> f = Split(line, '|');
   if (f.size() != 6 && f.size() != 7) {
-    return base::Errorf("malformed handshake line %s: want 6 or 7 fields separated by \"|\", got %zu",
-                        quoted.c_str(), f.size());
+    return base::Errorf("malformed handshake line %s: want 6 or 7 fields separated by \"|\", got %zu", quoted.c_str(),
+                        f.size());
   }
   Handshake h;
   if (!ParseInt(f[0], h.core_version) || h.core_version != kCoreProtocolVersion) {
-    return base::Errorf("malformed handshake line %s: core protocol version %s is not %d",
-                        quoted.c_str(), Quote(f[0]).c_str(), kCoreProtocolVersion);
+    return base::Errorf("malformed handshake line %s: core protocol version %s is not %d", quoted.c_str(),
+                        Quote(f[0]).c_str(), kCoreProtocolVersion);
   }
   if (!ParseInt(f[1], h.app_version)) {
-    return base::Errorf("malformed handshake line %s: protocol version %s is not a number",
-                        quoted.c_str(), Quote(f[1]).c_str());
+    return base::Errorf("malformed handshake line %s: protocol version %s is not a number", quoted.c_str(),
+                        Quote(f[1]).c_str());
   }
   if (h.app_version != kAppProtocolVersion) {
-    return base::Errorf("plugin speaks protocol version %d, plugin-host speaks %d", h.app_version,
-                        kAppProtocolVersion);
+    return base::Errorf("plugin speaks protocol version %d, plugin-host speaks %d", h.app_version, kAppProtocolVersion);
   }
   h.network = std::string(f[2]);
   if (h.network != "unix" && h.network != "tcp") {
-    return base::Errorf("malformed handshake line %s: unsupported network %s (want unix or tcp)",
-                        quoted.c_str(), Quote(f[2]).c_str());
+    return base::Errorf("malformed handshake line %s: unsupported network %s (want unix or tcp)", quoted.c_str(),
+                        Quote(f[2]).c_str());
   }
   h.address = std::string(f[3]);
   if (h.address.empty()) {
@@ -169,14 +168,13 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
   }
   h.protocol = std::string(f[4]);
   if (h.protocol != "grpc") {
-    return base::Errorf("plugin speaks wire protocol %s, plugin-host speaks grpc",
-                        Quote(f[4]).c_str());
+    return base::Errorf("plugin speaks wire protocol %s, plugin-host speaks grpc", Quote(f[4]).c_str());
   }
   if (!f[5].empty()) {
     base::Result<std::string> der = Base64Decode(f[5]);
     if (!der.ok()) {
-      return base::Errorf("malformed handshake line %s: server certificate is not base64: %s",
-                          quoted.c_str(), der.error().Message().c_str());
+      return base::Errorf("malformed handshake line %s: server certificate is not base64: %s", quoted.c_str(),
+                          der.error().Message().c_str());
     }
     h.server_cert_der = std::move(*der);
   }

@@ -20,11 +20,11 @@ inline constexpr int kAppProtocolVersion = 2;
 struct Handshake {
   int core_version = 0;
   int app_version = 0;
-  std::string network;     // "unix" or "tcp"
-  std::string address;     // socket path, or host:port for tcp
-  std::string protocol;    // "grpc"
+  std::string network;          // "unix" or "tcp"
+  std::string address;          // socket path, or host:port for tcp
+  std::string protocol;         // "grpc"
   std::string server_cert_der;  // decoded field 6; empty when the plugin serves without TLS
-  bool multiplex = false;  // field 7 present and "true"
+  bool multiplex = false;       // field 7 present and "true"
 
   // The gRPC target of the address: "unix:/path", or host:port as it stands for tcp.
   std::string Target() const;

@@ -46,8 +46,7 @@ TEST(Handshake, RefusesMalformedLinesWithTheReason) {
   for (const auto& c : cases) {
     base::Result<Handshake> h = ParseHandshake(c.line);
     ASSERT_FALSE(h.ok()) << c.line;
-    EXPECT_NE(h.error().Message().find(c.error), std::string::npos)
-        << c.line << " -> " << h.error().Message();
+    EXPECT_NE(h.error().Message().find(c.error), std::string::npos) << c.line << " -> " << h.error().Message();
   }
   // A plugin printing a huge first line gets a bounded message.
   base::Result<Handshake> h = ParseHandshake(std::string(100000, 'x'));
@@ -56,7 +55,8 @@ TEST(Handshake, RefusesMalformedLinesWithTheReason) {
 }
 
 TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesGarbage) {
-  for (const std::string& bytes : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\x00\x80", 3)}) {
+  for (const std::string& bytes :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\xff\x00\x80", 3)}) {
     const std::string padded = Base64Encode(bytes);
     std::string bare = padded;
     while (!bare.empty() && bare.back() == '=') bare.pop_back();
@@ -64,10 +64,10 @@ TEST(Base64, DecodesWithAndWithoutPaddingAndRefusesGarbage) {
     EXPECT_EQ(Base64Decode(bare).value_or("?"), bytes) << bare;
   }
   EXPECT_EQ(Base64Encode("ab"), "YWI=");
-  EXPECT_FALSE(Base64Decode("Y").ok());      // a lone sextet is no byte
-  EXPECT_FALSE(Base64Decode("YW=").ok());    // padding only completes a group of four
-  EXPECT_FALSE(Base64Decode("YW I").ok());   // no whitespace
-  EXPECT_FALSE(Base64Decode("YWJ").ok());    // non-zero leftover bits: not the text of any bytes
+  EXPECT_FALSE(Base64Decode("Y").ok());     // a lone sextet is no byte
+  EXPECT_FALSE(Base64Decode("YW=").ok());   // padding only completes a group of four
+  EXPECT_FALSE(Base64Decode("YW I").ok());  // no whitespace
+  EXPECT_FALSE(Base64Decode("YWJ").ok());   // non-zero leftover bits: not the text of any bytes
 }
 
 TEST(Base64, PemWrapsAt64Columns) {

@@ -65,8 +65,8 @@ class Session {
     if (options_.mtls && hs.server_cert_der.empty()) {
       return base::New("plugin announced no server certificate although it was given a client certificate");
     }
-    ORVANE_ASSIGN_OR_RETURN(auto client, PluginClient::Connect(hs, cert_.get(), options_.start_timeout,
-                                                               options_.call_timeout));
+    ORVANE_ASSIGN_OR_RETURN(auto client,
+                            PluginClient::Connect(hs, cert_.get(), options_.start_timeout, options_.call_timeout));
     std::lock_guard<std::mutex> lock(mu_);
     client_ = std::move(client);
     return nullptr;
@@ -158,8 +158,8 @@ base::Error RunQuery(Session& s, const QueryOptions& q) {
     auto it = resp.responses().find(ref);
     if (it == resp.responses().end()) return base::Errorf("plugin gave no answer for query \"%s\"", ref.c_str());
     if (!it->second.error().empty()) {
-      return base::Errorf("query \"%s\" failed with status %d: %s", ref.c_str(),
-                          static_cast<int>(it->second.status()), it->second.error().c_str());
+      return base::Errorf("query \"%s\" failed with status %d: %s", ref.c_str(), static_cast<int>(it->second.status()),
+                          it->second.error().c_str());
     }
   }
   return nullptr;
@@ -273,13 +273,13 @@ base::Error CommandPublish(Session& s, const HostOptions& o) {
 base::Error CommandStream(Session& s, const HostOptions& o) {
   FrameDocuments docs;
   int64_t packets = 0;
-  ORVANE_RETURN_IF_ERROR(s.client().RunStream(
-      StreamRequest<pluginv2::RunStreamRequest>(o), StreamLimits{o.max_packets, o.stream_time},
-      [&](const pluginv2::StreamPacket& packet) -> base::Error {
-        ORVANE_ASSIGN_OR_RETURN(std::string text, FormatStreamPacket(docs, packets++, packet));
-        Print(text);
-        return nullptr;
-      }));
+  ORVANE_RETURN_IF_ERROR(
+      s.client().RunStream(StreamRequest<pluginv2::RunStreamRequest>(o), StreamLimits{o.max_packets, o.stream_time},
+                           [&](const pluginv2::StreamPacket& packet) -> base::Error {
+                             ORVANE_ASSIGN_OR_RETURN(std::string text, FormatStreamPacket(docs, packets++, packet));
+                             Print(text);
+                             return nullptr;
+                           }));
   Print(base::StrFormat("%lld packets\n", static_cast<long long>(packets)));
   return nullptr;
 }

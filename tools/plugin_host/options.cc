@@ -12,9 +12,7 @@
 namespace orvane::tools {
 namespace {
 
-bool IsQueryOption(std::string_view o) {
-  return o == "--ref" || o == "--type" || o == "--format" || o == "--json";
-}
+bool IsQueryOption(std::string_view o) { return o == "--ref" || o == "--type" || o == "--format" || o == "--json"; }
 bool IsBenchOption(std::string_view o) {
   return o == "--concurrency" || o == "--calls" || o == "--mix" || o == "--weights" || o == "--compare-bare" ||
          o == "--bare" || o == "--rounds";
@@ -47,8 +45,8 @@ base::Result<int64_t> WholeNumber(std::string_view option, std::string_view valu
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
   if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
-    return base::Errorf("%.*s: \"%.*s\" is not a whole number", static_cast<int>(option.size()),
-                        option.data(), static_cast<int>(value.size()), value.data());
+    return base::Errorf("%.*s: \"%.*s\" is not a whole number", static_cast<int>(option.size()), option.data(),
+                        static_cast<int>(value.size()), value.data());
   }
   return v;
 }
@@ -57,8 +55,8 @@ base::Result<base::Duration> Seconds(std::string_view option, const std::string&
   char* end = nullptr;
   const double s = std::strtod(value.c_str(), &end);
   if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(s) || s <= 0 || s > 86400) {
-    return base::Errorf("%.*s: \"%s\" is not a number of seconds between 0 and 86400",
-                        static_cast<int>(option.size()), option.data(), value.c_str());
+    return base::Errorf("%.*s: \"%s\" is not a number of seconds between 0 and 86400", static_cast<int>(option.size()),
+                        option.data(), value.c_str());
   }
   return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(s));
 }
@@ -66,9 +64,7 @@ base::Result<base::Duration> Seconds(std::string_view option, const std::string&
 // "arrow=6,json=2,health=1,metrics=1": every name at most once, weights 0..1000, not all 0; names
 // left out weigh 0.
 base::Result<MixWeights> ParseWeights(const std::string& v) {
-  auto bad = [&v] {
-    return base::Errorf("--weights: want arrow=A,json=J,health=H,metrics=M, got \"%s\"", v.c_str());
-  };
+  auto bad = [&v] { return base::Errorf("--weights: want arrow=A,json=J,health=H,metrics=M, got \"%s\"", v.c_str()); };
   MixWeights w{0, 0, 0, 0};
   std::set<std::string> seen;
   size_t start = 0;
@@ -156,9 +152,9 @@ std::string Usage() {
 }
 
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
-  static const std::set<std::string, std::less<>> kCommands = {
-      "health",  "query",   "metrics", "demo",     "bench",  "resource", "subscribe",
-      "publish", "stream",  "chunked", "validate", "mutate", "convert"};
+  static const std::set<std::string, std::less<>> kCommands = {"health",   "query",     "metrics", "demo",   "bench",
+                                                               "resource", "subscribe", "publish", "stream", "chunked",
+                                                               "validate", "mutate",    "convert"};
   HostOptions o;
   std::vector<std::string_view> positional;
   bool ref_given = false;
@@ -187,9 +183,9 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       continue;
     }
     static const std::set<std::string, std::less<>> kValued = {
-        "--env", "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",
-        "--type", "--format", "--json", "--concurrency", "--calls", "--method", "--body", "--data",
-        "--max", "--seconds", "--object", "--content-type", "--weights", "--bare", "--rounds"};
+        "--env",    "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",  "--type",
+        "--format", "--json",          "--concurrency",  "--calls",        "--method",    "--body", "--data",
+        "--max",    "--seconds",       "--object",       "--content-type", "--weights",   "--bare", "--rounds"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -265,8 +261,7 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
         "validate, mutate or convert)");
   }
   if (kCommands.count(positional[0]) == 0) {
-    return base::Errorf("unknown command \"%.*s\"", static_cast<int>(positional[0].size()),
-                        positional[0].data());
+    return base::Errorf("unknown command \"%.*s\"", static_cast<int>(positional[0].size()), positional[0].data());
   }
   o.command = std::string(positional[0]);
   // Options that only some commands read are refused elsewhere, so that a slip in the command
@@ -296,8 +291,7 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
   o.plugin = std::string(positional[1]);
   if (want == 3) o.path = std::string(positional[2]);
   if (o.command == "publish" && given.count("--data") == 0) return base::New("publish needs --data");
-  if ((o.command == "validate" || o.command == "mutate" || o.command == "convert") &&
-      given.count("--object") == 0) {
+  if ((o.command == "validate" || o.command == "mutate" || o.command == "convert") && given.count("--object") == 0) {
     return base::Errorf("%s needs --object", o.command.c_str());
   }
   return o;

@@ -14,8 +14,8 @@ base::Result<HostOptions> Parse(std::vector<const char*> args) {
 
 TEST(HostArgs, ReadsCommandPluginAndOptionsInAnyOrder) {
   base::Result<HostOptions> o =
-      Parse({"--verbose", "query", "--ref", "X", "./p", "--ref", "Y", "--format", "json", "--json",
-             "{\"a\":1}", "--env", "K=a=b", "--mtls", "--call-timeout", "0.5", "--type", "T"});
+      Parse({"--verbose", "query", "--ref", "X", "./p", "--ref", "Y", "--format", "json", "--json", "{\"a\":1}",
+             "--env", "K=a=b", "--mtls", "--call-timeout", "0.5", "--type", "T"});
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->command, "query");
   EXPECT_EQ(o->plugin, "./p");
@@ -42,8 +42,9 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
     std::vector<const char*> args;
     const char* error;
   } cases[] = {
-      {{}, "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
-           "validate, mutate or convert)"},
+      {{},
+       "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
+       "validate, mutate or convert)"},
       {{"run", "p"}, "unknown command \"run\""},
       {{"health"}, "missing PLUGIN"},
       {{"health", "p", "q"}, "unexpected argument \"q\""},
@@ -84,8 +85,8 @@ TEST(HostArgs, CallCommandsTakeTheirPathAndOptions) {
   // Each --json of chunked belongs to the --ref before it; a --ref without one asks for {}.
   o = Parse({"chunked", "p", "--ref", "A", "--json", "{\"frames\":1}", "--ref", "B", "--ref", "C", "--json", "{}"});
   ASSERT_TRUE(o.ok()) << o.error().Message();
-  EXPECT_EQ(o->chunked_queries, (std::vector<std::pair<std::string, std::string>>{
-                                    {"A", "{\"frames\":1}"}, {"B", "{}"}, {"C", "{}"}}));
+  EXPECT_EQ(o->chunked_queries,
+            (std::vector<std::pair<std::string, std::string>>{{"A", "{\"frames\":1}"}, {"B", "{}"}, {"C", "{}"}}));
   o = Parse({"chunked", "p", "--json", "{\"rows\":1}"});
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(o->chunked_queries, (std::vector<std::pair<std::string, std::string>>{{"A", "{\"rows\":1}"}}));
@@ -116,8 +117,10 @@ TEST(HostArgs, BenchMixAndComparison) {
     std::vector<const char*> args;
     const char* error;
   } bad[] = {
-      {{"bench", "p", "--weights", "arrow=0,json=0"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=0,json=0\""},
-      {{"bench", "p", "--weights", "arrow=1,arrow=2"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=1,arrow=2\""},
+      {{"bench", "p", "--weights", "arrow=0,json=0"},
+       "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=0,json=0\""},
+      {{"bench", "p", "--weights", "arrow=1,arrow=2"},
+       "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=1,arrow=2\""},
       {{"bench", "p", "--weights", "xml=1"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"xml=1\""},
       {{"bench", "p", "--weights", "arrow=-1"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=-1\""},
       {{"bench", "p", "--weights", "arrow=1,"}, "--weights: want arrow=A,json=J,health=H,metrics=M, got \"arrow=1,\""},

@@ -16,8 +16,8 @@ namespace {
 constexpr int kMaxReceiveBytes = 256 << 20;
 
 base::Error CallError(const char* method, const grpc::Status& status) {
-  base::Error err = base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(status.error_code()),
-                                                          status.error_message(), ""});
+  base::Error err =
+      base::FromGrpcStatus(base::GrpcStatus{static_cast<int>(status.error_code()), status.error_message(), ""});
   return base::Wrap(err, method);
 }
 
@@ -27,8 +27,7 @@ void SetDeadline(grpc::ClientContext& ctx, base::Duration timeout) {
 }
 
 int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -258,7 +257,8 @@ base::Result<pluginv2::SubscribeStreamResponse> PluginClient::SubscribeStream(
   return resp;
 }
 
-base::Result<pluginv2::PublishStreamResponse> PluginClient::PublishStream(const pluginv2::PublishStreamRequest& request) {
+base::Result<pluginv2::PublishStreamResponse> PluginClient::PublishStream(
+    const pluginv2::PublishStreamRequest& request) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, call_timeout_);
   pluginv2::PublishStreamResponse resp;

@@ -31,8 +31,8 @@ namespace orvane::tools {
 struct QueryOptions {
   std::vector<std::string> ref_ids = {"A"};
   std::string query_type;
-  std::string json = "{}";        // the query model, a JSON document
-  int format = 0;                 // 0 Arrow, 1 JSON
+  std::string json = "{}";  // the query model, a JSON document
+  int format = 0;           // 0 Arrow, 1 JSON
   std::string plugin_id = "orvane-quillet-datasource";
 };
 
@@ -61,8 +61,7 @@ class PluginClient {
  public:
   // Opens the channel and waits up to `connect_timeout` until it is ready. `cert` is the client
   // identity for TLS and must be given exactly when the handshake announces a server certificate.
-  static base::Result<std::unique_ptr<PluginClient>> Connect(const Handshake& handshake,
-                                                             const ClientCertificate* cert,
+  static base::Result<std::unique_ptr<PluginClient>> Connect(const Handshake& handshake, const ClientCertificate* cert,
                                                              base::Duration connect_timeout,
                                                              base::Duration call_timeout);
 

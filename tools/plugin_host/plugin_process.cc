@@ -29,19 +29,15 @@ constexpr size_t kStderrKeep = 64 * 1024;
 
 // The variables that the host decides itself; inherited values are dropped.
 const std::set<std::string, std::less<>>& HostVariables() {
-  static const std::set<std::string, std::less<>> kNames = {
-      "orvane_plugin_type", "PLUGIN_PROTOCOL_VERSIONS", "PLUGIN_UNIX_SOCKET_DIR",
-      "PLUGIN_CLIENT_CERT", "PLUGIN_MULTIPLEX_GRPC"};
+  static const std::set<std::string, std::less<>> kNames = {"orvane_plugin_type", "PLUGIN_PROTOCOL_VERSIONS",
+                                                            "PLUGIN_UNIX_SOCKET_DIR", "PLUGIN_CLIENT_CERT",
+                                                            "PLUGIN_MULTIPLEX_GRPC"};
   return kNames;
 }
 
-std::string Seconds(base::Duration d) {
-  return base::StrFormat("%gs", std::chrono::duration<double>(d).count());
-}
+std::string Seconds(base::Duration d) { return base::StrFormat("%gs", std::chrono::duration<double>(d).count()); }
 
-base::Error ErrnoError(const char* what, int code) {
-  return base::Errorf("%s: %s", what, std::strerror(code));
-}
+base::Error ErrnoError(const char* what, int code) { return base::Errorf("%s: %s", what, std::strerror(code)); }
 
 bool MakePipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2];
@@ -192,8 +188,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const PluginSt
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(sizeof exec_errno)) {
     p->Stop(base::Duration(0));
-    return base::Errorf("cannot start plugin %s: %s", options.executable.c_str(),
-                        std::strerror(exec_errno));
+    return base::Errorf("cannot start plugin %s: %s", options.executable.c_str(), std::strerror(exec_errno));
   }
   p->stdout_fd_ = std::move(out_r);
   p->StartReader(std::move(err_r), /*is_stderr=*/true, "");
@@ -288,13 +283,11 @@ base::Result<std::string> PluginProcess::ReadHandshakeLine(base::Duration timeou
       return line;
     }
     if (buf.size() > kMaxHandshakeLine) {
-      return base::Errorf("plugin's first line on standard output is longer than %zu bytes",
-                          kMaxHandshakeLine);
+      return base::Errorf("plugin's first line on standard output is longer than %zu bytes", kMaxHandshakeLine);
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return base::Errorf("timed out after %s waiting for the plugin's handshake line",
-                          Seconds(timeout).c_str());
+      return base::Errorf("timed out after %s waiting for the plugin's handshake line", Seconds(timeout).c_str());
     }
     pollfd pfd = {stdout_fd_.get(), POLLIN, 0};
     const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
@@ -327,8 +320,7 @@ std::optional<ExitStatus> PluginProcess::PollExitLocked() {
   siginfo_t info{};
   // WNOWAIT keeps the exited leader a zombie, so its process group id cannot be reused while the
   // rest of the group is killed.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid != pid_) {
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid_) {
     return std::nullopt;
   }
   ::kill(-pid_, SIGKILL);

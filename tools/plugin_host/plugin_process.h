@@ -37,7 +37,7 @@ namespace orvane::tools {
 struct ExitStatus {
   bool exited = false;  // by exit(), with `code`
   int code = 0;
-  int signal = 0;       // killed by this signal when !exited
+  int signal = 0;  // killed by this signal when !exited
 
   bool Success() const { return exited && code == 0; }
   // "exit status 0", "killed by signal 9 (Killed)".
@@ -45,7 +45,7 @@ struct ExitStatus {
 };
 
 struct PluginStartOptions {
-  std::string executable;   // a path, or a name looked up in PATH
+  std::string executable;  // a path, or a name looked up in PATH
   // Extra variables, set last (they override the handshake variables too).
   std::vector<std::pair<std::string, std::string>> env;
   std::string client_cert_pem;  // non-empty: passed in PLUGIN_CLIENT_CERT

@@ -49,18 +49,15 @@ base::Result<std::string> FormatQueryResponse(const pluginv2::QueryDataResponse&
                            : std::string("status: (none)\n");
     if (!r.error().empty()) out += "error: " + r.error() + "\n";
     if (!r.errorsource().empty()) out += "errorSource: " + r.errorsource() + "\n";
-    base::StrAppendFormat(out, "frames: %d (%s)\n", r.frames_size(),
-                          format == pluginv2::ARROW ? "arrow" : "json");
+    base::StrAppendFormat(out, "frames: %d (%s)\n", r.frames_size(), format == pluginv2::ARROW ? "arrow" : "json");
     for (int i = 0; i < r.frames_size(); ++i) {
       base::Result<std::shared_ptr<data::Frame>> frame = DecodeFrame(r.frames(i), format);
       if (!frame.ok()) {
-        return base::Errorf("answer \"%s\": frame %d: %s", key->c_str(), i,
-                            frame.error().Message().c_str());
+        return base::Errorf("answer \"%s\": frame %d: %s", key->c_str(), i, frame.error().Message().c_str());
       }
       base::Result<std::string> table = data::StringTable(**frame, -1, -1);
       if (!table.ok()) {
-        return base::Errorf("answer \"%s\": frame %d: %s", key->c_str(), i,
-                            table.error().Message().c_str());
+        return base::Errorf("answer \"%s\": frame %d: %s", key->c_str(), i, table.error().Message().c_str());
       }
       if (!(*frame)->RefID.empty()) out += "RefID: " + (*frame)->RefID + "\n";
       out += *table;
@@ -95,8 +92,8 @@ MetricsSummary SummarizeMetrics(std::string_view text, std::string_view prefix, 
 namespace {
 
 std::string FormatResult(const pluginv2::StatusResult& r) {
-  return base::StrFormat("result: %s %d %s: %s\n", r.status().c_str(), static_cast<int>(r.code()),
-                         r.reason().c_str(), r.message().c_str());
+  return base::StrFormat("result: %s %d %s: %s\n", r.status().c_str(), static_cast<int>(r.code()), r.reason().c_str(),
+                         r.message().c_str());
 }
 
 template <class Enum>
@@ -156,8 +153,8 @@ std::string FormatConversion(const pluginv2::ConversionResponse& resp) {
   std::string out = "uid: " + resp.uid() + "\n";
   if (resp.has_result()) out += FormatResult(resp.result());
   for (int i = 0; i < resp.objects_size(); ++i) {
-    out += base::StrFormat("object %d (%s): ", i, resp.objects(i).content_type().c_str()) + resp.objects(i).raw() +
-           "\n";
+    out +=
+        base::StrFormat("object %d (%s): ", i, resp.objects(i).content_type().c_str()) + resp.objects(i).raw() + "\n";
   }
   return out;
 }
@@ -194,7 +191,8 @@ bool IsFrameDocument(std::string_view bytes) {
   return r.ok() && r.ReadEnd() && members > 0;
 }
 
-base::Result<std::string> FormatStreamPacket(FrameDocuments& docs, int64_t number, const pluginv2::StreamPacket& packet) {
+base::Result<std::string> FormatStreamPacket(FrameDocuments& docs, int64_t number,
+                                             const pluginv2::StreamPacket& packet) {
   if (!IsFrameDocument(packet.data())) {
     return base::StrFormat("packet %lld: ", static_cast<long long>(number)) + packet.data() + "\n";
   }

@@ -14,8 +14,8 @@ namespace orvane::tools {
 namespace {
 
 std::shared_ptr<data::Frame> SampleFrame() {
-  auto frame = data::NewFrame("sample", data::NewField("response", std::nullopt,
-                                                       std::vector<std::string>{"quillet response"}));
+  auto frame =
+      data::NewFrame("sample", data::NewField("response", std::nullopt, std::vector<std::string>{"quillet response"}));
   frame->RefID = "A";
   return frame;
 }
@@ -41,8 +41,9 @@ TEST(FormatQueryResponse, DecodesArrowAndJsonFramesInRefIdOrder) {
   ASSERT_NE(table.find("| quillet response |"), std::string::npos) << table;
   const size_t pa = text->find("refId: A\nstatus: 200\nframes: 1 (arrow)\nRefID: A\n" + table);
   const size_t pb = text->find("refId: B\nstatus: 200\nframes: 1 (json)\nRefID: A\n" + table);
-  const size_t pe = text->find("refId: E\nstatus: 502\nerror: back end down\nerrorSource: downstream\n"
-                               "frames: 0 (arrow)\n");
+  const size_t pe = text->find(
+      "refId: E\nstatus: 502\nerror: back end down\nerrorSource: downstream\n"
+      "frames: 0 (arrow)\n");
   ASSERT_NE(pa, std::string::npos) << *text;
   ASSERT_NE(pb, std::string::npos) << *text;
   ASSERT_NE(pe, std::string::npos) << *text;
@@ -105,14 +106,14 @@ TEST(Bench, NearestRankPercentiles) {
 }
 
 TEST(PluginEnvironment, HostVariablesReplaceInheritedOnesAndExtrasComeLast) {
-  const char* parent[] = {"PATH=/bin", "orvane_plugin_type=app", "PLUGIN_CLIENT_CERT=stale",
-                          "PLUGIN_MULTIPLEX_GRPC=1", "HOME=/root", nullptr};
+  const char* parent[] = {
+      "PATH=/bin", "orvane_plugin_type=app", "PLUGIN_CLIENT_CERT=stale", "PLUGIN_MULTIPLEX_GRPC=1", "HOME=/root",
+      nullptr};
   PluginStartOptions o;
   o.env = {{"HOME", "/tmp"}, {"EXTRA", "1"}};
   std::vector<std::string> env = PluginEnvironment(const_cast<char**>(parent), o, "/tmp/d");
   EXPECT_EQ(env, (std::vector<std::string>{"PATH=/bin", "HOME=/tmp", "orvane_plugin_type=datasource",
-                                           "PLUGIN_PROTOCOL_VERSIONS=2", "PLUGIN_UNIX_SOCKET_DIR=/tmp/d",
-                                           "EXTRA=1"}));
+                                           "PLUGIN_PROTOCOL_VERSIONS=2", "PLUGIN_UNIX_SOCKET_DIR=/tmp/d", "EXTRA=1"}));
   o.env.clear();
   o.client_cert_pem = "PEM";
   env = PluginEnvironment(const_cast<char**>(parent), o, "/d");

@@ -145,19 +145,16 @@ std::string Certs::Make(const TempDir& dir) {
   WriteFileOrDie(f("server.ext"), "subjectAltName=DNS:proxy.test,IP:127.0.0.1\n");
   WriteFileOrDie(f("client.ext"), "extendedKeyUsage=clientAuth\n");
   auto ca = [&](const std::string& name) {
-    return Run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-days", "2", "-subj", "/CN=" + name, "-keyout", f(name + ".key"), "-out",
-                f(name + ".pem")});
+    return Run({openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days",
+                "2", "-subj", "/CN=" + name, "-keyout", f(name + ".key"), "-out", f(name + ".pem")});
   };
-  auto leaf = [&](const std::string& name, const std::string& cn, const std::string& issuer,
-                  const std::string& ext) {
-    if (Run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-subj", "/CN=" + cn, "-keyout", f(name + ".key"), "-out", f(name + ".csr")}) != 0) {
+  auto leaf = [&](const std::string& name, const std::string& cn, const std::string& issuer, const std::string& ext) {
+    if (Run({openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj",
+             "/CN=" + cn, "-keyout", f(name + ".key"), "-out", f(name + ".csr")}) != 0) {
       return 1;
     }
     return Run({openssl, "x509", "-req", "-in", f(name + ".csr"), "-CA", f(issuer + ".pem"), "-CAkey",
-                f(issuer + ".key"), "-CAcreateserial", "-days", "2", "-extfile", f(ext), "-out",
-                f(name + ".pem")});
+                f(issuer + ".key"), "-CAcreateserial", "-days", "2", "-extfile", f(ext), "-out", f(name + ".pem")});
   };
   if (ca("test-ca") != 0 || ca("other-ca") != 0) return "openssl could not make the CAs";
   if (leaf("server", "proxy.test", "test-ca", "server.ext") != 0 ||
@@ -180,9 +177,8 @@ HttpBackend::HttpBackend() {
   accept_ = std::thread([this] {
     AcceptLoop(listen_.get(), stop_, [this](base::UniqueFd fd) {
       ++connections_;
-      workers_.emplace_back([this, fd = std::make_shared<base::UniqueFd>(std::move(fd))]() mutable {
-        Serve(std::move(*fd));
-      });
+      workers_.emplace_back(
+          [this, fd = std::make_shared<base::UniqueFd>(std::move(fd))]() mutable { Serve(std::move(*fd)); });
     });
   });
 }
@@ -245,8 +241,9 @@ void HttpBackend::Serve(base::UniqueFd fd) {
       if (!WriteAll(fd.get(), "split")) return;
       continue;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/plain\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                      body;
     if (!WriteAll(fd.get(), out)) return;
   }
 }
@@ -288,8 +285,7 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-ProxyChain::ProxyChain(const TempDir& dir, const Certs& certs, const std::string& user,
-                       const std::string& password) {
+ProxyChain::ProxyChain(const TempDir& dir, const Certs& certs, const std::string& user, const std::string& password) {
   const std::string microsocks = FindBinary("microsocks");
   const std::string stunnel = FindBinary("stunnel4").empty() ? FindBinary("stunnel") : FindBinary("stunnel4");
   if (microsocks.empty()) {
@@ -301,13 +297,13 @@ ProxyChain::ProxyChain(const TempDir& dir, const Certs& certs, const std::string
     return;
   }
   socks_port = FreePort();
-  socks_ = std::make_unique<Process>(std::vector<std::string>{
-      microsocks, "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", user, "-P", password});
+  socks_ = std::make_unique<Process>(std::vector<std::string>{microsocks, "-i", "127.0.0.1", "-p",
+                                                              std::to_string(socks_port), "-u", user, "-P", password});
   tls_port = FreePort();
   const std::string conf = dir.File("stunnel.conf");
   WriteFileOrDie(conf, "foreground = yes\npid =\n[socks]\naccept = 127.0.0.1:" + std::to_string(tls_port) +
-                           "\nconnect = 127.0.0.1:" + std::to_string(socks_port) + "\ncert = " +
-                           certs.server_cert + "\nkey = " + certs.server_key + "\nCAfile = " + certs.ca_cert +
+                           "\nconnect = 127.0.0.1:" + std::to_string(socks_port) + "\ncert = " + certs.server_cert +
+                           "\nkey = " + certs.server_key + "\nCAfile = " + certs.ca_cert +
                            "\nverifyChain = yes\nrequireCert = yes\nsslVersionMin = TLSv1.3\n");
   tunnel_ = std::make_unique<Process>(std::vector<std::string>{stunnel, conf});
   if (!WaitForPort(socks_port, 5000)) skip_reason = "microsocks did not start";

@@ -60,9 +60,8 @@ struct Certs {
 };
 
 // A threaded HTTP/1.1 server with keep-alive. Paths: "/1k" answers 1024 bytes; "/status/<n>"
-// answers status n; "/query?refId=X" answers [1,2.5,3]; "/echo" answers the request head and body; "/split" answers "split" with its head
-// and body in separate segments;
-// anything else answers "ok".
+// answers status n; "/query?refId=X" answers [1,2.5,3]; "/echo" answers the request head and body; "/split" answers
+// "split" with its head and body in separate segments; anything else answers "ok".
 class HttpBackend {
  public:
   HttpBackend();
