@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string message = settings.error().Message();
     Check(!message.empty(), "an error has a text");
     for (const auto& [key, value] : secure) {
-      Check(value.size() < 8 || message.find(value) == std::string::npos, "no secret in an error text");
+      // A secret that is also in the plain settings may rightly be quoted from there.
+      if (value.size() < 8 || json_data.find(value) != std::string_view::npos) continue;
+      Check(message.find(value) == std::string::npos, "no secret in an error text");
     }
   }
 
