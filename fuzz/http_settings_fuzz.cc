@@ -4,7 +4,7 @@
 // source's instance settings.
 //
 // Checks, beyond "no crash, no sanitizer report": malformed settings give an error and never
-// options; secrets are kept as given and never appear in an error text.
+// options; secrets are kept as given and never change an error text.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -66,13 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_sink += options.Header.size();
     if (options.Timeouts) g_sink += static_cast<size_t>(options.Timeouts->Timeout.count());
   } else {
+    // The secure settings never change the error: it cannot hold a secret.
     const std::string message = settings.error().Message();
     Check(!message.empty(), "an error has a text");
-    for (const auto& [key, value] : secure) {
-      // A secret that is also in the plain settings may rightly be quoted from there.
-      if (value.size() < 8 || json_data.find(value) != std::string_view::npos) continue;
-      Check(message.find(value) == std::string::npos, "no secret in an error text");
-    }
+    auto plain = httpclient::parseHTTPSettings(json_data, {});
+    Check(!plain.ok() && plain.error().Message() == message, "the same error without the secrets");
   }
 
   DataSourceInstanceSettings ds;
