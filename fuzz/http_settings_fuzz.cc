@@ -30,10 +30,10 @@ void Check(bool ok, const char* what) {
   }
 }
 
-constexpr std::array<const char*, 12> kSecureKeys = {
-    "basicAuthPassword", "password",         "tlsCACert",        "tlsClientCert",
-    "tlsClientKey",      "sigV4AccessKey",   "sigV4SecretKey",   "sigV4SessionToken",
-    "httpHeaderValue1",  "httpHeaderValue2", "httpHeaderValue10", "custom"};
+constexpr std::array<const char*, 12> kSecureKeys = {"basicAuthPassword", "password",          "tlsCACert",
+                                                     "tlsClientCert",     "tlsClientKey",      "sigV4AccessKey",
+                                                     "sigV4SecretKey",    "sigV4SessionToken", "httpHeaderValue1",
+                                                     "httpHeaderValue2",  "httpHeaderValue10", "custom"};
 
 size_t g_sink = 0;
 

@@ -32,10 +32,9 @@ void Check(bool ok, const char* what) {
 }
 
 constexpr std::array<const char*, 12> kKeys = {
-    config::kProxyServerEnabled, config::kProxyAllowInsecure, config::kProxyRootCACertVals,
-    config::kProxyClientCert,    config::kProxyClientCertVal, config::kProxyClientKey,
-    config::kProxyClientKeyVal,  config::kProxyRootCACert,    config::kProxyAddress,
-    config::kProxyServerName,    config::kFeatureTogglesEnable, "OV_FUZZ_OTHER"};
+    config::kProxyServerEnabled, config::kProxyAllowInsecure, config::kProxyRootCACertVals,  config::kProxyClientCert,
+    config::kProxyClientCertVal, config::kProxyClientKey,     config::kProxyClientKeyVal,    config::kProxyRootCACert,
+    config::kProxyAddress,       config::kProxyServerName,    config::kFeatureTogglesEnable, "OV_FUZZ_OTHER"};
 
 constexpr char kPassword[] = "fuzz-secret-password";
 
@@ -75,9 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ds.JSONData.bytes = std::string(input.substr(0, nul));
   ds.DecryptedSecureJSONData["secureSocksProxyPassword"] = kPassword;
   const bool with_cfg = !entries.empty();
-  const base::Context ctx = with_cfg ? config::WithOrvaneConfig(base::Context::Background(),
-                                                                config::NewOrvaneCfg(std::move(entries)))
-                                     : base::Context::Background();
+  const base::Context ctx =
+      with_cfg ? config::WithOrvaneConfig(base::Context::Background(), config::NewOrvaneCfg(std::move(entries)))
+               : base::Context::Background();
 
   auto options = proxy::ProxyOptionsFromContext(ds, ctx);
   if (!options.ok()) {

@@ -37,8 +37,7 @@ constexpr char kPassword[] = "fuzz-secret-password";
 // exercised too.
 class MemConn final : public Conn {
  public:
-  MemConn(std::string_view in, size_t chunk, size_t* consumed)
-      : in_(in), chunk_(chunk), consumed_(consumed) {}
+  MemConn(std::string_view in, size_t chunk, size_t* consumed) : in_(in), chunk_(chunk), consumed_(consumed) {}
   base::Result<size_t> Read(const base::Context&, char* buf, size_t n) override {
     Check(n > 0, "reads ask for at least one byte");
     if (pos_ == in_.size()) return ErrEOF();
@@ -92,13 +91,18 @@ size_t ExpectedLength(std::string_view in, bool auth) {
   if (at(p) != 5 || at(p + 1) != 0 || at(p + 2) != 0) return 0;
   size_t len = 0;
   switch (at(p + 3)) {
-    case 1: len = p + 4 + 4 + 2; break;
-    case 4: len = p + 4 + 16 + 2; break;
+    case 1:
+      len = p + 4 + 4 + 2;
+      break;
+    case 4:
+      len = p + 4 + 16 + 2;
+      break;
     case 3:
       if (at(p + 4) == 0 || at(p + 4) == 0x100u) return 0;
       len = p + 5 + at(p + 4) + 2;
       break;
-    default: return 0;
+    default:
+      return 0;
   }
   return len <= in.size() ? len : 0;
 }
