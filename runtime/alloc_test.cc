@@ -135,6 +135,33 @@ TEST_F(AllocTest, ScaledEstimateOfKnownPattern) {
   }
 }
 
+// The records' stacks name the allocating functions with their file and line once symbolized.
+TEST_F(AllocTest, StacksNameTheAllocatingFunctionsWithFileAndLine) {
+  SetMemProfileRate(1);
+  const struct {
+    const char* function;
+    CallStack (*allocate)(int);
+    int64_t size;
+  } cases[] = {{"AllocateA", AllocateA, kSizeA}, {"AllocateB", AllocateB, kSizeB}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    CallStack site = c.allocate(3);
+    bool named = false;
+    for (const MemProfileRecord& r : MemProfile()) {
+      if (r.ObjectSize != c.size || !SameSite(r.Stack, site)) continue;
+      for (uintptr_t address : r.Stack) {
+        for (const Frame& f : Symbolize(address).Frames) {
+          if (f.Function.find(c.function) != std::string::npos && f.File.find("alloc_test.cc") != std::string::npos &&
+              f.Line > 0) {
+            named = true;
+          }
+        }
+      }
+    }
+    EXPECT_TRUE(named) << "no record's stack names " << c.function << " at alloc_test.cc:<line>";
+  }
+}
+
 // Every allocation is sampled at rate 1, so in-use counts are exact: they rise by what is held
 // and fall back to zero when everything is freed.
 [[gnu::noinline]] CallStack HoldA(std::vector<std::unique_ptr<char[]>>& held) {
