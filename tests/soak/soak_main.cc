@@ -2,10 +2,12 @@
 // calls, sampling the plugin's resident memory all along.
 //
 //   soak --plugin build/release/bin/quillet-datasource [--clients 16] [--calls 100000]
-//        [--out DIR] [--warmup 0.1] [--max-growth-mib 5] [--sample-ms 500]
+//        [--out DIR] [--warmup 0.1] [--max-growth-mib 5] [--sample-ms 500] [--mix unary|streams]
 //
 // Each client makes --calls calls over the one channel, cycling through QueryData with Arrow and
-// JSON frames and 1 and 8 queries, CheckHealth and CollectMetrics. Afterwards the plugin is shut
+// JSON frames and 1 and 8 queries, CheckHealth and CollectMetrics (--mix unary, the default), or
+// through RunStream "count/4" (four frames each), CallResource "echo" and CollectMetrics
+// (--mix streams, for a plugin that serves them such as examples/datasource). Afterwards the plugin is shut
 // down and must exit with status 0 (under ASan that includes its leak check). Passes when no call
 // failed and, with --max-growth-mib > 0, the resident memory at the end exceeds the one sampled
 // when the --warmup share of the calls was done by less than that many MiB. Writes the samples
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -39,6 +42,7 @@ struct Options {
   double warmup = 0.1;
   double max_growth_mib = 5;
   int sample_ms = 500;
+  bool streams = false;  // --mix streams
 };
 
 struct Sample {
@@ -75,6 +79,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.max_growth_mib = std::atof(v);
     else if (a == "--sample-ms")
       o.sample_ms = std::atoi(v);
+    else if (a == "--mix" && (std::string_view(v) == "unary" || std::string_view(v) == "streams"))
+      o.streams = std::string_view(v) == "streams";
     else
       return false;
   }
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: soak --plugin PATH [--clients N] [--calls N] [--out DIR] [--warmup F] "
-                 "[--max-growth-mib M] [--sample-ms MS]\n");
+                 "[--max-growth-mib M] [--sample-ms MS] [--mix unary|streams]\n");
     return 2;
   }
 
@@ -123,7 +129,15 @@ int main(int argc, char** argv) {
       queries.push_back(std::move(*req));
     }
   }
-  const std::string plugin_id = "orvane-quillet-datasource";
+  const std::string plugin_id = o.streams ? "orvane-example-datasource" : "orvane-quillet-datasource";
+  pluginv2::RunStreamRequest stream_req;
+  FillPluginContext(*stream_req.mutable_plugincontext(), plugin_id);
+  stream_req.set_path("count/4");
+  pluginv2::CallResourceRequest resource_req;
+  FillPluginContext(*resource_req.mutable_plugincontext(), plugin_id);
+  resource_req.set_path("echo");
+  resource_req.set_method("GET");
+  resource_req.set_url("echo");
 
   std::atomic<long> done{0};
   std::atomic<long> failed{0};
@@ -152,6 +166,29 @@ int main(int argc, char** argv) {
   for (int t = 0; t < o.clients; ++t) {
     clients.emplace_back([&, t] {
       for (long i = 0; i < o.calls; ++i) {
+        if (o.streams) {
+          const int kind = static_cast<int>((i + t) % 3);
+          if (kind == 0) {
+            int64_t packets = 0;
+            base::Error err =
+                c.RunStream(stream_req, StreamLimits{}, [&](const pluginv2::StreamPacket&) -> base::Error {
+                  ++packets;
+                  return nullptr;
+                });
+            record(err ? err : packets == 4 ? nullptr : base::New("RunStream count/4 sent another number of packets"));
+          } else if (kind == 1) {
+            int parts = 0;
+            base::Error err = c.CallResource(resource_req, [&](const pluginv2::CallResourceResponse& r) -> base::Error {
+              ++parts;
+              return r.code() == 200 ? nullptr : base::New("CallResource echo did not answer 200");
+            });
+            record(err ? err : parts == 1 ? nullptr : base::New("CallResource echo sent another number of parts"));
+          } else {
+            record(c.CollectMetrics(plugin_id).error());
+          }
+          done.fetch_add(1);
+          continue;
+        }
         const int kind = static_cast<int>((i + t) % 6);
         if (kind < 4) {
           auto r = c.QueryData(queries[static_cast<size_t>(kind)]);
@@ -184,6 +221,8 @@ int main(int argc, char** argv) {
   const ExitStatus st = plugin.Stop(std::chrono::seconds(30));
 
   // The curve: every sample to the file, about twenty on the terminal.
+  std::error_code mkdir_error;
+  std::filesystem::create_directories(o.out, mkdir_error);
   std::ofstream curve(o.out + "/rss.txt");
   curve << "# seconds calls rss_kib\n";
   for (const Sample& s : samples) curve << s.seconds << ' ' << s.calls << ' ' << s.rss_kib << '\n';
