@@ -168,10 +168,10 @@ class Session {
     timer_t timer;
     if (::timer_create(clock, &ev, &timer) != 0) return std::nullopt;
     const long period = 1'000'000'000L / hz_;
-    itimerspec spec{};
-    spec.it_interval.tv_sec = spec.it_value.tv_sec = period / 1'000'000'000L;
-    spec.it_interval.tv_nsec = spec.it_value.tv_nsec = period % 1'000'000'000L;
-    if (::timer_settime(timer, 0, &spec, nullptr) != 0) {
+    itimerspec interval{};
+    interval.it_interval.tv_sec = interval.it_value.tv_sec = period / 1'000'000'000L;
+    interval.it_interval.tv_nsec = interval.it_value.tv_nsec = period % 1'000'000'000L;
+    if (::timer_settime(timer, 0, &interval, nullptr) != 0) {
       ::timer_delete(timer);
       return std::nullopt;
     }

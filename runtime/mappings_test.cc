@@ -66,7 +66,7 @@ TEST(ParseMappings, OneFakeMappingWhenNothingQualifies) {
 
 // ---- ELF files made by hand: every class and byte order -------------------------------------
 
-struct ElfSpec {
+struct ElfLayout {
   bool is64 = true;
   bool big_endian = false;
   std::vector<std::string> notes;  // encoded notes of the one note section
@@ -89,28 +89,28 @@ std::string Note(std::string_view name, uint32_t type, std::string_view desc, bo
   return out;
 }
 
-std::string MakeElf(const ElfSpec& spec) {
+std::string MakeElf(const ElfLayout& layout) {
   std::string notes;
-  for (const std::string& n : spec.notes) notes += n;
+  for (const std::string& n : layout.notes) notes += n;
   const size_t notes_at = 64, shoff = notes_at + ((notes.size() + 7) & ~size_t{7});
-  const size_t entsize = spec.is64 ? 64 : 40;
+  const size_t entsize = layout.is64 ? 64 : 40;
   std::string f(shoff + 2 * entsize, '\0');
   auto put = [&](size_t at, uint64_t v, int width) {
-    for (int i = 0; i < width; ++i) f[at + i] = static_cast<char>(v >> (8 * (spec.big_endian ? width - 1 - i : i)));
+    for (int i = 0; i < width; ++i) f[at + i] = static_cast<char>(v >> (8 * (layout.big_endian ? width - 1 - i : i)));
   };
   f[0] = 0x7f, f[1] = 'E', f[2] = 'L', f[3] = 'F';
-  f[4] = spec.is64 ? 2 : 1;
-  f[5] = spec.big_endian ? 2 : 1;
+  f[4] = layout.is64 ? 2 : 1;
+  f[5] = layout.big_endian ? 2 : 1;
   f[6] = 1;
-  if (spec.is64) {
-    put(40, shoff, 8), put(58, entsize + spec.entry_size_delta, 2), put(60, 2, 2);
+  if (layout.is64) {
+    put(40, shoff, 8), put(58, entsize + layout.entry_size_delta, 2), put(60, 2, 2);
   } else {
-    put(32, shoff, 4), put(46, entsize + spec.entry_size_delta, 2), put(48, 2, 2);
+    put(32, shoff, 4), put(46, entsize + layout.entry_size_delta, 2), put(48, 2, 2);
   }
   f.replace(notes_at, notes.size(), notes);
   const size_t sh = shoff + entsize;  // section 0 stays the null section
-  put(sh + 4, spec.section_type, 4);
-  if (spec.is64) {
+  put(sh + 4, layout.section_type, 4);
+  if (layout.is64) {
     put(sh + 24, notes_at, 8), put(sh + 32, notes.size(), 8);
   } else {
     put(sh + 16, notes_at, 4), put(sh + 20, notes.size(), 4);
@@ -123,28 +123,28 @@ TEST(BuildIDFromBytes, EveryClassAndByteOrder) {
   for (bool is64 : {false, true}) {
     for (bool big : {false, true}) {
       SCOPED_TRACE(std::string(is64 ? "64" : "32") + (big ? " big" : " little"));
-      ElfSpec spec;
-      spec.is64 = is64;
-      spec.big_endian = big;
-      spec.notes = {Note(std::string("GNU\0", 4), 1, "abcd", big),  // ABI tag first: not taken
-                    Note("XYZ", 3, "zz", big),                      // name size 3
-                    Note(std::string("GNU\0", 4), 3, id, big), Note(std::string("GNU\0", 4), 3, "late", big)};
-      EXPECT_EQ(BuildIDFromBytes(MakeElf(spec)), "0123456789abcdeffedc");
+      ElfLayout layout;
+      layout.is64 = is64;
+      layout.big_endian = big;
+      layout.notes = {Note(std::string("GNU\0", 4), 1, "abcd", big),  // ABI tag first: not taken
+                      Note("XYZ", 3, "zz", big),                      // name size 3
+                      Note(std::string("GNU\0", 4), 3, id, big), Note(std::string("GNU\0", 4), 3, "late", big)};
+      EXPECT_EQ(BuildIDFromBytes(MakeElf(layout)), "0123456789abcdeffedc");
 
-      ElfSpec no_note = spec;
+      ElfLayout no_note = layout;
       no_note.notes = {Note(std::string("GNU\0", 4), 1, "abcd", big)};
       EXPECT_EQ(BuildIDFromBytes(MakeElf(no_note)), "");
-      ElfSpec not_a_note_section = spec;
+      ElfLayout not_a_note_section = layout;
       not_a_note_section.section_type = 1;
       EXPECT_EQ(BuildIDFromBytes(MakeElf(not_a_note_section)), "");
-      ElfSpec bad_entry_size = spec;
+      ElfLayout bad_entry_size = layout;
       bad_entry_size.entry_size_delta = 8;
       EXPECT_EQ(BuildIDFromBytes(MakeElf(bad_entry_size)), "");
 
-      ElfSpec longest = spec;
+      ElfLayout longest = layout;
       longest.notes = {Note(std::string("GNU\0", 4), 3, std::string(256, '\xff'), big)};
       EXPECT_EQ(BuildIDFromBytes(MakeElf(longest)), std::string(512, 'f'));
-      ElfSpec too_long = spec;
+      ElfLayout too_long = layout;
       too_long.notes = {Note(std::string("GNU\0", 4), 3, std::string(257, '\xff'), big)};
       EXPECT_EQ(BuildIDFromBytes(MakeElf(too_long)), "");
     }
@@ -152,9 +152,9 @@ TEST(BuildIDFromBytes, EveryClassAndByteOrder) {
 }
 
 TEST(BuildIDFromBytes, MalformedInputGivesNothing) {
-  ElfSpec spec;
-  spec.notes = {Note(std::string("GNU\0", 4), 3, "\x12\x34", false)};
-  const std::string good = MakeElf(spec);
+  ElfLayout layout;
+  layout.notes = {Note(std::string("GNU\0", 4), 3, "\x12\x34", false)};
+  const std::string good = MakeElf(layout);
   ASSERT_EQ(BuildIDFromBytes(good), "1234");
   std::string bad_magic = good, bad_class = good, bad_order = good, far_headers = good, far_notes = good;
   bad_magic[1] = 'X';
@@ -169,8 +169,8 @@ TEST(BuildIDFromBytes, MalformedInputGivesNothing) {
   // A note whose sizes run past its section ends the walk without reading beyond it.
   std::string truncated = Note(std::string("GNU\0", 4), 3, "\x12\x34\x56\x78", false);
   truncated.resize(truncated.size() - 4);
-  spec.notes = {truncated};
-  EXPECT_EQ(BuildIDFromBytes(MakeElf(spec)), "");
+  layout.notes = {truncated};
+  EXPECT_EQ(BuildIDFromBytes(MakeElf(layout)), "");
 }
 
 // ---- Real files, against readelf -----------------------------------------------------------

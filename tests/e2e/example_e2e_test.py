@@ -434,7 +434,7 @@ class ExampleTest(unittest.TestCase):
                      ctx(backend_pb2.AdmissionRequest(object_bytes=obj, kind=KIND)), response)
 
     def test_validate_admission(self):
-        for obj, allowed in ((b'{"name":"x","spec":{}}', True), (b'{"name":""}', False), (b'{"name":7}', False),
+        for obj, allowed in ((b'{"name":"x","labels":{}}', True), (b'{"name":""}', False), (b'{"name":7}', False),
                              (b"{}", False), (b"not json", False), (b"", False)):
             with self.subTest(obj=obj):
                 resp = self.admission("ValidateAdmission", obj, backend_pb2.ValidationResponse)
