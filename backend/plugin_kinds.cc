@@ -1,13 +1,18 @@
 #include "backend/plugin_kinds.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
+#include "backend/inline_calls.h"
 #include "runtime/mutex.h"
 
 namespace orvane::backend {
@@ -48,10 +53,11 @@ class WriterSender final : public ServerStreamSender<Message> {
 // Runs one call: its context, the call itself, the recovery of a failure raised inside it and the
 // gRPC status of its error.
 template <class Call>
-grpc::Status Serve(grpc::ServerContext* server_context, const RecoveryHandler& recovery, Call&& call) {
+grpc::Status Serve(grpc::ServerContext* server_context, std::shared_ptr<const std::atomic<bool>> cancelled,
+                   const RecoveryHandler& recovery, Call&& call) {
   base::Error err;
   {
-    CallContext ctx(*server_context);
+    CallContext ctx(*server_context, std::move(cancelled));
     try {
       err = call(ctx.context());
     } catch (...) {
@@ -63,17 +69,100 @@ grpc::Status Serve(grpc::ServerContext* server_context, const RecoveryHandler& r
   return GRPCStatusFromError(err);
 }
 
+template <class Call>
+grpc::Status Serve(grpc::ServerContext* server_context, const RecoveryHandler& recovery, Call&& call) {
+  return Serve(server_context, nullptr, recovery, std::forward<Call>(call));
+}
+
 // Unary calls: the response goes into the message the gRPC server sends.
 template <class Response, class Call>
-grpc::Status ServeUnary(grpc::ServerContext* server_context, const RecoveryHandler& recovery, Response* response,
-                        Call&& call) {
-  return Serve(server_context, recovery, [&](const base::Context& ctx) -> base::Error {
+grpc::Status ServeUnary(grpc::ServerContext* server_context, std::shared_ptr<const std::atomic<bool>> cancelled,
+                        const RecoveryHandler& recovery, Response* response, Call&& call) {
+  return Serve(server_context, std::move(cancelled), recovery, [&](const base::Context& ctx) -> base::Error {
     base::Result<Response> result = call(ctx);
     if (!result.ok()) return result.error();
     *response = std::move(*result);  // same (heap) arena: a swap, not a copy
     return nullptr;
   });
 }
+
+template <class Response, class Call>
+grpc::Status ServeUnary(grpc::ServerContext* server_context, const RecoveryHandler& recovery, Response* response,
+                        Call&& call) {
+  return ServeUnary(server_context, nullptr, recovery, response, std::forward<Call>(call));
+}
+
+// The unary methods of one wrapper, served inline through the async API (inline_calls.h). The
+// queue is made when the wrapper is registered on a builder and starts once the server has
+// started; the wrapper (and so the queue) must outlive the server.
+class inlineMethods {
+ public:
+  void Attach(grpc::ServerBuilder& builder) {
+    queue_ = std::make_unique<inlineCallQueue>(builder.AddCompletionQueue());
+  }
+
+  // Requests kOutstanding calls of the method at a time, so that a burst of calls finds one
+  // requested already.
+  template <class Request, class Response>
+  void Add(typename inlineUnaryCall<Request, Response>::RequestFn request,
+           typename inlineUnaryCall<Request, Response>::HandleFn handle) {
+    using Call = inlineUnaryCall<Request, Response>;
+    auto method = std::make_shared<const typename Call::Method>(
+        typename Call::Method{std::move(request), std::move(handle), queue_.get()});
+    posts_.push_back([method] {
+      for (int i = 0; i < kOutstanding; ++i) Call::Post(method);
+    });
+  }
+
+  void Start() {
+    if (queue_ != nullptr)
+      queue_->Start([this] {
+        for (const auto& post : posts_) post();
+      });
+  }
+
+  // Stops the queue's threads; the server has been shut down by now.
+  ~inlineMethods() { queue_.reset(); }
+
+ private:
+  static constexpr int kOutstanding = 2;
+  std::unique_ptr<inlineCallQueue> queue_;
+  std::vector<std::function<void()>> posts_;
+};
+
+class inlineStartPlugin final : public grpc::ServerBuilderPlugin {
+ public:
+  explicit inlineStartPlugin(inlineMethods* methods) : methods_(methods) {}
+  std::string name() override { return "orvane_inline_calls"; }
+  void InitServer(grpc::ServerInitializer*) override {}
+  void Finish(grpc::ServerInitializer*) override { methods_->Start(); }
+  void ChangeArguments(const std::string&, void*) override {}
+
+ private:
+  inlineMethods* methods_;
+};
+
+class inlineStartOption final : public grpc::ServerBuilderOption {
+ public:
+  explicit inlineStartOption(inlineMethods* methods) : methods_(methods) {}
+  void UpdateArguments(grpc::ChannelArguments*) override {}
+  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
+    plugins->push_back(std::make_unique<inlineStartPlugin>(methods_));
+  }
+
+ private:
+  inlineMethods* methods_;
+};
+
+// Binds the unary method NAME of the wrapper's service to its Unary##NAME member.
+#define ORVANE_INLINE_UNARY(Req, Resp, NAME)                                                                \
+  inline_.Add<Req, Resp>(                                                                                   \
+      [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                      \
+             grpc::ServerCompletionQueue* cq, void* tag) { this->Request##NAME(c, q, w, cq, cq, tag); },    \
+      [this](grpc::ServerContext* c, Req* q, Resp* r, std::shared_ptr<const std::atomic<bool>> cancelled) { \
+        return ServeUnary(c, std::move(cancelled), recovery_, r,                                            \
+                          [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });      \
+      })
 
 class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
  public:
@@ -116,14 +205,14 @@ class resourceGRPCServer final : public pluginv2::Resource::Service {
   const RecoveryHandler recovery_;
 };
 
-class dataGRPCServer final : public pluginv2::Data::Service {
+class dataGRPCServer final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv2::Data::Service> {
  public:
   dataGRPCServer(std::shared_ptr<DataServer> s, RecoveryHandler r) : server(std::move(s)), recovery_(std::move(r)) {}
 
-  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
-                         pluginv2::QueryDataResponse* response) override {
-    return ServeUnary(context, recovery_, response,
-                      [&](const base::Context& ctx) { return server->QueryData(ctx, TakeRequest(request)); });
+  void Inline(grpc::ServerBuilder& builder) {
+    inline_.Attach(builder);
+    ORVANE_INLINE_UNARY(pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
+    builder.SetOption(std::make_unique<inlineStartOption>(&inline_));
   }
   grpc::Status QueryChunkedData(grpc::ServerContext* context, const pluginv2::QueryChunkedDataRequest* request,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
@@ -137,6 +226,7 @@ class dataGRPCServer final : public pluginv2::Data::Service {
 
  private:
   const RecoveryHandler recovery_;
+  inlineMethods inline_;
 };
 
 class streamGRPCServer final : public pluginv2::Stream::Service {
@@ -212,6 +302,7 @@ base::Error Register(grpc::ServerBuilder& builder, const std::shared_ptr<Server>
                      const RecoveryHandler& recovery, std::vector<std::unique_ptr<grpc::Service>>& wrappers) {
   if (!server) return nullptr;
   auto wrapper = std::make_unique<Wrapper>(server, recovery);
+  if constexpr (requires { wrapper->Inline(builder); }) wrapper->Inline(builder);
   builder.RegisterService(wrapper.get());
   wrappers.push_back(std::move(wrapper));
   return nullptr;
@@ -256,14 +347,20 @@ grpc::Status GRPCStatusFromError(const base::Error& err) {
 // that is gone.
 struct CallContext::Link {
   runtime::Mutex mu;
-  grpc::ServerContext* server_context;  // guarded by mu; null once the call has ended
+  grpc::ServerContext* server_context;                 // guarded by mu; null once the call has ended
+  std::shared_ptr<const std::atomic<bool>> cancelled;  // async calls: read instead of the server context
 };
 
-CallContext::CallContext(grpc::ServerContext& server_context) : link_(std::make_shared<Link>()) {
+CallContext::CallContext(grpc::ServerContext& server_context) : CallContext(server_context, nullptr) {}
+
+CallContext::CallContext(grpc::ServerContext& server_context, std::shared_ptr<const std::atomic<bool>> cancelled)
+    : link_(std::make_shared<Link>()) {
   link_->server_context = &server_context;
+  link_->cancelled = std::move(cancelled);
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   cancel_ = cancel;
   ctx = base::WithCancelProbe(ctx, [link = link_] {
+    if (link->cancelled != nullptr) return link->cancelled->load(std::memory_order_acquire);
     std::lock_guard<runtime::Mutex> lock(link->mu);
     return link->server_context == nullptr || link->server_context->IsCancelled();
   });

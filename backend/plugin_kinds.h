@@ -30,6 +30,7 @@
 
 #include <exception>
 #include <functional>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -135,6 +136,9 @@ grpc::Status GRPCStatusFromError(const base::Error& err);
 class CallContext {
  public:
   explicit CallContext(grpc::ServerContext& server_context);
+  // For a call of the async API, where the server context may be asked whether the call was
+  // cancelled only once its end was delivered: `cancelled` reads true from then on if it was.
+  CallContext(grpc::ServerContext& server_context, std::shared_ptr<const std::atomic<bool>> cancelled);
   ~CallContext();
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;

@@ -215,6 +215,69 @@ TEST(GRPCStatusFromError, CodesOfTheErrorKinds) {
   EXPECT_EQ(ok_claim.error_code(), grpc::StatusCode::UNKNOWN);
 }
 
+// A data server whose calls for refId "slow" wait until released.
+class SlowAndFast final : public DataServer {
+ public:
+  base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context&, pluginv2::QueryDataRequest&& req) override {
+    if (!req.queries().empty() && req.queries(0).refid() == "slow") {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return pluginv2::QueryDataResponse();
+  }
+  base::Error QueryChunkedData(pluginv2::QueryChunkedDataRequest&&,
+                               ServerStreamSender<pluginv2::QueryChunkedDataResponse>&) override {
+    return nullptr;
+  }
+  void AwaitWaiting(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;        // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
+// Unary calls run inline on the thread that polls the server: handlers that block must not hold
+// up the calls behind them.
+TEST(PluginKinds, BlockingHandlersDoNotHoldUpOtherCalls) {
+  auto data_server = std::make_shared<SlowAndFast>();
+  InProcessServer server({std::make_shared<DataGRPCPlugin>(data_server)});
+  auto data = pluginv2::Data::NewStub(server.channel());
+  constexpr int kSlow = 6;
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      grpc::ClientContext ctx;
+      pluginv2::QueryDataRequest req;
+      req.add_queries()->set_refid("slow");
+      pluginv2::QueryDataResponse resp;
+      EXPECT_TRUE(data->QueryData(&ctx, req, &resp).ok());
+    });
+  }
+  data_server->AwaitWaiting(kSlow);  // every slow call holds a handler at once
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid("fast");
+    pluginv2::QueryDataResponse resp;
+    ASSERT_TRUE(data->QueryData(&ctx, req, &resp).ok()) << i;
+  }
+  data_server->Release();
+  for (auto& t : slow) t.join();
+}
+
 // A data server that reports what its call context does. The host may see its call end (by
 // deadline or cancellation) before the handler has noticed, so the test waits for `finished`.
 class ContextProbe final : public DataServer {

@@ -1,0 +1,155 @@
+#include "backend/inline_calls.h"
+
+#include <chrono>
+#include <utility>
+
+#include "runtime/threads.h"
+
+namespace orvane::backend {
+
+namespace {
+
+// How long every poller may sit in handlers before another one starts. Short enough that a call
+// behind a blocking handler waits about as long as a thread start; long enough that a queue of
+// fast handlers stays on one thread.
+constexpr auto kTick = std::chrono::milliseconds(1);
+
+// More pollers than this are not started: calls then wait for a handler to end.
+constexpr int kMaxPollers = 512;
+
+// A spare poller parked this long ends, so that a burst of blocking calls leaves no threads behind.
+constexpr auto kSpareLife = std::chrono::seconds(1);
+
+}  // namespace
+
+inlineCallQueue::inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) : cq_(std::move(cq)) {}
+
+inlineCallQueue::~inlineCallQueue() {
+  {
+    std::unique_lock<runtime::SharedMutex> lock(post_mu_);
+    closed_ = true;
+  }
+  cq_->Shutdown();
+  std::vector<std::jthread> pollers;
+  {
+    std::lock_guard<runtime::Mutex> lock(mu_);
+    stopping_ = true;
+    parked_cv_.notify_all();
+    monitor_cv_.notify_all();
+    pollers = std::move(pollers_);
+    for (auto& t : ended_) pollers.push_back(std::move(t));
+    ended_.clear();
+  }
+  if (monitor_.joinable()) monitor_.join();
+  pollers.clear();  // joins
+  bool started;
+  {
+    std::lock_guard<runtime::Mutex> lock(mu_);
+    started = started_;
+  }
+  if (!started) {
+    // Nothing polled: drain what was requested so the queue can be destroyed.
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq_->Next(&tag, &ok)) static_cast<inlineEvent*>(tag)->Proceed(false);
+  }
+}
+
+void inlineCallQueue::Start(const std::function<void()>& post) {
+  std::lock_guard<runtime::Mutex> lock(mu_);
+  if (started_ || stopping_) return;
+  started_ = true;
+  post();
+  AddPoller();
+  monitor_ = runtime::StartThread("grpc-monitor", [this] { Monitor(); });
+}
+
+void inlineCallQueue::AddPoller() {
+  ended_.clear();  // joins the spare pollers that have ended
+  available_.fetch_add(1, std::memory_order_acq_rel);
+  if (parked_ > 0) {
+    ++unpark_;
+    parked_cv_.notify_one();
+    return;
+  }
+  pollers_.push_back(runtime::StartThread("grpc-inline", [this] { Poll(); }));
+}
+
+void inlineCallQueue::Poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  for (;;) {
+    if (!cq_->Next(&tag, &ok)) break;
+    dispatched_.fetch_add(1, std::memory_order_relaxed);
+    if (available_.fetch_sub(1) == 1 && monitor_idle_.load()) {
+      // This thread was the last one polling: the monitor watches while it runs the handler.
+      std::lock_guard<runtime::Mutex> lock(mu_);
+      monitor_idle_.store(false);
+      monitor_cv_.notify_one();
+    }
+    static_cast<inlineEvent*>(tag)->Proceed(ok);
+    if (!StayOrPark()) return;
+  }
+  available_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool inlineCallQueue::StayOrPark() {
+  // Another thread polls already: this one is spare.
+  int available = available_.load(std::memory_order_acquire);
+  while (available == 0) {
+    if (available_.compare_exchange_weak(available, 1, std::memory_order_acq_rel)) return true;
+  }
+  std::unique_lock<runtime::Mutex> lock(mu_);
+  if (stopping_) {
+    available_.fetch_add(1, std::memory_order_acq_rel);
+    return true;  // help drain
+  }
+  ++parked_;
+  const bool woken = parked_cv_.wait_for(lock, kSpareLife, [this] { return unpark_ > 0 || stopping_; });
+  --parked_;
+  if (unpark_ > 0) {
+    --unpark_;  // AddPoller counted this thread as available already
+  } else if (woken) {
+    available_.fetch_add(1, std::memory_order_acq_rel);
+  } else {
+    // Not needed for a while: end, handing this thread's handle over to be joined.
+    for (auto it = pollers_.begin(); it != pollers_.end(); ++it) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ended_.push_back(std::move(*it));
+        pollers_.erase(it);
+        break;
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
+void inlineCallQueue::Monitor() {
+  uint64_t seen = dispatched_.load(std::memory_order_relaxed);
+  std::unique_lock<runtime::Mutex> lock(mu_);
+  while (!stopping_) {
+    monitor_cv_.wait_for(lock, kTick, [this] { return stopping_; });
+    if (stopping_) break;
+    const uint64_t now = dispatched_.load(std::memory_order_relaxed);
+    const int available = available_.load(std::memory_order_acquire);
+    ended_.clear();
+    if (available == 0 && now == seen) {
+      // Every poller has been in a handler for a whole tick and nothing moved: one more.
+      if (static_cast<int>(pollers_.size()) < kMaxPollers || parked_ > 0) AddPoller();
+    } else if (available > 0 && now == seen) {
+      // Quiet: sleep until a poller takes the last free place again. The flag is set before
+      // looking at the pollers once more (both sequentially consistent, as on the pollers' side),
+      // so a poller that just took the last place either sees the flag or is seen here.
+      monitor_idle_.store(true);
+      if (available_.load() == 0) {
+        monitor_idle_.store(false);
+      } else {
+        monitor_cv_.wait(lock, [this] { return stopping_ || !monitor_idle_.load(); });
+      }
+    }
+    seen = dispatched_.load(std::memory_order_relaxed);
+  }
+}
+
+}  // namespace orvane::backend

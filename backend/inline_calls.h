@@ -1,0 +1,164 @@
+// Unary calls of the plugin kinds served through gRPC's async API with the handler run inline on
+// the thread that took the call off the completion queue.
+//
+// The synchronous server hands every call from the thread that read it to another (a condition
+// variable signal and a wake-up per call). Here one thread polls the queue and runs each handler
+// itself, which halves the context switches of a call and the server's CPU time per call.
+// Handlers may still block (a query waiting on its back end): a monitor notices when every
+// polling thread has been inside the same handlers for a tick and starts another poller, so no
+// call waits behind a slow one for longer than about a tick; spare pollers park again once one
+// thread keeps up alone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "runtime/mutex.h"
+
+namespace orvane::backend {
+
+// An event on the queue: a call arrived, a call's answer was sent, or a call ended.
+class inlineEvent {
+ public:
+  virtual void Proceed(bool ok) = 0;
+
+ protected:
+  ~inlineEvent() = default;
+};
+
+class inlineCallQueue {
+ public:
+  explicit inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq);
+  // Shuts the queue down, drains it and joins every thread. The server must have been shut down
+  // first (or never started).
+  ~inlineCallQueue();
+  inlineCallQueue(const inlineCallQueue&) = delete;
+  inlineCallQueue& operator=(const inlineCallQueue&) = delete;
+
+  grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
+  // Requests are posted under post_mu() shared and only while !closed(): the queue's shutdown
+  // takes it exclusively, so no request is made on a queue that is shut down.
+  runtime::SharedMutex& post_mu() { return post_mu_; }
+  bool closed() const { return closed_; }
+
+  // Runs `post` (which requests the first calls) and starts the first poller and the monitor.
+  // Called once the server has started.
+  void Start(const std::function<void()>& post);
+
+ private:
+  void Poll();
+  void Monitor();
+  // Called after an event: returns at once when no other thread polls; a spare thread parks until
+  // the monitor needs it again or the queue shuts down (it then helps drain).
+  // Gives false when the thread ends instead (parked for long without being needed).
+  bool StayOrPark();
+  void AddPoller();  // with mu_ held
+
+  std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  runtime::SharedMutex post_mu_;
+  bool closed_ = false;                    // guarded by post_mu_
+  std::atomic<int> available_{0};          // threads in (or about to enter) Next
+  std::atomic<uint64_t> dispatched_{0};    // events taken off the queue so far
+  std::atomic<bool> monitor_idle_{false};  // the monitor waits for a wake-up instead of ticking
+  runtime::Mutex mu_;
+  runtime::CondVar monitor_cv_;
+  runtime::CondVar parked_cv_;
+  int parked_ = 0;                     // guarded by mu_
+  int unpark_ = 0;                     // guarded by mu_: parked threads asked to poll again
+  bool stopping_ = false;              // guarded by mu_
+  bool started_ = false;               // guarded by mu_
+  std::vector<std::jthread> pollers_;  // guarded by mu_
+  std::vector<std::jthread> ended_;    // guarded by mu_: pollers that ended, to be joined
+  std::jthread monitor_;
+};
+
+// One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
+// handler into `response` given a flag that reads true once the call is cancelled.
+template <class Request, class Response>
+class inlineUnaryCall final {
+ public:
+  using RequestFn = std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*,
+                                       grpc::ServerCompletionQueue*, void*)>;
+  using HandleFn =
+      std::function<grpc::Status(grpc::ServerContext*, Request*, Response*, std::shared_ptr<const std::atomic<bool>>)>;
+
+  struct Method {
+    RequestFn request;
+    HandleFn handle;
+    inlineCallQueue* queue = nullptr;
+  };
+
+  // Asks the server for the next call of the method; the object owns itself until the call ends.
+  static void Post(const std::shared_ptr<const Method>& method) {
+    std::shared_lock<runtime::SharedMutex> lock(method->queue->post_mu());
+    if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
+    std::unique_ptr<inlineUnaryCall> owned(new inlineUnaryCall(method));
+    inlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
+    call->context_.AsyncNotifyWhenDone(&call->done_);
+    method->request(&call->context_, &call->request_, &call->responder_, method->queue->cq(), &call->arrived_);
+  }
+
+ private:
+  explicit inlineUnaryCall(std::shared_ptr<const Method> method)
+      : method_(std::move(method)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  struct arrivedEvent final : inlineEvent {
+    inlineUnaryCall* call;
+    explicit arrivedEvent(inlineUnaryCall* c) : call(c) {}
+    void Proceed(bool ok) override { call->Arrived(ok); }
+  };
+  struct sentEvent final : inlineEvent {
+    inlineUnaryCall* call;
+    explicit sentEvent(inlineUnaryCall* c) : call(c) {}
+    void Proceed(bool) override { call->Release(); }
+  };
+  struct doneEvent final : inlineEvent {
+    inlineUnaryCall* call;
+    explicit doneEvent(inlineUnaryCall* c) : call(c) {}
+    void Proceed(bool) override {
+      // Reading IsCancelled is allowed once this event has been delivered.
+      if (call->context_.IsCancelled()) call->cancelled_->store(true, std::memory_order_release);
+      call->Release();
+    }
+  };
+
+  void Arrived(bool ok) {
+    if (!ok) {
+      // The server is shutting down: no call arrived, so neither the sent nor the done event comes.
+      std::unique_ptr<inlineUnaryCall>{this};
+      return;
+    }
+    Post(method_);  // the next call of this method can arrive while this one runs
+    Response response;
+    const grpc::Status status = method_->handle(&context_, &request_, &response, cancelled_);
+    if (status.ok()) {
+      responder_.Finish(response, status, &sent_);
+    } else {
+      responder_.FinishWithError(status, &sent_);
+    }
+  }
+
+  void Release() {
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<inlineUnaryCall>{this};
+  }
+
+  const std::shared_ptr<const Method> method_;
+  grpc::ServerContext context_;
+  Request request_;
+  grpc::ServerAsyncResponseWriter<Response> responder_{&context_};
+  const std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::atomic<int> pending_{2};  // the sent and the done events
+  arrivedEvent arrived_{this};
+  sentEvent sent_{this};
+  doneEvent done_{this};
+};
+
+}  // namespace orvane::backend
