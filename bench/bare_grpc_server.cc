@@ -11,7 +11,9 @@
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
 // default server options (limits, call metrics interceptor), which isolates their share, and with
 // BARE_GRPC_NOOP_INTERCEPTOR=1 one interceptor that only proceeds (the interception machinery
-// alone). It also serves
+// alone). With BARE_GRPC_ASYNC=N it answers QueryData through the async API on N completion queues
+// (BARE_GRPC_ASYNC_THREADS threads each, default 1) that run the answer inline, the serving model
+// the kit uses for QueryData. It also serves
 // grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
 // uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
 // service, and one such service gives the whole server extra polling threads that hand every call
@@ -74,6 +76,42 @@ pluginv2::DataResponse SampleAnswer() {
   }
   return resp->responses().at("A");
 }
+
+// BARE_GRPC_ASYNC=N: QueryData through the async API on N completion queues, each drained by one
+// thread that runs the handler inline (no hand-over to another thread).
+class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv2::Data::Service> {
+ public:
+  void Serve(grpc::ServerCompletionQueue* cq, int posted) {
+    for (int i = 0; i < posted; ++i) Post(cq);
+    void* tag = nullptr;
+    bool ok = false;
+    while (cq->Next(&tag, &ok)) {
+      auto* call = static_cast<Call*>(tag);
+      if (call->finishing || !ok) {
+        delete call;
+        continue;
+      }
+      Post(cq);
+      pluginv2::QueryDataResponse resp;
+      for (const auto& q : call->request.queries()) (*resp.mutable_responses())[q.refid()] = answer_;
+      call->finishing = true;
+      call->responder.Finish(resp, grpc::Status::OK, call);
+    }
+  }
+
+ private:
+  struct Call {
+    grpc::ServerContext context;
+    pluginv2::QueryDataRequest request;
+    grpc::ServerAsyncResponseWriter<pluginv2::QueryDataResponse> responder{&context};
+    bool finishing = false;
+  };
+  void Post(grpc::ServerCompletionQueue* cq) {
+    auto* call = new Call;
+    RequestQueryData(&call->context, &call->request, &call->responder, cq, cq, call);
+  }
+  const pluginv2::DataResponse answer_ = SampleAnswer();
+};
 
 class bareData final : public pluginv2::Data::Service {
  public:
@@ -244,7 +282,16 @@ int main() {
     builder.experimental().SetInterceptorCreators(std::move(creators));
   }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
-  builder.RegisterService(&data);
+  const char* async_env = std::getenv("BARE_GRPC_ASYNC");
+  const int async_threads = async_env != nullptr ? std::atoi(async_env) : 0;
+  asyncData async_data;
+  std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
+  if (async_threads > 0) {
+    builder.RegisterService(&async_data);
+    for (int i = 0; i < async_threads; ++i) cqs.push_back(builder.AddCompletionQueue());
+  } else {
+    builder.RegisterService(&data);
+  }
   builder.RegisterService(&stream);
   builder.RegisterService(&ctl);
   builder.RegisterService(&checks);
@@ -254,6 +301,12 @@ int main() {
     std::fprintf(stderr, "cannot serve on %s\n", path.c_str());
     return 1;
   }
+  std::vector<std::thread> async_workers;
+  const char* per_env = std::getenv("BARE_GRPC_ASYNC_THREADS");
+  const int per_cq = per_env != nullptr ? std::atoi(per_env) : 1;
+  for (auto& cq : cqs)
+    for (int i = 0; i < per_cq; ++i)
+      async_workers.emplace_back([&async_data, q = cq.get()] { async_data.Serve(q, 16); });
   std::printf("1|2|unix|%s|grpc|\n", path.c_str());
   std::fflush(stdout);
 
@@ -263,6 +316,8 @@ int main() {
   }
   // Shutdown from this thread, not from inside the controller's own call.
   server->Shutdown();
+  for (auto& cq : cqs) cq->Shutdown();
+  for (auto& t : async_workers) t.join();
   ::unlink(path.c_str());
   return 0;
 }
