@@ -1,8 +1,6 @@
 #include "backend/plugin_kinds.h"
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/server_builder_option.h>
-#include <grpcpp/impl/server_builder_plugin.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +10,7 @@
 #include <utility>
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
-#include "backend/inline_calls.h"
+#include "backend/grpcplugin/inline_calls.h"
 #include "runtime/mutex.h"
 
 namespace orvane::backend {
@@ -92,76 +90,33 @@ grpc::Status ServeUnary(grpc::ServerContext* server_context, const RecoveryHandl
   return ServeUnary(server_context, nullptr, recovery, response, std::forward<Call>(call));
 }
 
-// The unary methods of one wrapper, served inline through the async API (inline_calls.h). The
-// queue is made when the wrapper is registered on a builder and starts once the server has
-// started; the wrapper (and so the queue) must outlive the server.
-class inlineMethods {
- public:
-  void Attach(grpc::ServerBuilder& builder) {
-    queue_ = std::make_unique<inlineCallQueue>(builder.AddCompletionQueue());
-  }
+// Serves one unary method inline (grpcplugin/inline_calls.h): `request` asks the server for its
+// next call, `handle` runs the call.
+template <class Request, class Response>
+void AddInline(grpcplugin::InlineServer& inline_server,
+               typename grpcplugin::inlineUnaryCall<Request, Response>::RequestFn request,
+               typename grpcplugin::inlineUnaryCall<Request, Response>::HandleFn handle) {
+  using Call = grpcplugin::inlineUnaryCall<Request, Response>;
+  // Two calls of each method requested at a time, so that a burst finds one requested already.
+  constexpr int kOutstanding = 2;
+  auto method = std::make_shared<const typename Call::Method>(
+      typename Call::Method{std::move(request), std::move(handle), &inline_server.queue()});
+  inline_server.AddPost([method] {
+    for (int i = 0; i < kOutstanding; ++i) Call::Post(method);
+  });
+}
 
-  // Requests kOutstanding calls of the method at a time, so that a burst of calls finds one
-  // requested already.
-  template <class Request, class Response>
-  void Add(typename inlineUnaryCall<Request, Response>::RequestFn request,
-           typename inlineUnaryCall<Request, Response>::HandleFn handle) {
-    using Call = inlineUnaryCall<Request, Response>;
-    auto method = std::make_shared<const typename Call::Method>(
-        typename Call::Method{std::move(request), std::move(handle), queue_.get()});
-    posts_.push_back([method] {
-      for (int i = 0; i < kOutstanding; ++i) Call::Post(method);
-    });
-  }
-
-  void Start() {
-    if (queue_ != nullptr)
-      queue_->Start([this] {
-        for (const auto& post : posts_) post();
-      });
-  }
-
-  // Stops the queue's threads; the server has been shut down by now.
-  ~inlineMethods() { queue_.reset(); }
-
- private:
-  static constexpr int kOutstanding = 2;
-  std::unique_ptr<inlineCallQueue> queue_;
-  std::vector<std::function<void()>> posts_;
-};
-
-class inlineStartPlugin final : public grpc::ServerBuilderPlugin {
- public:
-  explicit inlineStartPlugin(inlineMethods* methods) : methods_(methods) {}
-  std::string name() override { return "orvane_inline_calls"; }
-  void InitServer(grpc::ServerInitializer*) override {}
-  void Finish(grpc::ServerInitializer*) override { methods_->Start(); }
-  void ChangeArguments(const std::string&, void*) override {}
-
- private:
-  inlineMethods* methods_;
-};
-
-class inlineStartOption final : public grpc::ServerBuilderOption {
- public:
-  explicit inlineStartOption(inlineMethods* methods) : methods_(methods) {}
-  void UpdateArguments(grpc::ChannelArguments*) override {}
-  void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<inlineStartPlugin>(methods_));
-  }
-
- private:
-  inlineMethods* methods_;
-};
-
-// Binds the unary method NAME of the wrapper's service to its Unary##NAME member.
-#define ORVANE_INLINE_UNARY(Req, Resp, NAME)                                                                \
-  inline_.Add<Req, Resp>(                                                                                   \
-      [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                      \
-             grpc::ServerCompletionQueue* cq, void* tag) { this->Request##NAME(c, q, w, cq, cq, tag); },    \
-      [this](grpc::ServerContext* c, Req* q, Resp* r, std::shared_ptr<const std::atomic<bool>> cancelled) { \
-        return ServeUnary(c, std::move(cancelled), recovery_, r,                                            \
-                          [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });      \
+// Marks the unary method NAME, the service's method number INDEX, async and serves it inline; the
+// wrapper's synchronous override then goes unused.
+#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME)                                            \
+  MarkMethodAsync(INDEX);                                                                                     \
+  AddInline<Req, Resp>(                                                                                       \
+      inline_server,                                                                                          \
+      [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                        \
+             grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(INDEX, c, q, w, cq, cq, tag); }, \
+      [this](grpc::ServerContext* c, Req* q, Resp* r, std::shared_ptr<const std::atomic<bool>> cancelled) {   \
+        return ServeUnary(c, std::move(cancelled), recovery_, r,                                              \
+                          [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });        \
       })
 
 class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
@@ -178,6 +133,14 @@ class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
                               pluginv2::CollectMetricsResponse* response) override {
     return ServeUnary(context, recovery_, response,
                       [&](const base::Context& ctx) { return server->CollectMetrics(ctx, TakeRequest(request)); });
+  }
+
+  void Inline(grpc::ServerBuilder& builder) {
+    grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
+    if (inline_server == nullptr) return;
+    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::CheckHealthRequest, pluginv2::CheckHealthResponse, CheckHealth);
+    ORVANE_INLINE_UNARY(*inline_server, 1, pluginv2::CollectMetricsRequest, pluginv2::CollectMetricsResponse,
+                        CollectMetrics);
   }
 
   const std::shared_ptr<DiagnosticsServer> server;
@@ -205,14 +168,14 @@ class resourceGRPCServer final : public pluginv2::Resource::Service {
   const RecoveryHandler recovery_;
 };
 
-class dataGRPCServer final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv2::Data::Service> {
+class dataGRPCServer final : public pluginv2::Data::Service {
  public:
   dataGRPCServer(std::shared_ptr<DataServer> s, RecoveryHandler r) : server(std::move(s)), recovery_(std::move(r)) {}
 
-  void Inline(grpc::ServerBuilder& builder) {
-    inline_.Attach(builder);
-    ORVANE_INLINE_UNARY(pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
-    builder.SetOption(std::make_unique<inlineStartOption>(&inline_));
+  grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
+                         pluginv2::QueryDataResponse* response) override {
+    return ServeUnary(context, recovery_, response,
+                      [&](const base::Context& ctx) { return server->QueryData(ctx, TakeRequest(request)); });
   }
   grpc::Status QueryChunkedData(grpc::ServerContext* context, const pluginv2::QueryChunkedDataRequest* request,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
@@ -222,11 +185,16 @@ class dataGRPCServer final : public pluginv2::Data::WithAsyncMethod_QueryData<pl
     });
   }
 
+  void Inline(grpc::ServerBuilder& builder) {
+    grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
+    if (inline_server == nullptr) return;
+    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
+  }
+
   const std::shared_ptr<DataServer> server;
 
  private:
   const RecoveryHandler recovery_;
-  inlineMethods inline_;
 };
 
 class streamGRPCServer final : public pluginv2::Stream::Service {
@@ -252,6 +220,15 @@ class streamGRPCServer final : public pluginv2::Stream::Service {
                       [&](const base::Context& ctx) { return server->PublishStream(ctx, TakeRequest(request)); });
   }
 
+  void Inline(grpc::ServerBuilder& builder) {
+    grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
+    if (inline_server == nullptr) return;
+    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::SubscribeStreamRequest, pluginv2::SubscribeStreamResponse,
+                        SubscribeStream);
+    ORVANE_INLINE_UNARY(*inline_server, 2, pluginv2::PublishStreamRequest, pluginv2::PublishStreamResponse,
+                        PublishStream);
+  }
+
   const std::shared_ptr<StreamServer> server;
 
  private:
@@ -274,6 +251,13 @@ class admissionGRPCServer final : public pluginv2::AdmissionControl::Service {
                       [&](const base::Context& ctx) { return server->MutateAdmission(ctx, TakeRequest(request)); });
   }
 
+  void Inline(grpc::ServerBuilder& builder) {
+    grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
+    if (inline_server == nullptr) return;
+    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::AdmissionRequest, pluginv2::ValidationResponse, ValidateAdmission);
+    ORVANE_INLINE_UNARY(*inline_server, 1, pluginv2::AdmissionRequest, pluginv2::MutationResponse, MutateAdmission);
+  }
+
   const std::shared_ptr<AdmissionServer> server;
 
  private:
@@ -289,6 +273,12 @@ class conversionGRPCServer final : public pluginv2::ResourceConversion::Service 
                               pluginv2::ConversionResponse* response) override {
     return ServeUnary(context, recovery_, response,
                       [&](const base::Context& ctx) { return server->ConvertObjects(ctx, TakeRequest(request)); });
+  }
+
+  void Inline(grpc::ServerBuilder& builder) {
+    grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
+    if (inline_server == nullptr) return;
+    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::ConversionRequest, pluginv2::ConversionResponse, ConvertObjects);
   }
 
   const std::shared_ptr<ConversionServer> server;

@@ -5,14 +5,19 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
+#include "backend/grpcplugin/server.h"
 #include "backend/handler_middleware.h"
+#include "backend/log/json_logger.h"
 #include "data/arrow_reader.h"
 #include "genproto/google/rpc/error_details.pb.h"
 #include "genproto/google/rpc/status.pb.h"
@@ -248,36 +253,6 @@ class SlowAndFast final : public DataServer {
   bool released_ = false;  // guarded by mu_
 };
 
-// Unary calls run inline on the thread that polls the server: handlers that block must not hold
-// up the calls behind them.
-TEST(PluginKinds, BlockingHandlersDoNotHoldUpOtherCalls) {
-  auto data_server = std::make_shared<SlowAndFast>();
-  InProcessServer server({std::make_shared<DataGRPCPlugin>(data_server)});
-  auto data = pluginv2::Data::NewStub(server.channel());
-  constexpr int kSlow = 6;
-  std::vector<std::thread> slow;
-  for (int i = 0; i < kSlow; ++i) {
-    slow.emplace_back([&] {
-      grpc::ClientContext ctx;
-      pluginv2::QueryDataRequest req;
-      req.add_queries()->set_refid("slow");
-      pluginv2::QueryDataResponse resp;
-      EXPECT_TRUE(data->QueryData(&ctx, req, &resp).ok());
-    });
-  }
-  data_server->AwaitWaiting(kSlow);  // every slow call holds a handler at once
-  for (int i = 0; i < 20; ++i) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    pluginv2::QueryDataRequest req;
-    req.add_queries()->set_refid("fast");
-    pluginv2::QueryDataResponse resp;
-    ASSERT_TRUE(data->QueryData(&ctx, req, &resp).ok()) << i;
-  }
-  data_server->Release();
-  for (auto& t : slow) t.join();
-}
-
 // A data server that reports what its call context does. The host may see its call end (by
 // deadline or cancellation) before the handler has noticed, so the test waits for `finished`.
 class ContextProbe final : public DataServer {
@@ -319,6 +294,75 @@ class ContextProbe final : public DataServer {
   bool finished_ = false;  // guarded by mu_
   Report report_;          // guarded by mu_
 };
+
+// A plugin server (as the plugin serves) holding the given kinds on a Unix socket; there the
+// kinds' unary calls run inline on the thread that polls the server.
+class SocketServer {
+ public:
+  explicit SocketServer(grpcplugin::PluginSet kinds)
+      : server_(log::NewJSONLogger(std::make_shared<log::MemorySink>()), base::UniqueFd(), base::UniqueFd()) {
+    char dir[] = "/tmp/plugin_kinds_test.XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+    EXPECT_EQ(server_.Register(kinds, {}), nullptr);
+    EXPECT_EQ(server_.Start(dir_ + "/s", nullptr), nullptr);
+    channel_ = grpc::CreateChannel("unix:" + dir_ + "/s", grpc::InsecureChannelCredentials());
+  }
+  ~SocketServer() {
+    server_.RequestStop();
+    server_.Wait();
+    std::filesystem::remove_all(dir_);
+  }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
+
+ private:
+  grpcplugin::PluginServer server_;
+  std::string dir_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// Handlers that block must not hold up the calls behind them, nor their own cancellation.
+TEST(PluginKinds, InlineCallsBehindBlockingHandlersAreServed) {
+  auto data_server = std::make_shared<SlowAndFast>();
+  SocketServer server({{"data", std::make_shared<DataGRPCPlugin>(data_server)}});
+  auto data = pluginv2::Data::NewStub(server.channel());
+  constexpr int kSlow = 6;
+  std::vector<std::thread> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back([&] {
+      grpc::ClientContext ctx;
+      pluginv2::QueryDataRequest req;
+      req.add_queries()->set_refid("slow");
+      pluginv2::QueryDataResponse resp;
+      EXPECT_TRUE(data->QueryData(&ctx, req, &resp).ok());
+    });
+  }
+  data_server->AwaitWaiting(kSlow);  // every slow call holds a handler at once
+  for (int i = 0; i < 20; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid("fast");
+    pluginv2::QueryDataResponse resp;
+    ASSERT_TRUE(data->QueryData(&ctx, req, &resp).ok()) << i;
+  }
+  data_server->Release();
+  for (auto& t : slow) t.join();
+
+  // A handler waiting on its context sees the host's cancel while it holds a poller.
+  auto probe = std::make_shared<ContextProbe>();
+  SocketServer probed({{"data", std::make_shared<DataGRPCPlugin>(probe)}});
+  auto stub = pluginv2::Data::NewStub(probed.channel());
+  grpc::ClientContext cancelled;
+  std::thread canceller([&] {
+    while (!probe->entered) std::this_thread::sleep_for(milliseconds(1));
+    cancelled.TryCancel();
+  });
+  pluginv2::QueryDataResponse resp;
+  EXPECT_EQ(stub->QueryData(&cancelled, {}, &resp).error_code(), grpc::StatusCode::CANCELLED);
+  canceller.join();
+  EXPECT_EQ(probe->Take().waited, base::Canceled());
+}
 
 TEST(CallContext, FollowsTheHostsDeadlineAndCancellation) {
   auto probe = std::make_shared<ContextProbe>();

@@ -1,5 +1,7 @@
 #include "backend/grpcplugin/server.h"
 
+#include "backend/grpcplugin/inline_calls.h"
+
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -33,8 +35,8 @@ class SingleServicePlugin final : public GRPCPlugin {
   std::shared_ptr<grpc::Service> service_;
 };
 
-// Lets the closes of the server's connections finish. Every service here uses the synchronous API,
-// so once the server is gone no thread of its own polls; a client in this same process (a test)
+// Lets the closes of the server's connections finish. Once the server is gone (and the inline
+// queue stopped) no thread of its own polls; a client in this same process (a test)
 // would otherwise go on seeing its old connection as ready until it polls itself.
 void DrainPendingIo() {
   grpc::CompletionQueue cq;
@@ -100,6 +102,8 @@ base::Error PluginServer::Register(const PluginSet& plugins, const ServerOptions
   builder_->RegisterService(broker_.get());
   builder_->RegisterService(controller_.get());
   builder_->RegisterService(stdio_.get());
+  inline_ = std::make_unique<InlineServer>(*builder_);
+  InlineServer::Scope scope(*builder_, inline_.get());
   for (const auto& [name, kind] : plugins_) {
     auto* grpc_kind = dynamic_cast<GRPCPlugin*>(kind.get());
     if (grpc_kind == nullptr) {
@@ -126,6 +130,7 @@ base::Error PluginServer::Start(const std::string& socket_path, std::shared_ptr<
     server_.reset();
     return base::Errorf("listen unix %s: the gRPC server could not bind the socket", socket_path.c_str());
   }
+  inline_->Start();
   return nullptr;
 }
 
@@ -148,6 +153,7 @@ void PluginServer::Wait() {
   server_->Shutdown(std::chrono::system_clock::now());
   broker_->Close();
   server_->Wait();
+  inline_->Stop();
   server_.reset();
   DrainPendingIo();
   stopped_ = true;

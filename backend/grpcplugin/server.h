@@ -40,6 +40,7 @@ class Broker;
 class HealthService;
 class ReflectionServices;
 class StdioForwarder;
+class InlineServer;
 
 // Server options that come before the serving layer's own: message size limits, stats handler,
 // interceptor chains. Applied to the builder first, before any service is registered.
@@ -92,6 +93,9 @@ class PluginServer {
   std::unique_ptr<Controller> controller_;
   std::unique_ptr<StdioForwarder> stdio_;
   PluginSet plugins_;
+  // The kinds' unary methods served inline: stopped after the server's shutdown and before its
+  // destruction; its queue outlives the server (declared before it).
+  std::unique_ptr<InlineServer> inline_;
   std::unique_ptr<grpc::ServerBuilder> builder_;
   std::unique_ptr<grpc::Server> server_;
 

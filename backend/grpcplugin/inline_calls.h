@@ -1,6 +1,13 @@
 // Unary calls of the plugin kinds served through gRPC's async API with the handler run inline on
 // the thread that took the call off the completion queue.
 //
+// The plugin server makes one InlineServer for its builder; while the kinds register their
+// services, InlineServer::Current gives it to them, and they mark their unary methods async and add
+// them. The plugin server starts it once the gRPC server has started and stops it after the gRPC
+// server's shutdown and before its destruction (the async API needs both: requests are finalized
+// by the server while the queue drains). A kind registered on any other builder finds none and
+// serves its methods synchronously.
+//
 // The synchronous server hands every call from the thread that read it to another (a condition
 // variable signal and a wake-up per call). Here one thread polls the queue and runs each handler
 // itself, which halves the context switches of a call and the server's CPU time per call.
@@ -23,7 +30,7 @@
 
 #include "runtime/mutex.h"
 
-namespace orvane::backend {
+namespace orvane::backend::grpcplugin {
 
 // An event on the queue: a call arrived, a call's answer was sent, or a call ended.
 class inlineEvent {
@@ -37,9 +44,11 @@ class inlineEvent {
 class inlineCallQueue {
  public:
   explicit inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq);
-  // Shuts the queue down, drains it and joins every thread. The server must have been shut down
-  // first (or never started).
-  ~inlineCallQueue();
+  ~inlineCallQueue();  // Stop()
+
+  // Shuts the queue down, drains it and joins every thread; no handler runs once it returns. The
+  // server must have been shut down first (or never started). Only the first call does anything.
+  void Stop();
   inlineCallQueue(const inlineCallQueue&) = delete;
   inlineCallQueue& operator=(const inlineCallQueue&) = delete;
 
@@ -78,6 +87,43 @@ class inlineCallQueue {
   std::vector<std::jthread> pollers_;  // guarded by mu_
   std::vector<std::jthread> ended_;    // guarded by mu_: pollers that ended, to be joined
   std::jthread monitor_;
+};
+
+// The queue and the methods of one plugin server.
+class InlineServer {
+ public:
+  explicit InlineServer(grpc::ServerBuilder& builder);
+  ~InlineServer();  // Stop()
+  InlineServer(const InlineServer&) = delete;
+  InlineServer& operator=(const InlineServer&) = delete;
+
+  // The inline server of `builder` while its plugin server registers the kinds, else null.
+  static InlineServer* Current(const grpc::ServerBuilder& builder);
+
+  // Makes `server` Current for `builder` on this thread for the scope's life.
+  class Scope {
+   public:
+    Scope(const grpc::ServerBuilder& builder, InlineServer* server);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    const grpc::ServerBuilder* previous_builder_;
+    InlineServer* previous_server_;
+  };
+
+  inlineCallQueue& queue() { return queue_; }
+
+  // `post` requests the first calls of one method; Start runs every one.
+  void AddPost(std::function<void()> post);
+  void Start();
+  void Stop() { queue_.Stop(); }
+
+ private:
+  runtime::Mutex mu_;
+  std::vector<std::function<void()>> posts_;  // guarded by mu_
+  inlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
 };
 
 // One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
@@ -161,4 +207,4 @@ class inlineUnaryCall final {
   doneEvent done_{this};
 };
 
-}  // namespace orvane::backend
+}  // namespace orvane::backend::grpcplugin

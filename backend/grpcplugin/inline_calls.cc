@@ -1,11 +1,11 @@
-#include "backend/inline_calls.h"
+#include "backend/grpcplugin/inline_calls.h"
 
 #include <chrono>
 #include <utility>
 
 #include "runtime/threads.h"
 
-namespace orvane::backend {
+namespace orvane::backend::grpcplugin {
 
 namespace {
 
@@ -22,11 +22,48 @@ constexpr auto kSpareLife = std::chrono::seconds(1);
 
 }  // namespace
 
+thread_local const grpc::ServerBuilder* current_builder = nullptr;
+thread_local InlineServer* current_server = nullptr;
+
+InlineServer::InlineServer(grpc::ServerBuilder& builder) : queue_(builder.AddCompletionQueue()) {}
+
+InlineServer::~InlineServer() { Stop(); }
+
+InlineServer* InlineServer::Current(const grpc::ServerBuilder& builder) {
+  return current_builder == &builder ? current_server : nullptr;
+}
+
+InlineServer::Scope::Scope(const grpc::ServerBuilder& builder, InlineServer* server)
+    : previous_builder_(current_builder), previous_server_(current_server) {
+  current_builder = &builder;
+  current_server = server;
+}
+
+InlineServer::Scope::~Scope() {
+  current_builder = previous_builder_;
+  current_server = previous_server_;
+}
+
+void InlineServer::AddPost(std::function<void()> post) {
+  std::lock_guard<runtime::Mutex> lock(mu_);
+  posts_.push_back(std::move(post));
+}
+
+void InlineServer::Start() {
+  std::lock_guard<runtime::Mutex> lock(mu_);
+  queue_.Start([this] {
+    for (const auto& post : posts_) post();
+  });
+}
+
 inlineCallQueue::inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) : cq_(std::move(cq)) {}
 
-inlineCallQueue::~inlineCallQueue() {
+inlineCallQueue::~inlineCallQueue() { Stop(); }
+
+void inlineCallQueue::Stop() {
   {
     std::unique_lock<runtime::SharedMutex> lock(post_mu_);
+    if (closed_) return;
     closed_ = true;
   }
   cq_->Shutdown();
@@ -152,4 +189,4 @@ void inlineCallQueue::Monitor() {
   }
 }
 
-}  // namespace orvane::backend
+}  // namespace orvane::backend::grpcplugin
