@@ -49,4 +49,24 @@ class Collector {
   virtual void Collect(std::vector<MetricFamily>& out) const = 0;
 };
 
+namespace internal {
+
+class TextCursor;
+
+// A collector of exactly one family, the one it describes, that can write that family in the text
+// format itself, from its live series, without making records first. The registry writes such a
+// collector directly when no other collector gives a family of its name; what it writes is what
+// gathering and writing its records would give.
+class TextCollector {
+ public:
+  virtual const std::string& text_name() const = 0;
+  // Appends the family (nothing when it has no series).
+  virtual void AppendText(TextCursor& out) const = 0;
+
+ protected:
+  ~TextCollector() = default;
+};
+
+}  // namespace internal
+
 }  // namespace orvane::metrics
