@@ -185,6 +185,7 @@ class Family final : public Collector, public internal::TextCollector {
   // Collector
   void Describe(std::vector<Desc>& out) const override;
   void Collect(std::vector<MetricFamily>& out) const override;
+  void AppendTextFamilies(std::vector<const internal::TextCollector*>& out) const override { out.push_back(this); }
 
   // internal::TextCollector
   const std::string& text_name() const override { return desc_.fq_name; }

@@ -280,17 +280,21 @@ base::Error Registry::GatherText(std::string& out) const {
 void Registry::UpdatePlan() {
   auto plan = std::make_shared<Plan>();
   plan->collectors.reserve(entries_.size());
+  std::vector<const internal::TextCollector*> parts;
   for (const Entry& entry : entries_) {
     plan->collectors.push_back(entry.collector);
-    const auto* text = dynamic_cast<const internal::TextCollector*>(entry.collector.get());
-    if (text != nullptr) {
-      auto dims = dimensions_.find(text->text_name());
-      if (dims != dimensions_.end() && dims->second.uses == 1) {
-        plan->direct.push_back(text);
-        continue;
-      }
+    parts.clear();
+    entry.collector->AppendTextFamilies(parts);
+    // Only families whose name no other descriptor shares: shared names merge through records.
+    const bool direct = !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) {
+      auto dims = dimensions_.find(part->text_name());
+      return dims != dimensions_.end() && dims->second.uses == 1;
+    });
+    if (direct) {
+      plan->direct.insert(plan->direct.end(), parts.begin(), parts.end());
+    } else {
+      plan->collected.push_back(entry.collector.get());
     }
-    plan->collected.push_back(entry.collector.get());
   }
   std::sort(plan->direct.begin(), plan->direct.end(),
             [](const internal::TextCollector* a, const internal::TextCollector* b) {

@@ -303,6 +303,39 @@ TEST(Registry, GatherTextWritesWhatGatherAndWriteTextWrite) {
   EXPECT_EQ(out.find("level"), std::string::npos);
 }
 
+// A collector made of families, as the server's call metrics are, writes them itself as well.
+TEST(Registry, GatherTextWritesTheFamiliesOfACompositeCollector) {
+  class Pair final : public Collector {
+   public:
+    void Describe(std::vector<Desc>& out) const override {
+      started->Describe(out);
+      seconds->Describe(out);
+    }
+    void Collect(std::vector<MetricFamily>& out) const override {
+      started->Collect(out);
+      seconds->Collect(out);
+    }
+    void AppendTextFamilies(std::vector<const internal::TextCollector*>& out) const override {
+      started->AppendTextFamilies(out);
+      seconds->AppendTextFamilies(out);
+    }
+    std::shared_ptr<CounterFamily> started = NewCounter({.name = "z_started_total", .help = "S."}, {"method"});
+    std::shared_ptr<HistogramFamily> seconds =
+        NewHistogram({.name = "a_seconds", .help = "A.", .buckets = {0.5, 1e6}}, {"method"});
+  };
+  Registry r;
+  auto pair = r.MustRegister(std::make_shared<Pair>());
+  r.MustRegister(NewGauge({.name = "m", .help = "M."}));
+  pair->started->WithLabelValues({"QueryData"}).Inc();
+  pair->started->WithLabelValues({"CheckHealth"}).Inc();
+  pair->seconds->WithLabelValues({"QueryData"}).Observe(0.25);
+  std::string out;
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, GatherText(r));
+  EXPECT_EQ(out.find("# HELP a_seconds"), 0u) << out;
+  EXPECT_NE(out.find("a_seconds_count{method=\"QueryData\"} 1\n# HELP m M.\n"), std::string::npos) << out;
+}
+
 // Another collector may give a family of a name that a registered family writes itself, or give
 // records that gathering or writing refuses: GatherText then says what Gather and WriteText say.
 TEST(Registry, GatherTextMergesSharedNamesAndReportsErrors) {
