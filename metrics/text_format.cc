@@ -38,25 +38,8 @@ bool MayNeedEscaping(uint64_t word) {
   return ((word & kHigh) | has_byte(word, '\\') | has_byte(word, '"') | has_byte(word, '\n')) != 0;
 }
 
-// Writes +Inf, -Inf or NaN at `p`; null when `value` is an ordinary number.
-char* FormatSpecial(char* p, double value) {
-  std::string_view text;
-  if (std::isnan(value)) {
-    text = "NaN";
-  } else if (std::isinf(value)) {
-    text = value > 0 ? "+Inf" : "-Inf";
-  } else {
-    return nullptr;
-  }
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-}  // namespace
-
-namespace internal {
-
-bool AppendEscaped(std::string& out, std::string_view text, bool quote) {
+// Appends `text` escaped; see internal::AppendEscaped.
+bool Escape(std::string& out, std::string_view text, bool quote) {
   size_t i = 0;
   while (i + 8 <= text.size()) {
     uint64_t word;
@@ -83,28 +66,9 @@ bool AppendEscaped(std::string& out, std::string_view text, bool quote) {
   return ascii || IsValidUtf8(text);
 }
 
-char* FormatSample(char* p, double value) {
-  if (char* end = FormatSpecial(p, value)) return end;
-  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
-    return std::to_chars(p, p + kMaxNumber, static_cast<int64_t>(value)).ptr;
-  }
-  return std::to_chars(p, p + kMaxNumber, value).ptr;
-}
-
-char* FormatBound(char* p, double value) {
-  if (char* end = FormatSpecial(p, value)) return end;
-  char* end = std::to_chars(p, p + kMaxNumber, value, std::chars_format::scientific).ptr;
-  // The scientific form ends in "e+XX" or "e-XX" (at least two exponent digits).
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 6) return end;
-  return std::to_chars(p, p + kMaxNumber, value, std::chars_format::fixed).ptr;
-}
-
 // A guess of the bytes a family takes, slightly high for usual numbers (values up to 12 digits,
 // bounds up to 8), so that the buffer is sized once per call.
-size_t EstimateTextSize(const MetricFamily& family) {
+size_t Estimate(const MetricFamily& family) {
   const size_t name = family.name.size();
   size_t total = 2 * name + family.help.size() + 32;
   for (const Metric& metric : family.metrics) {
@@ -122,11 +86,29 @@ size_t EstimateTextSize(const MetricFamily& family) {
   return total;
 }
 
+}  // namespace
+
+namespace internal {
+
+bool AppendEscaped(std::string& out, std::string_view text, bool quote) { return Escape(out, text, quote); }
+
+char* FormatBound(char* p, double value) {
+  if (char* end = FormatSpecial(p, value)) return end;
+  char* end = std::to_chars(p, p + kMaxNumber, value, std::chars_format::scientific).ptr;
+  // The scientific form ends in "e+XX" or "e-XX" (at least two exponent digits).
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 6) return end;
+  return std::to_chars(p, p + kMaxNumber, value, std::chars_format::fixed).ptr;
+}
+
+size_t EstimateTextSize(const MetricFamily& family) { return Estimate(family); }
+
 }  // namespace internal
 
 namespace {
 
-using internal::AppendEscaped;
 using internal::kMaxNumber;
 using internal::TextCursor;
 using internal::TextScratch;
@@ -141,7 +123,7 @@ class FamilyWriter {
     if (!IsValidMetricName(name)) return base::Errorf("invalid metric name \"%s\"", name.c_str());
     std::string& help = scratch_.text;
     help.clear();
-    if (!AppendEscaped(help, family_.help, false)) {
+    if (!Escape(help, family_.help, false)) {
       return base::Errorf("help text of metric \"%s\" is not valid UTF-8", name.c_str());
     }
     out_.Reserve(2 * name.size() + help.size() + 32);
@@ -184,7 +166,7 @@ class FamilyWriter {
       if (!text.empty()) text += ',';
       text += label.name;
       text += "=\"";
-      if (!AppendEscaped(text, label.value, true)) {
+      if (!Escape(text, label.value, true)) {
         return base::Errorf("a label value of metric \"%s\" is not valid UTF-8", family_.name.c_str());
       }
       text += '"';
@@ -312,7 +294,7 @@ base::Error WriteText(std::string& out, const MetricFamily& family) {
 base::Error WriteText(std::string& out, std::span<const MetricFamily> families) {
   const size_t start = out.size();
   size_t estimate = 0;
-  for (const MetricFamily& family : families) estimate += internal::EstimateTextSize(family);
+  for (const MetricFamily& family : families) estimate += Estimate(family);
   out.reserve(start + estimate);
   TextCursor cursor(out);
   TextScratch scratch;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -53,9 +54,29 @@ namespace internal {
 // bytes), an int64 or a uint64 (20).
 inline constexpr size_t kMaxNumber = 32;
 
+// Writes +Inf, -Inf or NaN at `p`; null when `value` is an ordinary number.
+inline char* FormatSpecial(char* p, double value) {
+  std::string_view text;
+  if (std::isnan(value)) {
+    text = "NaN";
+  } else if (std::isinf(value)) {
+    text = value > 0 ? "+Inf" : "-Inf";
+  } else {
+    return nullptr;
+  }
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
 // The sample value and bucket bound forms above, written at `p` (at most kMaxNumber bytes);
 // give the end.
-char* FormatSample(char* p, double value);
+inline char* FormatSample(char* p, double value) {
+  if (char* end = FormatSpecial(p, value)) return end;
+  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
+    return std::to_chars(p, p + kMaxNumber, static_cast<int64_t>(value)).ptr;
+  }
+  return std::to_chars(p, p + kMaxNumber, value).ptr;
+}
 char* FormatBound(char* p, double value);
 
 // Appends `text` with backslash and line feed escaped, and the double quote too when `quote`.
