@@ -2,11 +2,10 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "backend/convert_from_protobuf.h"
 #include "base/usage_fault.h"
-#include "metrics/text_format.h"
+#include "metrics/registry.h"
 
 namespace orvane::backend {
 
@@ -44,9 +43,8 @@ base::Result<pluginv2::CheckHealthResponse> diagnosticsSDKAdapter::CheckHealth(c
 base::Result<pluginv2::CollectMetricsResponse> diagnosticsSDKAdapter::CollectMetrics(
     const base::Context&, pluginv2::CollectMetricsRequest&&) {
   if (!metricGatherer) return base::New("metricGatherer cannot be nil");
-  ORVANE_ASSIGN_OR_RETURN(std::vector<metrics::MetricFamily> families, metricGatherer->Gather());
   std::string text;
-  ORVANE_RETURN_IF_ERROR(metrics::WriteText(text, families));
+  ORVANE_RETURN_IF_ERROR(metricGatherer->GatherText(text));
   pluginv2::CollectMetricsResponse out;
   out.mutable_metrics()->set_prometheus(std::move(text));
   return out;

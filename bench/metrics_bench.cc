@@ -80,20 +80,48 @@ void Fill60(metrics::Registry& registry, int spread) {
   }
 }
 
+// What the metrics call does: GatherText, which writes the families of metrics.h straight from
+// their series.
 void BM_GatherAndWrite60Families(benchmark::State& state) {
   metrics::Registry registry;
   Fill60(registry, static_cast<int>(state.range(0)));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto families = registry.Gather();
     std::string out;  // a fresh buffer, as each metrics call makes
-    if (!families.ok() || metrics::WriteText(out, *families)) state.SkipWithError("gather or write failed");
+    if (registry.GatherText(out)) state.SkipWithError("gather or write failed");
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_GatherAndWrite60Families)->Arg(1)->Arg(4);
+
+// The same text through the records: Gather, then WriteText (what a gatherer other than the
+// registry takes).
+void BM_GatherRecordsThenWrite60Families(benchmark::State& state) {
+  metrics::Registry registry;
+  Fill60(registry, static_cast<int>(state.range(0)));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto families = registry.Gather();
+    std::string out;
+    if (!families.ok() || metrics::WriteText(out, *families)) state.SkipWithError("gather or write failed");
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_GatherRecordsThenWrite60Families)->Arg(1)->Arg(4);
+
+// The metrics call on the process-wide registry, where the process and runtime collectors give
+// records and the kit's families write themselves.
+void BM_GatherTextDefaultRegistry(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string out;
+    benchmark::DoNotOptimize(metrics::DefaultRegistry().GatherText(out));
+  }
+}
+BENCHMARK(BM_GatherTextDefaultRegistry);
 
 void BM_Gather60Families(benchmark::State& state) {
   metrics::Registry registry;

@@ -16,6 +16,10 @@
 
 namespace orvane::metrics {
 
+namespace internal {
+class TextCollector;
+}  // namespace internal
+
 // What a collector promises to produce: one family, or the share of a family that carries the
 // given const label values.
 struct Desc {
@@ -47,6 +51,30 @@ class Collector {
 
   // Appends the current state of its families. A family without series should be left out.
   virtual void Collect(std::vector<MetricFamily>& out) const = 0;
+
+  // For a collector that is made of families of metrics.h and gives nothing but theirs: appends
+  // those families, and the registry then writes them straight from their series instead of
+  // calling Collect for the metrics call's text. Others append nothing (the default).
+  virtual void AppendTextFamilies(std::vector<const internal::TextCollector*>& out) const {}
 };
+
+namespace internal {
+
+class TextCursor;
+
+// One family that can write itself in the text format from its live series, without making records
+// first (the families of metrics.h). The registry writes it so when no other collector gives a
+// family of its name; what it writes is what gathering and writing its records would give.
+class TextCollector {
+ public:
+  virtual const std::string& text_name() const = 0;
+  // Appends the family (nothing when it has no series).
+  virtual void AppendText(TextCursor& out) const = 0;
+
+ protected:
+  ~TextCollector() = default;
+};
+
+}  // namespace internal
 
 }  // namespace orvane::metrics

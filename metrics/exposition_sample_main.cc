@@ -47,14 +47,10 @@ int main() {
   odd->WithLabelValues({""}).Set(1e300);
   fractions->WithLabelValues({}).Add(0.1);
 
-  auto families = registry.Gather();
-  if (!families.ok()) {
-    std::fprintf(stderr, "gather: %s\n", families.error().Message().c_str());
-    return 1;
-  }
+  // What the metrics call sends.
   std::string out;
-  if (orvane::base::Error err = metrics::WriteText(out, *families)) {
-    std::fprintf(stderr, "write: %s\n", err.Message().c_str());
+  if (orvane::base::Error err = registry.GatherText(out)) {
+    std::fprintf(stderr, "gather: %s\n", err.Message().c_str());
     return 1;
   }
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -11,10 +11,18 @@
 #include "base/strings.h"
 #include "base/usage_fault.h"
 #include "metrics/names.h"
+#include "metrics/text_format.h"
 #include "runtime/mutex.h"
 
 namespace orvane::metrics {
 namespace internal {
+
+// Where each exposed label comes from, in the order of exposure (sorted by name).
+struct LabelSlot {
+  std::string_view name;
+  int variable_index;  // index into the series' label values; -1 for a const label
+  std::string_view const_value;
+};
 
 // Series of a family and what is needed to expose them.
 template <class Cell>
@@ -26,13 +34,11 @@ class FamilyState {
         : values(std::move(label_values)), cell(std::forward<Args>(args)...) {}
     std::vector<std::string> values;
     Cell cell;
-  };
-
-  // Where each exposed label comes from, in the order of exposure (sorted by name).
-  struct LabelSlot {
-    std::string_view name;
-    int variable_index;  // index into Child::values; -1 for a const label
-    std::string_view const_value;
+    // The text of the series' lines up to the value, made once with the series: for counters and
+    // gauges "name{labels} " (or "name "), for histograms "name_bucket{labels,le=\"".
+    std::string line_start;
+    // Histograms: "{labels} " (or " "), which follows "name_sum" and "name_count".
+    std::string labels_end;
   };
 
   Cell* Find(std::string_view key) const {
@@ -118,6 +124,20 @@ std::vector<double> NormalizeBuckets(const Desc& desc, std::vector<double> bound
     }
   }
   return bounds;
+}
+
+// The exposed label pairs of a series, escaped: a="x",b="y".
+std::string RenderLabels(std::span<const internal::LabelSlot> layout, std::span<const std::string> values) {
+  std::string text;
+  for (const auto& slot : layout) {
+    if (!text.empty()) text += ',';
+    text += slot.name;
+    text += "=\"";
+    internal::AppendEscaped(
+        text, slot.variable_index < 0 ? slot.const_value : std::string_view(values[slot.variable_index]), true);
+    text += '"';
+  }
+  return text;
 }
 
 Desc MakeDesc(std::string fq_name, std::string help, MetricType type,
@@ -217,6 +237,19 @@ Family<Cell>::Family(Desc desc, std::vector<double> upper_bounds)
     layout.push_back({desc_.variable_labels[i], static_cast<int>(i), {}});
   }
   std::sort(layout.begin(), layout.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+
+  // What every write of the family repeats is rendered here, once.
+  std::string help;
+  internal::AppendEscaped(help, desc_.help, false);  // UTF-8 was checked with the descriptor
+  if (!help.empty()) header_text_ = "# HELP " + desc_.fq_name + ' ' + help + '\n';
+  header_text_ += "# TYPE " + desc_.fq_name + ' ' + MetricTypeName(desc_.type) + '\n';
+  char number[internal::kMaxNumber];
+  for (double bound : upper_bounds_) {
+    bound_text_.append(number, internal::FormatBound(number, bound));
+    bound_text_ += "\"} ";
+    bound_ends_.push_back(bound_text_.size());
+  }
+
   // A family without variable labels has one series, shown from the start.
   if (desc_.variable_labels.empty()) WithLabelValues({});
 }
@@ -243,10 +276,16 @@ base::Result<Cell*> Family<Cell>::GetMetricWithLabelValues(std::span<const std::
   using Child = typename internal::FamilyState<Cell>::Child;
   std::vector<std::string> owned(values.begin(), values.end());
   std::unique_ptr<Child> child;
+  const std::string labels = RenderLabels(state_->layout, owned);
   if constexpr (std::is_same_v<Cell, Histogram>) {
     child = std::make_unique<Child>(std::move(owned), std::span<const double>(upper_bounds_));
+    child->line_start = desc_.fq_name + "_bucket{";
+    if (!labels.empty()) child->line_start += labels + ',';
+    child->line_start += "le=\"";
+    child->labels_end = labels.empty() ? std::string(" ") : '{' + labels + "} ";
   } else {
     child = std::make_unique<Child>(std::move(owned));
+    child->line_start = labels.empty() ? desc_.fq_name + ' ' : desc_.fq_name + '{' + labels + "} ";
   }
   return &state_->Insert(key, std::move(child));
 }
@@ -281,7 +320,7 @@ void Family<Cell>::Collect(std::vector<MetricFamily>& out) const {
       Fill(child.cell, m);
     }
     MetricFamily& family;
-    const std::vector<typename internal::FamilyState<Cell>::LabelSlot>& layout;
+    const std::vector<internal::LabelSlot>& layout;
   };
   MetricFamily& family = out.emplace_back();
   family.name = desc_.fq_name;
@@ -289,6 +328,64 @@ void Family<Cell>::Collect(std::vector<MetricFamily>& out) const {
   family.type = desc_.type;
   state_->ForEachSorted(Visitor{family, state_->layout});
   if (family.metrics.empty()) out.pop_back();
+}
+
+template <class Cell>
+void Family<Cell>::AppendText(internal::TextCursor& out) const {
+  using Child = typename internal::FamilyState<Cell>::Child;
+  using internal::kMaxNumber;
+  struct Visitor {
+    // Called once before the series, with their number: a family without series shows nothing.
+    void Reserve(size_t n) {
+      if (n == 0) return;
+      out.Reserve(family.header_text_.size());
+      out.Put(family.header_text_);
+    }
+    void operator()(const Child& child) {
+      if constexpr (!std::is_same_v<Cell, Histogram>) {
+        out.Reserve(child.line_start.size() + kMaxNumber + 1);
+        out.Put(child.line_start);
+        out.PutSample(child.cell.Value());
+        out.Put('\n');
+      } else {
+        const Histogram& h = child.cell;
+        const std::string& name = family.desc_.fq_name;
+        const std::string_view bounds = family.bound_text_;
+        const size_t n = family.bound_ends_.size();
+        out.Reserve((n + 1) * (child.line_start.size() + 2 * kMaxNumber + 8) +
+                    2 * (name.size() + child.labels_end.size() + kMaxNumber + 8));
+        uint64_t cumulative = 0;
+        size_t begin = 0;
+        for (size_t i = 0; i < n; ++i) {
+          cumulative += h.counts_[i].load(std::memory_order_relaxed);
+          out.Put(child.line_start);
+          out.Put(bounds.substr(begin, family.bound_ends_[i] - begin));
+          begin = family.bound_ends_[i];
+          out.PutUint(cumulative);
+          out.Put('\n');
+        }
+        const uint64_t count = cumulative + h.counts_[n].load(std::memory_order_relaxed);
+        const double sum = h.SampleSum();
+        out.Put(child.line_start);
+        out.Put("+Inf\"} ");
+        out.PutUint(count);
+        out.Put('\n');
+        out.Put(name);
+        out.Put("_sum");
+        out.Put(child.labels_end);
+        out.PutSample(sum);
+        out.Put('\n');
+        out.Put(name);
+        out.Put("_count");
+        out.Put(child.labels_end);
+        out.PutUint(count);
+        out.Put('\n');
+      }
+    }
+    const Family& family;
+    internal::TextCursor& out;
+  };
+  state_->ForEachSorted(Visitor{*this, out});
 }
 
 template class Family<Counter>;

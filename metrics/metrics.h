@@ -143,6 +143,9 @@ class Histogram {
   void Snapshot(Metric& out) const;
 
  private:
+  template <class Cell>
+  friend class Family;
+
   std::span<const double> upper_bounds_;
   std::unique_ptr<std::atomic<uint64_t>[]> counts_;  // one per bound, then the +Inf bucket
   std::atomic<uint64_t> sum_bits_{0};
@@ -158,7 +161,7 @@ class FamilyState;
 // The series of one metric, keyed by the values of its variable labels. Made by NewCounter,
 // NewGauge and NewHistogram; the constructor checks the descriptor (usage fault when invalid).
 template <class Cell>
-class Family final : public Collector {
+class Family final : public Collector, public internal::TextCollector {
  public:
   // `upper_bounds` only for histograms: checked, strictly increasing bounds without +Inf.
   Family(Desc desc, std::vector<double> upper_bounds);
@@ -182,10 +185,21 @@ class Family final : public Collector {
   // Collector
   void Describe(std::vector<Desc>& out) const override;
   void Collect(std::vector<MetricFamily>& out) const override;
+  void AppendTextFamilies(std::vector<const internal::TextCollector*>& out) const override { out.push_back(this); }
+
+  // internal::TextCollector
+  const std::string& text_name() const override { return desc_.fq_name; }
+  void AppendText(internal::TextCursor& out) const override;
 
  private:
   Desc desc_;
   std::vector<double> upper_bounds_;
+  // The "# HELP" and "# TYPE" lines.
+  std::string header_text_;
+  // Histograms: each bound as the "le" label holds it, followed by "\"} ", one after the other;
+  // bound_ends_[i] is the end of bound i.
+  std::string bound_text_;
+  std::vector<size_t> bound_ends_;
   std::unique_ptr<internal::FamilyState<Cell>> state_;
 };
 

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/usage_fault.h"
 #include "metrics/process_collector.h"
+#include "metrics/text_format.h"
 
 namespace orvane::metrics {
 namespace {
@@ -86,6 +87,40 @@ void NormalizeFamily(MetricFamily& family, std::vector<base::Error>& errors) {
   }
 }
 
+// Sorts collected families by name, merges the series of families of one name and normalizes
+// them: what Gather gives.
+base::Result<std::vector<MetricFamily>> MergeCollected(std::vector<MetricFamily> collected) {
+  // Sorting indices moves no family; ties keep the collection order, so that series of one name
+  // merge in registration order.
+  std::vector<uint32_t> order(collected.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    int c = collected[a].name.compare(collected[b].name);
+    return c != 0 ? c < 0 : a < b;
+  });
+  std::vector<base::Error> errors;
+  std::vector<MetricFamily> families;
+  families.reserve(collected.size());
+  for (uint32_t index : order) {
+    MetricFamily& family = collected[index];
+    if (family.metrics.empty()) continue;
+    if (families.empty() || families.back().name != family.name) {
+      families.push_back(std::move(family));
+      continue;
+    }
+    MetricFamily& into = families.back();
+    if (into.type != family.type || into.help != family.help) {
+      errors.push_back(
+          base::Errorf("collected families named \"%s\" differ in type or help text", family.name.c_str()));
+      continue;
+    }
+    std::move(family.metrics.begin(), family.metrics.end(), std::back_inserter(into.metrics));
+  }
+  for (MetricFamily& family : families) NormalizeFamily(family, errors);
+  if (!errors.empty()) return base::Join(std::move(errors));
+  return families;
+}
+
 }  // namespace
 
 std::string AlreadyRegisteredError::Message() const {
@@ -97,7 +132,12 @@ void Registerer::ThrowIfError(base::Error err) {
   if (err) base::ThrowUsageFault(err.Message());
 }
 
-Registry::Registry() = default;
+base::Error Gatherer::GatherText(std::string& out) const {
+  ORVANE_ASSIGN_OR_RETURN(std::vector<MetricFamily> families, Gather());
+  return WriteText(out, families);
+}
+
+Registry::Registry() : plan_(std::make_shared<Plan>()) {}
 Registry::~Registry() = default;
 
 base::Error Registry::Register(std::shared_ptr<Collector> collector) {
@@ -160,6 +200,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
     if (!inserted) it->second.uses += dims.uses;
   }
   entries_.push_back({std::move(collector), std::move(ids)});
+  UpdatePlan();
   return nullptr;
 }
 
@@ -174,49 +215,92 @@ bool Registry::Unregister(const Collector& collector) {
     if (dims != dimensions_.end() && --dims->second.uses == 0) dimensions_.erase(dims);
   }
   entries_.erase(it);
+  UpdatePlan();
   return true;
 }
 
 base::Result<std::vector<MetricFamily>> Registry::Gather() const {
-  std::vector<std::shared_ptr<Collector>> collectors;
+  std::shared_ptr<const Plan> plan;
   {
     std::shared_lock lock(mu_);
-    collectors.reserve(entries_.size());
-    for (const Entry& entry : entries_) collectors.push_back(entry.collector);
+    plan = plan_;
   }
   std::vector<MetricFamily> collected;
-  collected.reserve(collectors.size());
-  for (const auto& collector : collectors) collector->Collect(collected);
+  collected.reserve(plan->collectors.size());
+  for (const auto& collector : plan->collectors) collector->Collect(collected);
+  return MergeCollected(std::move(collected));
+}
 
-  // Sorting indices moves no family; ties keep the collection order, so that series of one name
-  // merge in registration order.
-  std::vector<uint32_t> order(collected.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    int c = collected[a].name.compare(collected[b].name);
-    return c != 0 ? c < 0 : a < b;
-  });
-  std::vector<base::Error> errors;
-  std::vector<MetricFamily> families;
-  families.reserve(collected.size());
-  for (uint32_t index : order) {
-    MetricFamily& family = collected[index];
-    if (family.metrics.empty()) continue;
-    if (families.empty() || families.back().name != family.name) {
-      families.push_back(std::move(family));
-      continue;
-    }
-    MetricFamily& into = families.back();
-    if (into.type != family.type || into.help != family.help) {
-      errors.push_back(
-          base::Errorf("collected families named \"%s\" differ in type or help text", family.name.c_str()));
-      continue;
-    }
-    std::move(family.metrics.begin(), family.metrics.end(), std::back_inserter(into.metrics));
+base::Error Registry::GatherText(std::string& out) const {
+  std::shared_ptr<const Plan> plan;
+  {
+    std::shared_lock lock(mu_);
+    plan = plan_;
   }
-  for (MetricFamily& family : families) NormalizeFamily(family, errors);
-  if (!errors.empty()) return base::Join(std::move(errors));
-  return families;
+  std::vector<MetricFamily> collected;
+  collected.reserve(plan->collected.size());
+  for (const Collector* collector : plan->collected) collector->Collect(collected);
+  base::Result<std::vector<MetricFamily>> merged = MergeCollected(std::move(collected));
+  // A complete gather gives the complete list of errors.
+  if (!merged.ok()) return Gatherer::GatherText(out);
+  const std::vector<MetricFamily>& families = *merged;
+  const auto& direct = plan->direct;
+
+  const size_t start = out.size();
+  const size_t hint = text_size_hint_.load(std::memory_order_relaxed);
+  size_t estimate = 0;
+  for (const MetricFamily& family : families) estimate += internal::EstimateTextSize(family);
+  out.reserve(start + std::max(estimate, hint + hint / 16));
+  internal::TextCursor cursor(out);
+  internal::TextScratch scratch;
+  size_t i = 0;
+  size_t j = 0;
+  while (i < direct.size() || j < families.size()) {
+    if (j == families.size() || (i < direct.size() && direct[i]->text_name() < families[j].name)) {
+      direct[i++]->AppendText(cursor);
+      continue;
+    }
+    if (i < direct.size() && direct[i]->text_name() == families[j].name) {
+      // Another collector gives a family of this name too: their series merge as Gather merges them.
+      cursor.Truncate(start);
+      cursor.Finish();
+      return Gatherer::GatherText(out);
+    }
+    if (base::Error err = internal::WriteFamilyText(cursor, families[j++], scratch)) {
+      cursor.Truncate(start);
+      cursor.Finish();
+      return err;
+    }
+  }
+  cursor.Finish();
+  text_size_hint_.store(out.size() - start, std::memory_order_relaxed);
+  return nullptr;
+}
+
+void Registry::UpdatePlan() {
+  auto plan = std::make_shared<Plan>();
+  plan->collectors.reserve(entries_.size());
+  std::vector<const internal::TextCollector*> parts;
+  for (const Entry& entry : entries_) {
+    plan->collectors.push_back(entry.collector);
+    parts.clear();
+    entry.collector->AppendTextFamilies(parts);
+    // Only families whose name no other descriptor shares: shared names merge through records.
+    const bool direct = !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) {
+      auto dims = dimensions_.find(part->text_name());
+      return dims != dimensions_.end() && dims->second.uses == 1;
+    });
+    if (direct) {
+      plan->direct.insert(plan->direct.end(), parts.begin(), parts.end());
+    } else {
+      plan->collected.push_back(entry.collector.get());
+    }
+  }
+  std::sort(plan->direct.begin(), plan->direct.end(),
+            [](const internal::TextCollector* a, const internal::TextCollector* b) {
+              return a->text_name() < b->text_name();
+            });
+  plan_ = std::move(plan);
 }
 
 Registry& DefaultRegistry() {

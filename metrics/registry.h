@@ -17,6 +17,7 @@
 // without the registry's lock held.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,10 @@ class Gatherer {
   // a series with a label name twice, histogram buckets out of order. No families are given
   // when there is an error.
   virtual base::Result<std::vector<MetricFamily>> Gather() const = 0;
+
+  // Gather, written in the text format (text_format.h) at the end of `out`: the metrics call's
+  // work. The same errors as Gather and WriteText; on error `out` is left as it was.
+  virtual base::Error GatherText(std::string& out) const;
 };
 
 class Registry final : public Registerer, public Gatherer {
@@ -99,12 +104,23 @@ class Registry final : public Registerer, public Gatherer {
 
   // Gatherer
   base::Result<std::vector<MetricFamily>> Gather() const override;
+  // Families whose collector writes its own text (the families of metrics.h) and that no other
+  // collector shares are written straight from their series, with no records made in between.
+  base::Error GatherText(std::string& out) const override;
 
  private:
   struct Entry {
     std::shared_ptr<Collector> collector;
     std::vector<std::string> desc_ids;
   };
+  // What a gather visits, made again on every change of the registered collectors, so that a
+  // gather only takes a reference to it.
+  struct Plan {
+    std::vector<std::shared_ptr<Collector>> collectors;  // in registration order
+    std::vector<const Collector*> collected;             // the others, in registration order
+    std::vector<const internal::TextCollector*> direct;  // sorted by name; names unique
+  };
+  void UpdatePlan();  // with mu_ held exclusively
   // What all descriptors of one name must agree on, and how many there are.
   struct Dimensions {
     std::string help;
@@ -117,6 +133,9 @@ class Registry final : public Registerer, public Gatherer {
   std::vector<Entry> entries_;                          // in registration order
   std::map<std::string, const Collector*> desc_owner_;  // desc id -> collector
   std::map<std::string, Dimensions> dimensions_;        // fq_name -> dimensions
+  std::shared_ptr<const Plan> plan_;
+  // The size of the last text written, to size the next one's buffer at once.
+  mutable std::atomic<size_t> text_size_hint_{0};
 };
 
 // The process-wide registry, made on first use with the process and runtime collectors registered,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +247,148 @@ TEST(DefaultRegistry, IsOneAndHoldsTheProcessAndRuntimeCollectors) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   // The process and runtime collectors are in place: registering another is refused.
   EXPECT_TRUE(base::As<AlreadyRegisteredError>(DefaultRegistry().Register(NewProcessCollector())));
+}
+
+// The registry's own text path against the records path, byte for byte, on families that need
+// every part of the writer: escaping, const labels, series sorting, special values, histogram
+// bounds of both forms, a family without series and records from another collector in between.
+TEST(Registry, GatherTextWritesWhatGatherAndWriteTextWrite) {
+  Registry r;
+  auto calls = r.MustRegister(NewCounter(
+      {.name = "calls_total", .help = "Help with a \\ backslash\nand \"quotes\".", .const_labels = {{"build", "v\"1"}}},
+      {"path", "code"}));
+  auto level = r.MustRegister(NewGauge({.name = "level"}));
+  auto fraction = r.MustRegister(NewGauge({.name = "fraction", .help = "F.", .const_labels = {{"a", "b"}}}));
+  auto sizes = r.MustRegister(NewHistogram(
+      {.name = "sizes_bytes", .help = "S.", .buckets = ExponentialBuckets(128, 2, 27)}, {"endpoint", "proxy"}));
+  auto latency = r.MustRegister(NewHistogram({.name = "latency_seconds", .help = "L."}));
+  r.MustRegister(NewCounter({.name = "unused_total", .help = "U."}, {"k"}));
+  Desc generic{"m_generic", "G.", MetricType::kGauge, {"z"}, {}};
+  r.MustRegister(
+      Fixed({generic}, {{"m_generic", "G.", MetricType::kGauge, {Series({{"z", "2"}}, 2), Series({{"z", "1"}}, 1)}}}));
+
+  calls->WithLabelValues({"C:\\dir \"quoted\"\nnext line", "200"}).Inc();
+  calls->WithLabelValues({"Zürich", "500"}).Add(2.5);
+  calls->WithLabelValues({"", "200"}).Add(1e20);
+  calls->WithLabelValues({"b", "200"}).Inc();
+  calls->WithLabelValues({"ab", "200"}).Inc();
+  level->WithLabelValues({}).Set(NAN);
+  fraction->WithLabelValues({}).Set(-0.1);
+  sizes->WithLabelValues({"queryData", "false"}).Observe(1500000);
+  sizes->WithLabelValues({"queryData", "false"}).Observe(100);
+  sizes->WithLabelValues({"callResource", "true"}).Observe(INFINITY);
+  latency->WithLabelValues({}).Observe(0.042);
+  latency->WithLabelValues({}).Observe(NAN);
+
+  const std::string expected = GatherText(r);
+  ASSERT_EQ(expected.find("error"), std::string::npos) << expected;
+  ASSERT_NE(expected.find("m_generic{z=\"1\"} 1\n"), std::string::npos);
+  ASSERT_EQ(expected.find("unused_total"), std::string::npos);
+  std::string out = "kept|";
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, "kept|" + expected);
+
+  // A second family of one name (other const labels) makes both go through the records, merged.
+  auto other = r.MustRegister(NewGauge({.name = "fraction", .help = "F.", .const_labels = {{"a", "c"}}}));
+  other->WithLabelValues({}).Set(3);
+  out.clear();
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, GatherText(r));
+  EXPECT_NE(out.find("fraction{a=\"b\"} -0.1\nfraction{a=\"c\"} 3\n"), std::string::npos) << out;
+  ASSERT_TRUE(r.Unregister(*other));
+  ASSERT_TRUE(r.Unregister(*level));
+  out.clear();
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, GatherText(r));
+  EXPECT_EQ(out.find("level"), std::string::npos);
+}
+
+// A collector made of families, as the server's call metrics are, writes them itself as well.
+TEST(Registry, GatherTextWritesTheFamiliesOfACompositeCollector) {
+  class Pair final : public Collector {
+   public:
+    void Describe(std::vector<Desc>& out) const override {
+      started->Describe(out);
+      seconds->Describe(out);
+    }
+    void Collect(std::vector<MetricFamily>& out) const override {
+      started->Collect(out);
+      seconds->Collect(out);
+    }
+    void AppendTextFamilies(std::vector<const internal::TextCollector*>& out) const override {
+      started->AppendTextFamilies(out);
+      seconds->AppendTextFamilies(out);
+    }
+    std::shared_ptr<CounterFamily> started = NewCounter({.name = "z_started_total", .help = "S."}, {"method"});
+    std::shared_ptr<HistogramFamily> seconds =
+        NewHistogram({.name = "a_seconds", .help = "A.", .buckets = {0.5, 1e6}}, {"method"});
+  };
+  Registry r;
+  auto pair = r.MustRegister(std::make_shared<Pair>());
+  r.MustRegister(NewGauge({.name = "m", .help = "M."}));
+  pair->started->WithLabelValues({"QueryData"}).Inc();
+  pair->started->WithLabelValues({"CheckHealth"}).Inc();
+  pair->seconds->WithLabelValues({"QueryData"}).Observe(0.25);
+  std::string out;
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, GatherText(r));
+  EXPECT_EQ(out.find("# HELP a_seconds"), 0u) << out;
+  EXPECT_NE(out.find("a_seconds_count{method=\"QueryData\"} 1\n# HELP m M.\n"), std::string::npos) << out;
+}
+
+// Another collector may give a family of a name that a registered family writes itself, or give
+// records that gathering or writing refuses: GatherText then says what Gather and WriteText say.
+TEST(Registry, GatherTextMergesSharedNamesAndReportsErrors) {
+  auto family = NewCounter({.name = "c_total", .help = "h"}, {"k"});
+  family->WithLabelValues({"b"}).Inc();
+  Desc described{"x", "h", MetricType::kCounter, {"k"}, {}};
+  struct Case {
+    std::shared_ptr<Collector> other;
+    std::string text_or_error;
+  } cases[] = {
+      {Fixed({described}, {{"c_total", "h", MetricType::kCounter, {Series({{"k", "a"}}, 4)}}}),
+       "# HELP c_total h\n# TYPE c_total counter\nc_total{k=\"a\"} 4\nc_total{k=\"b\"} 1\n"},
+      {Fixed({described}, {{"c_total", "h", MetricType::kCounter, {Series({{"k", "b"}}, 4)}}}),
+       "series c_total{k=\"b\"} was collected twice"},
+      {Fixed({described}, {{"c_total", "other", MetricType::kCounter, {Series({{"k", "a"}}, 4)}}}),
+       "collected families named \"c_total\" differ in type or help text"},
+      {Fixed({described}, {{"x", "h", MetricType::kCounter, {Series({{"bad-name", "a"}}, 4)}}}),
+       "invalid label name \"bad-name\" in metric \"x\""},
+  };
+  for (const Case& c : cases) {
+    Registry r;
+    ASSERT_FALSE(r.Register(family));
+    ASSERT_FALSE(r.Register(c.other));
+    std::string out = "kept|";
+    base::Error err = r.GatherText(out);
+    EXPECT_EQ(err ? err.Message() : out.substr(5), c.text_or_error);
+    EXPECT_EQ(err ? out : out.substr(0, 5), "kept|");  // on error nothing is written
+  }
+}
+
+TEST(Registry, ConcurrentRegistrationUpdatesAndTextGathers) {
+  Registry r;
+  auto shared = r.MustRegister(NewHistogram({.name = "shared_seconds", .help = "h"}, {"t"}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto own = NewGauge({.name = "own_" + std::to_string(t), .help = "h"});
+      std::string out;
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(r.Register(own));
+        shared->WithLabelValues({std::to_string(i % 4)}).Observe(0.01 * i);
+        out.clear();
+        ASSERT_FALSE(r.GatherText(out));
+        ASSERT_NE(out.find("# TYPE own_" + std::to_string(t) + " gauge\n"), std::string::npos);
+        ASSERT_TRUE(r.Unregister(*own));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string out;
+  ASSERT_FALSE(r.GatherText(out));
+  EXPECT_EQ(out, GatherText(r));
+  EXPECT_NE(out.find("shared_seconds_count{t=\"0\"} 200\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -15,10 +15,6 @@
 namespace orvane::metrics {
 namespace {
 
-// Room for any number this file writes: a shortest double ("-2.2250738585072014e-308", 24 bytes),
-// an int64 or a uint64 (20).
-constexpr size_t kMaxNumber = 32;
-
 // Byte classes for escaping: 1 = escaped in help texts and label values, 2 = escaped in label
 // values only, 3 = not ASCII (the text must then be checked for UTF-8).
 constexpr std::array<uint8_t, 256> kByteClass = [] {
@@ -42,9 +38,8 @@ bool MayNeedEscaping(uint64_t word) {
   return ((word & kHigh) | has_byte(word, '\\') | has_byte(word, '"') | has_byte(word, '\n')) != 0;
 }
 
-// Appends `text` with backslash and line feed escaped, and the double quote too when `quote`.
-// Gives false when the text is not UTF-8.
-bool AppendEscaped(std::string& out, std::string_view text, bool quote) {
+// Appends `text` escaped; see internal::AppendEscaped.
+bool Escape(std::string& out, std::string_view text, bool quote) {
   size_t i = 0;
   while (i + 8 <= text.size()) {
     uint64_t word;
@@ -71,43 +66,9 @@ bool AppendEscaped(std::string& out, std::string_view text, bool quote) {
   return ascii || IsValidUtf8(text);
 }
 
-// Writes +Inf, -Inf or NaN at `p`; null when `value` is an ordinary number.
-char* FormatSpecial(char* p, double value) {
-  std::string_view text;
-  if (std::isnan(value)) {
-    text = "NaN";
-  } else if (std::isinf(value)) {
-    text = value > 0 ? "+Inf" : "-Inf";
-  } else {
-    return nullptr;
-  }
-  std::memcpy(p, text.data(), text.size());
-  return p + text.size();
-}
-
-// Writes at most kMaxNumber bytes at `p`; gives the end.
-char* FormatSample(char* p, double value) {
-  if (char* end = FormatSpecial(p, value)) return end;
-  if (std::fabs(value) < 1e15 && value == std::trunc(value)) {
-    return std::to_chars(p, p + kMaxNumber, static_cast<int64_t>(value)).ptr;
-  }
-  return std::to_chars(p, p + kMaxNumber, value).ptr;
-}
-
-char* FormatBound(char* p, double value) {
-  if (char* end = FormatSpecial(p, value)) return end;
-  char* end = std::to_chars(p, p + kMaxNumber, value, std::chars_format::scientific).ptr;
-  // The scientific form ends in "e+XX" or "e-XX" (at least two exponent digits).
-  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
-  int exponent = 0;
-  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
-  if (exponent < -4 || exponent >= 6) return end;
-  return std::to_chars(p, p + kMaxNumber, value, std::chars_format::fixed).ptr;
-}
-
 // A guess of the bytes a family takes, slightly high for usual numbers (values up to 12 digits,
 // bounds up to 8), so that the buffer is sized once per call.
-size_t EstimateSize(const MetricFamily& family) {
+size_t Estimate(const MetricFamily& family) {
   const size_t name = family.name.size();
   size_t total = 2 * name + family.help.size() + 32;
   for (const Metric& metric : family.metrics) {
@@ -125,49 +86,36 @@ size_t EstimateSize(const MetricFamily& family) {
   return total;
 }
 
-// Writes into the caller's string through a cursor: room for the longest form of a line is made
-// once, then its pieces are copied without further checks. The string is longer than what was
-// written until Finish.
-class Cursor {
- public:
-  explicit Cursor(std::string& out) : out_(out), len_(out.size()) {}
+}  // namespace
 
-  void Reserve(size_t n) {
-    if (out_.size() - len_ >= n) return;
-    // Up to the capacity first (reserved for the whole call), then by doubling.
-    out_.resize(len_ + n <= out_.capacity() ? out_.capacity() : std::max(out_.size() * 2, len_ + n));
-  }
-  void Put(std::string_view text) {
-    std::memcpy(out_.data() + len_, text.data(), text.size());
-    len_ += text.size();
-  }
-  void Put(char c) { out_[len_++] = c; }
-  void PutUint(uint64_t v) {
-    len_ = std::to_chars(out_.data() + len_, out_.data() + len_ + kMaxNumber, v).ptr - out_.data();
-  }
-  void PutSample(double v) { len_ = FormatSample(out_.data() + len_, v) - out_.data(); }
+namespace internal {
 
-  size_t size() const { return len_; }
-  void Truncate(size_t len) { len_ = len; }
-  void Finish() { out_.resize(len_); }
+bool AppendEscaped(std::string& out, std::string_view text, bool quote) { return Escape(out, text, quote); }
 
- private:
-  std::string& out_;
-  size_t len_;
-};
+char* FormatBound(char* p, double value) {
+  if (char* end = FormatSpecial(p, value)) return end;
+  char* end = std::to_chars(p, p + kMaxNumber, value, std::chars_format::scientific).ptr;
+  // The scientific form ends in "e+XX" or "e-XX" (at least two exponent digits).
+  const char* e = static_cast<const char*>(std::memchr(p, 'e', end - p));
+  int exponent = 0;
+  std::from_chars(e + (e[1] == '+' ? 2 : 1), end, exponent);
+  if (exponent < -4 || exponent >= 6) return end;
+  return std::to_chars(p, p + kMaxNumber, value, std::chars_format::fixed).ptr;
+}
 
-// Scratch space reused across the families of one call.
-struct Scratch {
-  std::string text;                   // an escaped help text, or the label pairs of one series
-  std::string prefix;                 // the common start of the bucket lines of one series
-  std::vector<double> bounds;         // bucket bounds whose text is in bound_text
-  std::string bound_text;             // those bounds formatted, each followed by "\"} "
-  std::vector<size_t> bound_offsets;  // start of each bound in bound_text, and its end
-};
+size_t EstimateTextSize(const MetricFamily& family) { return Estimate(family); }
+
+}  // namespace internal
+
+namespace {
+
+using internal::kMaxNumber;
+using internal::TextCursor;
+using internal::TextScratch;
 
 class FamilyWriter {
  public:
-  FamilyWriter(Cursor& out, const MetricFamily& family, Scratch& scratch)
+  FamilyWriter(TextCursor& out, const MetricFamily& family, TextScratch& scratch)
       : out_(out), family_(family), scratch_(scratch) {}
 
   base::Error Write() {
@@ -175,7 +123,7 @@ class FamilyWriter {
     if (!IsValidMetricName(name)) return base::Errorf("invalid metric name \"%s\"", name.c_str());
     std::string& help = scratch_.text;
     help.clear();
-    if (!AppendEscaped(help, family_.help, false)) {
+    if (!Escape(help, family_.help, false)) {
       return base::Errorf("help text of metric \"%s\" is not valid UTF-8", name.c_str());
     }
     out_.Reserve(2 * name.size() + help.size() + 32);
@@ -218,7 +166,7 @@ class FamilyWriter {
       if (!text.empty()) text += ',';
       text += label.name;
       text += "=\"";
-      if (!AppendEscaped(text, label.value, true)) {
+      if (!Escape(text, label.value, true)) {
         return base::Errorf("a label value of metric \"%s\" is not valid UTF-8", family_.name.c_str());
       }
       text += '"';
@@ -256,7 +204,7 @@ class FamilyWriter {
     for (size_t i = 0; i < n; ++i) {
       scratch_.bounds[i] = metric.buckets[i].upper_bound;
       scratch_.bound_offsets.push_back(scratch_.bound_text.size());
-      scratch_.bound_text.append(buf, FormatBound(buf, metric.buckets[i].upper_bound));
+      scratch_.bound_text.append(buf, internal::FormatBound(buf, metric.buckets[i].upper_bound));
       scratch_.bound_text += "\"} ";
     }
     scratch_.bound_offsets.push_back(scratch_.bound_text.size());
@@ -301,13 +249,21 @@ class FamilyWriter {
     out_.Put('\n');
   }
 
-  Cursor& out_;
+  TextCursor& out_;
   const MetricFamily& family_;
-  Scratch& scratch_;
+  TextScratch& scratch_;
   size_t line_room_ = 0;
 };
 
 }  // namespace
+
+namespace internal {
+
+base::Error WriteFamilyText(TextCursor& out, const MetricFamily& family, TextScratch& scratch) {
+  return FamilyWriter(out, family, scratch).Write();
+}
+
+}  // namespace internal
 
 const char* MetricTypeName(MetricType type) {
   switch (type) {
@@ -323,12 +279,12 @@ const char* MetricTypeName(MetricType type) {
 
 void AppendSampleValue(std::string& out, double value) {
   char buf[kMaxNumber];
-  out.append(buf, FormatSample(buf, value));
+  out.append(buf, internal::FormatSample(buf, value));
 }
 
 void AppendBoundValue(std::string& out, double value) {
   char buf[kMaxNumber];
-  out.append(buf, FormatBound(buf, value));
+  out.append(buf, internal::FormatBound(buf, value));
 }
 
 base::Error WriteText(std::string& out, const MetricFamily& family) {
@@ -338,12 +294,12 @@ base::Error WriteText(std::string& out, const MetricFamily& family) {
 base::Error WriteText(std::string& out, std::span<const MetricFamily> families) {
   const size_t start = out.size();
   size_t estimate = 0;
-  for (const MetricFamily& family : families) estimate += EstimateSize(family);
+  for (const MetricFamily& family : families) estimate += Estimate(family);
   out.reserve(start + estimate);
-  Cursor cursor(out);
-  Scratch scratch;
+  TextCursor cursor(out);
+  TextScratch scratch;
   for (const MetricFamily& family : families) {
-    if (base::Error err = FamilyWriter(cursor, family, scratch).Write()) {
+    if (base::Error err = internal::WriteFamilyText(cursor, family, scratch)) {
       cursor.Truncate(start);
       cursor.Finish();
       return err;
