@@ -4,12 +4,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "backend/instancemgmt/expiring_cache.h"
 #include "backend/instancemgmt/locker.h"
 #include "backend/instancemgmt/read_mostly_mutex.h"
+#include "backend/instancemgmt/slot_table.h"
 #include "backend/log/default_logger.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
@@ -97,52 +97,44 @@ class instanceManager final : public InstanceManager {
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
     ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-    const HashedKey hkey(key);
-    KeyLock& key_lock = locker_.For(hkey);
+    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both.
+    Slot& slot = slots_.FindOrMake(HashedKey(key));
 
     EntryPtr entry;
     {
-      std::shared_lock read(key_lock);
-      entry = Load(hkey);
+      std::shared_lock read(slot.lock);
+      entry = slot.entry;
     }
     if (entry && !provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
     // Let go of the stale entry before waiting: should it be the last reference, its disposal
     // runs here and not under the key's lock.
     entry.reset();
 
-    std::lock_guard write(key_lock);
+    std::lock_guard write(slot.lock);
     // Another call may have renewed the entry while this one waited.
-    entry = Load(hkey);
+    entry = slot.entry;
     if (entry) {
       if (!provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
-      Erase(hkey);
+      slot.entry.reset();  // out of the cache; `entry` still holds it, so nothing is freed here
       Retire(std::move(entry));
     }
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
     entry = std::make_shared<Entry>(pctx, std::move(inst));
-    Store(key, entry);
+    slot.entry = entry;
     ActiveInstances().Inc();
     return Handout(std::move(entry));
   }
 
  private:
-  EntryPtr Load(const HashedKey& key) const {
-    std::shared_lock lock(cache_mu_);
-    auto it = cache_.find(key);
-    return it != cache_.end() ? it->second : nullptr;
-  }
-  void Store(const std::string& key, EntryPtr entry) {
-    std::lock_guard lock(cache_mu_);
-    cache_.insert_or_assign(key, std::move(entry));
-  }
-  void Erase(const HashedKey& key) {
-    EntryPtr dropped;  // released after the lock
-    std::lock_guard lock(cache_mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return;
-    dropped = std::move(it->second);
-    cache_.erase(it);
-  }
+  // One per key ever asked for, never removed: the key's reader/writer lock and the cached entry
+  // (null when none is cached), which only the lock's holders read or write.
+  struct Slot {
+    explicit Slot(std::string k) : key(std::move(k)) {}
+    const std::string& Key() const { return key; }
+    const std::string key;
+    KeyLock lock;
+    EntryPtr entry;
+  };
 
   // A stale instance leaves the manager. Calls that were handed it may still be using it: the
   // timer only drops the manager's reference, and the entry is disposed when the last one goes.
@@ -157,9 +149,7 @@ class instanceManager final : public InstanceManager {
 
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
-  locker locker_;
-  mutable ReadMostlyMutex cache_mu_;
-  std::unordered_map<std::string, EntryPtr, KeyHash, KeyEqual> cache_;
+  SlotTable<Slot> slots_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
