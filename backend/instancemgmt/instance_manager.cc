@@ -234,7 +234,7 @@ class instanceManagerWrapper final : public InstanceManager {
 
  private:
   InstanceManager& Select(const backend::PluginContext& pctx) {
-    if (pctx.OrvaneConfig != nullptr && ToggleEnabled(*pctx.OrvaneConfig, kTTLPluginInstanceManager)) {
+    if (pctx.OrvaneConfig != nullptr && pctx.OrvaneConfig->TTLPluginInstanceManagerEnabled()) {
       return ttlManager_;
     }
     return standardManager_;
