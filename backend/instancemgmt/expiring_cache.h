@@ -13,7 +13,8 @@
 //     a positive sweep interval a timer runs it at that interval until the cache is destroyed.
 //
 // The eviction callback always runs after the cache's lock is released, in the thread that removed
-// the entry. Expiry instants are kept to the millisecond: a Touch that would move an expiry by less
+// the entry. Time is the clock's coarse reading (a few milliseconds behind at most); expiry
+// instants are kept to the millisecond: a Touch that would move an expiry by less
 // than that leaves it, so that calls hitting one entry from many cores do not all write its line.
 //
 // Thread-safety: every operation may run on any number of threads at once; Get and Touch take the
@@ -67,8 +68,10 @@ class ExpiringCache {
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
-  std::optional<V> Get(const HashedKey& key) const {
-    const int64_t now = NowTicks();
+  std::optional<V> Get(const HashedKey& key) const { return Get(key, NowTicks()); }
+  // Get as of `now` (a NowTicks reading), so that a caller that touches what it found reads the
+  // clock once.
+  std::optional<V> Get(const HashedKey& key, int64_t now) const {
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || it->second.Expired(now)) return std::nullopt;
@@ -84,8 +87,9 @@ class ExpiringCache {
   }
 
   // True when the entry of `key` still holds `expected` (and has now been touched).
-  bool Touch(const HashedKey& key, const V& expected) {
-    const int64_t expiry = NowTicks() + Ticks(default_expiration_);
+  bool Touch(const HashedKey& key, const V& expected) { return Touch(key, expected, NowTicks()); }
+  bool Touch(const HashedKey& key, const V& expected, int64_t now) {
+    const int64_t expiry = now + Ticks(default_expiration_);
     std::shared_lock lock(mu_);
     auto it = items_.find(key);
     if (it == items_.end() || !(it->second.value == expected)) return false;
@@ -127,6 +131,12 @@ class ExpiringCache {
     }
   }
 
+  // The clock as the cache reads it: nanoseconds of its coarse reading (expiries are an hour
+  // long, and this is read on every call).
+  int64_t NowTicks() const {
+    return std::chrono::duration_cast<base::Duration>(clock_.CoarseNow().time_since_epoch()).count();
+  }
+
   // Entries held, expired ones that no sweep has removed yet included.
   size_t ItemCount() const {
     std::shared_lock lock(mu_);
@@ -143,9 +153,6 @@ class ExpiringCache {
   };
 
   static int64_t Ticks(base::Duration d) { return d.count(); }
-  int64_t NowTicks() const {
-    return std::chrono::duration_cast<base::Duration>(clock_.Now().time_since_epoch()).count();
-  }
 
   void ArmSweep() {
     std::lock_guard lock(sweep_mu_);

@@ -173,8 +173,9 @@ class instanceManagerWithTTL final : public InstanceManager {
     ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
     const HashedKey hkey(key);
 
-    std::optional<EntryPtr> found = cache_.Get(hkey);
-    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(hkey, *found)) {
+    const int64_t now = cache_.NowTicks();
+    std::optional<EntryPtr> found = cache_.Get(hkey, now);
+    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(hkey, *found, now)) {
       return Handout(std::move(*found));
     }
     found.reset();  // as in the plain manager: no disposal under the key's lock on this account
