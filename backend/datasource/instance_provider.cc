@@ -1,6 +1,8 @@
 #include "backend/datasource/instance_provider.h"
 
 #include <charconv>
+#include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -59,6 +61,16 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
   base::Result<std::string> GetKey(const base::Context& ctx, const backend::PluginContext& pctx) override {
     if (!pctx.DataSourceInstanceSettings) return ErrNoSettings();
     return InstanceKey(ctx, pctx);
+  }
+
+  // The key is "<ID>##" when the call has no tenant and the configuration no proxy hash: the ID
+  // then stands for it, and the manager finds the instance without the text being formed.
+  std::optional<uint64_t> GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx) override {
+    if (!pctx.DataSourceInstanceSettings) return std::nullopt;
+    const std::string* tenant = ctx.Value(kTenantIDKey);
+    if (tenant != nullptr && !tenant->empty()) return std::nullopt;
+    if (!config::ProxyHash(pctx.OrvaneConfig.get()).empty()) return std::nullopt;
+    return static_cast<uint64_t>(pctx.DataSourceInstanceSettings->ID);
   }
 
   bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,

@@ -96,9 +96,19 @@ class instanceManager final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both.
-    Slot& slot = slots_.FindOrMake(HashedKey(key));
+    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both, by the
+    // key's number when the provider has one and it was seen before, else by its text.
+    Slot* found = nullptr;
+    const std::optional<uint64_t> number = provider_->GetNumericKey(ctx, pctx);
+    if (number) {
+      if (const Alias* a = aliases_.Find(NumberKey(*number))) found = a->slot;
+    }
+    if (found == nullptr) {
+      ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
+      found = &slots_.FindOrMake(HashedKey(key));
+      if (number) aliases_.FindOrMake(NumberKey(*number), found);
+    }
+    Slot& slot = *found;
 
     EntryPtr entry;
     {
@@ -129,11 +139,18 @@ class instanceManager final : public InstanceManager {
   // One per key ever asked for, never removed: the key's reader/writer lock and the cached entry
   // (null when none is cached), which only the lock's holders read or write.
   struct Slot {
-    explicit Slot(std::string k) : key(std::move(k)) {}
-    const std::string& Key() const { return key; }
+    explicit Slot(const HashedKey& k) : key(k.key) {}
+    bool Matches(const HashedKey& k) const { return key == k.key; }
     const std::string key;
     KeyLock lock;
     EntryPtr entry;
+  };
+  // A key's number, pointing at the slot of its text.
+  struct Alias {
+    Alias(const NumberKey& k, Slot* s) : number(k.value), slot(s) {}
+    bool Matches(const NumberKey& k) const { return number == k.value; }
+    const uint64_t number;
+    Slot* const slot;
   };
 
   // A stale instance leaves the manager. Calls that were handed it may still be using it: the
@@ -150,6 +167,7 @@ class instanceManager final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
   SlotTable<Slot> slots_;
+  SlotTable<Alias, NumberKey> aliases_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
@@ -170,8 +188,15 @@ class instanceManagerWithTTL final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-    const HashedKey hkey(key);
+    // The key's text and hash: kept per number for providers that give one, else from GetKey.
+    std::string key;
+    const std::optional<uint64_t> number = provider_->GetNumericKey(ctx, pctx);
+    const KeyText* text = number ? aliases_.Find(NumberKey(*number)) : nullptr;
+    if (text == nullptr) {
+      ORVANE_ASSIGN_OR_RETURN(key, provider_->GetKey(ctx, pctx));
+      if (number) text = &aliases_.FindOrMake(NumberKey(*number), key);
+    }
+    const HashedKey hkey = text != nullptr ? text->Key() : HashedKey(key);
 
     const int64_t now = cache_.NowTicks();
     std::optional<EntryPtr> found = cache_.Get(hkey, now);
@@ -192,7 +217,7 @@ class instanceManagerWithTTL final : public InstanceManager {
     cache_.Delete(hkey);
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
     auto entry = std::make_shared<Entry>(pctx, std::move(inst));
-    cache_.Set(key, entry);
+    cache_.Set(std::string(hkey.key), entry);
     ActiveInstances().Inc();
     return Handout(std::move(entry));
   }
@@ -211,9 +236,20 @@ class instanceManagerWithTTL final : public InstanceManager {
     entry.reset();
   }
 
+  // A key's number with its text and the text's hash.
+  struct KeyText {
+    KeyText(const NumberKey& k, const std::string& t) : number(k.value), text(t), hash(HashedKey(text).hash) {}
+    bool Matches(const NumberKey& k) const { return number == k.value; }
+    HashedKey Key() const { return HashedKey(text, hash); }
+    const uint64_t number;
+    const std::string text;
+    const size_t hash;
+  };
+
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
+  SlotTable<KeyText, NumberKey> aliases_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };
@@ -247,6 +283,10 @@ class instanceManagerWrapper final : public InstanceManager {
 };
 
 }  // namespace
+
+std::optional<uint64_t> InstanceProvider::GetNumericKey(const base::Context&, const backend::PluginContext&) {
+  return std::nullopt;
+}
 
 bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) { return cfg.FeatureToggleEnabled(name); }
 

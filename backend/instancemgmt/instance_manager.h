@@ -28,7 +28,9 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "backend/common.h"
@@ -84,6 +86,11 @@ class InstanceProvider {
   // True when `cached` is stale for `pctx`. May run on several threads at once for one key.
   virtual bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,
                            const CachedInstance& cached) = 0;
+  // A number that stands for the key GetKey would give for `pctx`, for providers that can tell it
+  // without forming the text: the managers look it up before they call GetKey. A number must
+  // stand for one key only, and be given only where GetKey would succeed. Nullopt (the default):
+  // the managers use GetKey.
+  virtual std::optional<uint64_t> GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx);
   // A new instance for `pctx`. Runs only under the key's write lock, so once at a time per key.
   virtual base::Result<std::shared_ptr<Instance>> NewInstance(const base::Context& ctx,
                                                               const backend::PluginContext& pctx) = 0;

@@ -9,17 +9,21 @@
 // with a release store, and the old arrays are kept until the table goes (they hold at most as
 // many pointers as the current one), since a reader may still be probing one.
 //
-// `Slot` is made from the key text and keeps it: it must offer `const std::string& Key() const`.
+// `Key` is what lookups take: a HashedKey (a text with its hash) or a NumberKey. A slot is made
+// from the key and what else FindOrMake is given, and tells whether it is the one of a key:
+// `Slot(const Key&, Args...)` and `bool Matches(const Key&) const`.
 //
 // Thread-safety: every operation may run on any number of threads at once.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/instancemgmt/locker.h"
@@ -27,7 +31,20 @@
 
 namespace orvane::backend::instancemgmt {
 
-template <class Slot>
+// A number as a table key, with its hash (the bits mixed, since the table indexes by the low bits).
+struct NumberKey {
+  explicit NumberKey(uint64_t v) : value(v), hash(Mix(v)) {}
+  uint64_t value;
+  size_t hash;
+
+ private:
+  static size_t Mix(uint64_t v) {
+    v *= 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(v ^ (v >> 32));
+  }
+};
+
+template <class Slot, class Key = HashedKey>
 class SlotTable {
  public:
   SlotTable() {
@@ -38,16 +55,18 @@ class SlotTable {
   SlotTable& operator=(const SlotTable&) = delete;
 
   // The slot of `key`, or null when none was made yet. Takes no lock.
-  Slot* Find(const HashedKey& key) const { return FindIn(*current_.load(std::memory_order_acquire), key); }
+  Slot* Find(const Key& key) const { return FindIn(*current_.load(std::memory_order_acquire), key); }
 
-  // The slot of `key`, made on first use; two threads that race for a new key get the same slot.
-  Slot& FindOrMake(const HashedKey& key) {
+  // The slot of `key`, made from `key` and `args` on first use; two threads that race for a new
+  // key get the same slot (only one of them makes it).
+  template <class... Args>
+  Slot& FindOrMake(const Key& key, Args&&... args) {
     if (Slot* s = Find(key)) return *s;
     std::lock_guard lock(mu_);
     Buckets* b = current_.load(std::memory_order_relaxed);
     if (Slot* s = FindIn(*b, key)) return *s;
     if ((count_ + 1) * 2 > b->size) b = Grow(*b);
-    slots_.push_back(std::make_unique<Slot>(std::string(key.key)));
+    slots_.push_back(std::make_unique<Slot>(key, std::forward<Args>(args)...));
     Entry e{key.hash, slots_.back().get()};
     Place(*b, e);
     ++count_;
@@ -80,12 +99,12 @@ class SlotTable {
     const std::unique_ptr<Bucket[]> buckets;
   };
 
-  static Slot* FindIn(const Buckets& b, const HashedKey& key) {
+  static Slot* FindIn(const Buckets& b, const Key& key) {
     for (size_t i = key.hash & b.mask;; i = (i + 1) & b.mask) {
       const Bucket& bucket = b.buckets[i];
       Slot* s = bucket.slot.load(std::memory_order_acquire);
       if (s == nullptr) return nullptr;
-      if (bucket.hash.load(std::memory_order_relaxed) == key.hash && s->Key() == key.key) return s;
+      if (bucket.hash.load(std::memory_order_relaxed) == key.hash && s->Matches(key)) return s;
     }
   }
 

@@ -11,7 +11,8 @@ namespace orvane::backend::instancemgmt {
 namespace {
 
 struct TestSlot {
-  explicit TestSlot(std::string k) : key(std::move(k)) {}
+  explicit TestSlot(const HashedKey& k) : key(k.key) {}
+  bool Matches(const HashedKey& k) const { return key == k.key; }
   const std::string& Key() const { return key; }
   const std::string key;
 };
@@ -51,6 +52,28 @@ TEST(SlotTable, RacingThreadsShareOneSlotPerKeyAcrossGrowth) {
   int n = 0;
   table.ForEach([&](const TestSlot&) { ++n; });
   EXPECT_EQ(n, kKeys);
+}
+
+// Number keys find the slot made for them, whatever the bits of the number.
+TEST(SlotTable, NumberKeys) {
+  struct NumberSlot {
+    NumberSlot(const NumberKey& k, int tag) : value(k.value), tag(tag) {}
+    bool Matches(const NumberKey& k) const { return value == k.value; }
+    const uint64_t value;
+    const int tag;
+  };
+  SlotTable<NumberSlot, NumberKey> table;
+  const uint64_t numbers[] = {0, 1, 7, 16, 32, 1ull << 32, ~0ull, 0x8000000000000000ull};
+  int tag = 0;
+  for (uint64_t n : numbers) EXPECT_EQ(table.FindOrMake(NumberKey(n), tag++).value, n);
+  tag = 0;
+  for (uint64_t n : numbers) {
+    NumberSlot* s = table.Find(NumberKey(n));
+    ASSERT_NE(s, nullptr) << n;
+    EXPECT_EQ(s->tag, tag++);
+    EXPECT_EQ(&table.FindOrMake(NumberKey(n), -1), s);  // found, not made again
+  }
+  EXPECT_EQ(table.Find(NumberKey(2)), nullptr);
 }
 
 }  // namespace
