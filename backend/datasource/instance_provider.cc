@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -65,12 +64,13 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
 
   // The key is "<ID>##" when the call has no tenant and the configuration no proxy hash: the ID
   // then stands for it, and the manager finds the instance without the text being formed.
-  std::optional<uint64_t> GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    if (!pctx.DataSourceInstanceSettings) return std::nullopt;
+  bool GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx, uint64_t& number) override {
+    if (!pctx.DataSourceInstanceSettings) return false;
     const std::string* tenant = ctx.Value(kTenantIDKey);
-    if (tenant != nullptr && !tenant->empty()) return std::nullopt;
-    if (!config::ProxyHash(pctx.OrvaneConfig.get()).empty()) return std::nullopt;
-    return static_cast<uint64_t>(pctx.DataSourceInstanceSettings->ID);
+    if (tenant != nullptr && !tenant->empty()) return false;
+    if (!config::ProxyHash(pctx.OrvaneConfig.get()).empty()) return false;
+    number = static_cast<uint64_t>(pctx.DataSourceInstanceSettings->ID);
+    return true;
   }
 
   bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,

@@ -150,10 +150,10 @@ TEST(InstanceProvider, NumericKeyStandsForIdOnlyKeys) {
       {"no settings", base::Context(), no_settings, std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<uint64_t> number = provider->GetNumericKey(c.ctx, c.pctx);
-    ASSERT_EQ(number.has_value(), c.number.has_value()) << c.name;
-    if (!number) continue;
-    EXPECT_EQ(static_cast<int64_t>(*number), *c.number) << c.name;
+    uint64_t number = 0;
+    ASSERT_EQ(provider->GetNumericKey(c.ctx, c.pctx, number), c.number.has_value()) << c.name;
+    if (!c.number) continue;
+    EXPECT_EQ(static_cast<int64_t>(number), *c.number) << c.name;
     base::Result<std::string> key = provider->GetKey(c.ctx, c.pctx);
     ASSERT_TRUE(key.ok()) << c.name;
     EXPECT_EQ(*key, std::to_string(*c.number) + "##") << c.name;

@@ -99,14 +99,15 @@ class instanceManager final : public InstanceManager {
     // The key's slot holds its lock and its cache cell: one lock-free lookup finds both, by the
     // key's number when the provider has one and it was seen before, else by its text.
     Slot* found = nullptr;
-    const std::optional<uint64_t> number = provider_->GetNumericKey(ctx, pctx);
-    if (number) {
-      if (const Alias* a = aliases_.Find(NumberKey(*number))) found = a->slot;
+    uint64_t number = 0;
+    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
+    if (numbered) {
+      if (const Alias* a = aliases_.Find(NumberKey(number))) found = a->slot;
     }
     if (found == nullptr) {
       ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
       found = &slots_.FindOrMake(HashedKey(key));
-      if (number) aliases_.FindOrMake(NumberKey(*number), found);
+      if (numbered) aliases_.FindOrMake(NumberKey(number), found);
     }
     Slot& slot = *found;
 
@@ -190,11 +191,12 @@ class instanceManagerWithTTL final : public InstanceManager {
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
     // The key's text and hash: kept per number for providers that give one, else from GetKey.
     std::string key;
-    const std::optional<uint64_t> number = provider_->GetNumericKey(ctx, pctx);
-    const KeyText* text = number ? aliases_.Find(NumberKey(*number)) : nullptr;
+    uint64_t number = 0;
+    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
+    const KeyText* text = numbered ? aliases_.Find(NumberKey(number)) : nullptr;
     if (text == nullptr) {
       ORVANE_ASSIGN_OR_RETURN(key, provider_->GetKey(ctx, pctx));
-      if (number) text = &aliases_.FindOrMake(NumberKey(*number), key);
+      if (numbered) text = &aliases_.FindOrMake(NumberKey(number), key);
     }
     const HashedKey hkey = text != nullptr ? text->Key() : HashedKey(key);
 
@@ -284,9 +286,7 @@ class instanceManagerWrapper final : public InstanceManager {
 
 }  // namespace
 
-std::optional<uint64_t> InstanceProvider::GetNumericKey(const base::Context&, const backend::PluginContext&) {
-  return std::nullopt;
-}
+bool InstanceProvider::GetNumericKey(const base::Context&, const backend::PluginContext&, uint64_t&) { return false; }
 
 bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) { return cfg.FeatureToggleEnabled(name); }
 

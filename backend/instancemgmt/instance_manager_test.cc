@@ -6,7 +6,6 @@
 #include <chrono>
 #include <latch>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -381,9 +380,10 @@ class NumericProvider final : public InstanceProvider {
     key_calls.fetch_add(1);
     return "org-" + std::to_string(pctx.OrgID);
   }
-  std::optional<uint64_t> GetNumericKey(const base::Context&, const backend::PluginContext& pctx) override {
-    if (!numbers) return std::nullopt;
-    return static_cast<uint64_t>(pctx.OrgID);
+  bool GetNumericKey(const base::Context&, const backend::PluginContext& pctx, uint64_t& number) override {
+    if (!numbers) return false;
+    number = static_cast<uint64_t>(pctx.OrgID);
+    return true;
   }
   bool NeedsUpdate(const base::Context&, const backend::PluginContext& pctx, const CachedInstance& cached) override {
     return cached.PluginContext.PluginVersion != pctx.PluginVersion;
