@@ -189,37 +189,40 @@ class instanceManagerWithTTL final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    // The key's text and hash: kept per number for providers that give one, else from GetKey.
-    std::string key;
+    // The key's cache item (kept for the cache's life), found by the key's number when the
+    // provider has one and it was seen before, else by its text.
+    const CacheItem* item = nullptr;
     uint64_t number = 0;
     const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
-    const KeyText* text = numbered ? aliases_.Find(NumberKey(number)) : nullptr;
-    if (text == nullptr) {
-      ORVANE_ASSIGN_OR_RETURN(key, provider_->GetKey(ctx, pctx));
-      if (numbered) text = &aliases_.FindOrMake(NumberKey(number), key);
+    if (numbered) {
+      if (const Alias* a = aliases_.Find(NumberKey(number))) item = a->item;
     }
-    const HashedKey hkey = text != nullptr ? text->Key() : HashedKey(key);
+    if (item == nullptr) {
+      ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
+      item = &cache_.FindOrMake(HashedKey(key));
+      if (numbered) aliases_.FindOrMake(NumberKey(number), item);
+    }
 
     const int64_t now = cache_.NowTicks();
-    std::optional<EntryPtr> found = cache_.Get(hkey, now);
-    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(hkey, *found, now)) {
+    std::optional<EntryPtr> found = cache_.Get(*item, now);
+    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(*item, *found, now)) {
       return Handout(std::move(*found));
     }
     found.reset();  // as in the plain manager: no disposal under the key's lock on this account
 
-    std::lock_guard write(locker_.For(hkey));
-    found = cache_.Get(hkey);
+    std::lock_guard write(locker_.For(item->Hashed()));
+    found = cache_.Get(*item, cache_.NowTicks());
     if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached)) {
-      cache_.Touch(hkey, *found);  // under the key's lock nobody else replaces it
+      cache_.Touch(*item, *found, cache_.NowTicks());  // under the key's lock nobody else replaces it
       return Handout(std::move(*found));
     }
     found.reset();
     // Removes the stale entry, or an expired one that no sweep has reached yet: either way the
     // instance leaves through the eviction step before the new one is made.
-    cache_.Delete(hkey);
+    cache_.Delete(*item);
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
     auto entry = std::make_shared<Entry>(pctx, std::move(inst));
-    cache_.Set(std::string(hkey.key), entry);
+    cache_.Set(*item, entry);
     ActiveInstances().Inc();
     return Handout(std::move(entry));
   }
@@ -238,20 +241,19 @@ class instanceManagerWithTTL final : public InstanceManager {
     entry.reset();
   }
 
-  // A key's number with its text and the text's hash.
-  struct KeyText {
-    KeyText(const NumberKey& k, const std::string& t) : number(k.value), text(t), hash(HashedKey(text).hash) {}
+  using CacheItem = ExpiringCache<EntryPtr>::Item;
+  // A key's number, pointing at the cache item of its text.
+  struct Alias {
+    Alias(const NumberKey& k, const CacheItem* i) : number(k.value), item(i) {}
     bool Matches(const NumberKey& k) const { return number == k.value; }
-    HashedKey Key() const { return HashedKey(text, hash); }
     const uint64_t number;
-    const std::string text;
-    const size_t hash;
+    const CacheItem* const item;
   };
 
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
-  SlotTable<KeyText, NumberKey> aliases_;
+  SlotTable<Alias, NumberKey> aliases_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };
