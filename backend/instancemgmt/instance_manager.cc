@@ -105,8 +105,9 @@ class instanceManager final : public InstanceManager {
       if (const Alias* a = aliases_.Find(NumberKey(number))) found = a->slot;
     }
     if (found == nullptr) {
-      ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-      found = &slots_.FindOrMake(HashedKey(key));
+      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
+      if (!key.ok()) return key.error();
+      found = &slots_.FindOrMake(HashedKey(*key));
       if (numbered) aliases_.FindOrMake(NumberKey(number), found);
     }
     Slot& slot = *found;
@@ -198,8 +199,9 @@ class instanceManagerWithTTL final : public InstanceManager {
       if (const Alias* a = aliases_.Find(NumberKey(number))) item = a->item;
     }
     if (item == nullptr) {
-      ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-      item = &cache_.FindOrMake(HashedKey(key));
+      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
+      if (!key.ok()) return key.error();
+      item = &cache_.FindOrMake(HashedKey(*key));
       if (numbered) aliases_.FindOrMake(NumberKey(number), item);
     }
 
