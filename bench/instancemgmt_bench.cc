@@ -2,10 +2,12 @@
 // unchanged, from one and from eight threads at once, beside the plain alternative of a
 // std::shared_mutex-guarded std::unordered_map that hands out a shared_ptr copy.
 //
-// The managers run with the data-source provider, so each Get also forms the "%d#%s#%s" key and
-// compares the call's settings and host configuration with the cached ones. Calls of the host carry
-// a new but equal configuration every time; the "EqualConfig" cases model that by cycling through
-// equal copies, so that NeedsUpdate compares the maps instead of finding the same object.
+// The managers run with the data-source provider, so each Get also finds the key (the data source
+// ID when the key is "<ID>##", else the "%d#%s#%s" text) and compares the call's settings and host
+// configuration with the cached ones. The conversion of the host's calls hands equal
+// configurations out as one shared object; the "EqualConfig" cases cycle through equal copies
+// instead, so that NeedsUpdate compares the maps. "CallContext" runs under a call context layered
+// as the middleware handler layers it, "TextKey" with a tenant id in it (so the key is a text).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -76,12 +78,24 @@ std::vector<backend::PluginContext> Contexts(bool ttl, bool equal_copies) {
   return out;
 }
 
-void RunGet(benchmark::State& state, bool ttl, bool equal_copies) {
+// A call context as the middleware handler leaves it: six values, the first stored deepest.
+base::Context CallContext() {
+  static const base::ContextKey<std::string> kKeys[6];
+  base::Context ctx;
+  for (const auto& key : kKeys) ctx = ctx.WithValue(key, std::string("value"));
+  return ctx;
+}
+
+enum class CallCtx { kEmpty, kLayered, kTenant };
+
+void RunGet(benchmark::State& state, bool ttl, bool equal_copies, CallCtx call_ctx = CallCtx::kEmpty) {
   static const std::vector<backend::PluginContext> kSame[2] = {Contexts(false, false), Contexts(true, false)};
   static const std::vector<backend::PluginContext> kCopies[2] = {Contexts(false, true), Contexts(true, true)};
   const std::vector<backend::PluginContext>& ctxs = (equal_copies ? kCopies : kSame)[ttl ? 1 : 0];
   instancemgmt::InstanceManager& im = Manager();
-  const base::Context ctx;
+  const base::Context ctx = call_ctx == CallCtx::kEmpty     ? base::Context()
+                            : call_ctx == CallCtx::kLayered ? CallContext()
+                                                            : backend::datasource::WithTenantID(CallContext(), "t1");
   if (!im.Get(ctx, ctxs[0]).ok()) state.SkipWithError("Get failed");  // made before timing
   size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
@@ -97,11 +111,23 @@ BENCHMARK(BM_PlainGet)->Threads(1)->Threads(8)->UseRealTime();
 void BM_PlainGetEqualConfig(benchmark::State& state) { RunGet(state, false, true); }
 BENCHMARK(BM_PlainGetEqualConfig)->Threads(1)->Threads(8)->UseRealTime();
 
+void BM_PlainGetCallContext(benchmark::State& state) { RunGet(state, false, false, CallCtx::kLayered); }
+BENCHMARK(BM_PlainGetCallContext)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_PlainGetTextKey(benchmark::State& state) { RunGet(state, false, false, CallCtx::kTenant); }
+BENCHMARK(BM_PlainGetTextKey)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_ExpiringGet(benchmark::State& state) { RunGet(state, true, false); }
 BENCHMARK(BM_ExpiringGet)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_ExpiringGetEqualConfig(benchmark::State& state) { RunGet(state, true, true); }
 BENCHMARK(BM_ExpiringGetEqualConfig)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ExpiringGetCallContext(benchmark::State& state) { RunGet(state, true, false, CallCtx::kLayered); }
+BENCHMARK(BM_ExpiringGetCallContext)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_ExpiringGetTextKey(benchmark::State& state) { RunGet(state, true, false, CallCtx::kTenant); }
+BENCHMARK(BM_ExpiringGetTextKey)->Threads(1)->Threads(8)->UseRealTime();
 
 // The manager's own share: a provider whose key is ready and whose instances never go stale, and a
 // plugin context without host configuration (so the plain manager is chosen at once).

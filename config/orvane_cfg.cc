@@ -74,6 +74,7 @@ void OrvaneCfg::Index() {
   toggles_ = Find(kFeatureTogglesEnable);
   proxy_key_ = Find(kProxyClientKeyVal);
   proxy_hash_.reset();
+  ttl_toggle_.store(-1, std::memory_order_relaxed);
   if (proxy_key_ != nullptr && !proxy_key_->empty()) proxy_hash_ = std::make_unique<ProxyHashCache>();
 }
 

@@ -14,6 +14,7 @@
 // text or a log entry of this unit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -120,6 +121,16 @@ class OrvaneCfg {
   // Whether `name` is one of those pieces; looks nothing up in the map (the instance manager asks
   // on every call).
   bool FeatureToggleEnabled(std::string_view name) const;
+  // FeatureToggleEnabled(kTTLPluginInstanceManager), worked out on the first ask and kept: the
+  // instance manager asks on every call, often of one configuration object many times.
+  bool TTLPluginInstanceManagerEnabled() const {
+    int8_t v = ttl_toggle_.load(std::memory_order_relaxed);
+    if (v < 0) {
+      v = FeatureToggleEnabled(kTTLPluginInstanceManager) ? 1 : 0;
+      ttl_toggle_.store(v, std::memory_order_relaxed);  // every thread works out the same value
+    }
+    return v != 0;
+  }
 
   // Same keys with identical values.
   bool Equal(const OrvaneCfg& other) const { return config_ == other.config_; }
@@ -169,6 +180,7 @@ class OrvaneCfg {
   const std::string* toggles_ = nullptr;        // OV_INSTANCE_FEATURE_TOGGLES_ENABLE in config_
   const std::string* proxy_key_ = nullptr;      // the proxy client key in config_
   std::unique_ptr<ProxyHashCache> proxy_hash_;  // made with a non-empty proxy key only
+  mutable std::atomic<int8_t> ttl_toggle_{-1};  // -1 until asked, then 0 or 1
 };
 
 // A shared, immutable configuration over `config`.

@@ -400,6 +400,23 @@ TEST(OrvaneCfg, FeatureToggleEnabledAgreesWithFeatureTogglesAndSurvivesCopies) {
   }
 }
 
+// The kept answer for the instance manager's toggle belongs to the map: an assignment after the
+// first ask gives the answer of the new map.
+TEST(OrvaneCfg, TTLPluginInstanceManagerEnabledIsKeptPerMap) {
+  const OrvaneCfg on{{kFeatureTogglesEnable, "other,ttlPluginInstanceManager"}};
+  const OrvaneCfg near{{kFeatureTogglesEnable, "other, ttlPluginInstanceManager"}};
+  EXPECT_TRUE(on.TTLPluginInstanceManagerEnabled());
+  EXPECT_TRUE(on.TTLPluginInstanceManagerEnabled());
+  EXPECT_FALSE(near.TTLPluginInstanceManagerEnabled());
+  EXPECT_FALSE(OrvaneCfg().TTLPluginInstanceManagerEnabled());
+  OrvaneCfg changing(on);
+  EXPECT_TRUE(changing.TTLPluginInstanceManagerEnabled());
+  changing = near;
+  EXPECT_FALSE(changing.TTLPluginInstanceManagerEnabled());
+  changing = on;
+  EXPECT_TRUE(changing.TTLPluginInstanceManagerEnabled());
+}
+
 constexpr char kKeyBody[] = "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAhIiMkJSYnKA==";
 constexpr char kKeyHash[] = "ViDc";
 // The same bytes with byte 21 flipped: a change in the middle of the key changes the hash.

@@ -1,6 +1,7 @@
 #include "backend/datasource/instance_provider.h"
 
 #include <charconv>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,17 @@ class instanceProvider final : public instancemgmt::InstanceProvider {
   base::Result<std::string> GetKey(const base::Context& ctx, const backend::PluginContext& pctx) override {
     if (!pctx.DataSourceInstanceSettings) return ErrNoSettings();
     return InstanceKey(ctx, pctx);
+  }
+
+  // The key is "<ID>##" when the call has no tenant and the configuration no proxy hash: the ID
+  // then stands for it, and the manager finds the instance without the text being formed.
+  bool GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx, uint64_t& number) override {
+    if (!pctx.DataSourceInstanceSettings) return false;
+    const std::string* tenant = ctx.Value(kTenantIDKey);
+    if (tenant != nullptr && !tenant->empty()) return false;
+    if (!config::ProxyHash(pctx.OrvaneConfig.get()).empty()) return false;
+    number = static_cast<uint64_t>(pctx.DataSourceInstanceSettings->ID);
+    return true;
   }
 
   bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,

@@ -43,6 +43,7 @@ std::unique_ptr<instancemgmt::InstanceManager> NewInstanceManager(InstanceFactor
 // The provider on its own. A null factory is a usage fault: "fn cannot be nil".
 //   - GetKey: the key above; "data source instance settings cannot be nil" for a plugin context
 //     without data source settings.
+//   - GetNumericKey: the data source ID when the key is "<ID>##" (no tenant, no proxy hash).
 //   - NeedsUpdate: true when the `Updated` instants differ or the host configurations are not
 //     equal; logs "Datasource instance needs update: datasource settings changed" (pair "key") and
 //     "Datasource instance needs update: config changed" (pairs "key", "diff": the keys that

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,44 @@ TEST(InstanceProvider, GetKeyJoinsIdTenantAndProxyHash) {
   }
   EXPECT_EQ(TenantIDFromContext(WithTenantID(base::Context(), "t1")), "t1");
   EXPECT_EQ(TenantIDFromContext(base::Context()), "");
+}
+
+// The number is offered exactly for the keys "<ID>##", and is the ID.
+TEST(InstanceProvider, NumericKeyStandsForIdOnlyKeys) {
+  Factory f;
+  auto provider = NewInstanceProvider(f.Func());
+  const config::ConfigMap with_proxy = {{config::kProxyClientKeyVal, kPem}};
+  const config::ConfigMap bad_proxy_key = {{config::kProxyClientKeyVal, "not a key"}};
+  backend::PluginContext null_cfg = Ctx(7);
+  null_cfg.OrvaneConfig = nullptr;
+  backend::PluginContext no_settings = Ctx(7);
+  no_settings.DataSourceInstanceSettings.reset();
+  CaptureBackendLog quiet;
+  struct Case {
+    std::string name;
+    base::Context ctx;
+    backend::PluginContext pctx;
+    std::optional<int64_t> number;
+  };
+  const std::vector<Case> cases = {
+      {"no tenant, no proxy key", base::Context(), Ctx(7), 7},
+      {"null configuration", base::Context(), null_cfg, 7},
+      {"empty tenant", WithTenantID(base::Context(), ""), Ctx(7), 7},
+      {"negative id", base::Context(), Ctx(-12), -12},
+      {"undecodable proxy key", base::Context(), Ctx(7, Updated(0), bad_proxy_key), 7},
+      {"tenant", WithTenantID(base::Context(), "t1"), Ctx(7), std::nullopt},
+      {"proxy key", base::Context(), Ctx(7, Updated(0), with_proxy), std::nullopt},
+      {"no settings", base::Context(), no_settings, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    uint64_t number = 0;
+    ASSERT_EQ(provider->GetNumericKey(c.ctx, c.pctx, number), c.number.has_value()) << c.name;
+    if (!c.number) continue;
+    EXPECT_EQ(static_cast<int64_t>(number), *c.number) << c.name;
+    base::Result<std::string> key = provider->GetKey(c.ctx, c.pctx);
+    ASSERT_TRUE(key.ok()) << c.name;
+    EXPECT_EQ(*key, std::to_string(*c.number) + "##") << c.name;
+  }
 }
 
 TEST(InstanceProvider, NeedsUpdateComparesUpdatedAndConfigurationOnly) {

@@ -12,8 +12,13 @@
 //   - DeleteExpired (the sweep) removes every expired entry and calls the callback for each. With
 //     a positive sweep interval a timer runs it at that interval until the cache is destroyed.
 //
+// Each key stored gets an item that stays for the life of the cache (the instance keys are a small
+// set); an entry leaves by being cleared from its item. A caller that keeps an item (Find,
+// FindOrMake) reaches the entry without looking the key up again.
+//
 // The eviction callback always runs after the cache's lock is released, in the thread that removed
-// the entry. Expiry instants are kept to the millisecond: a Touch that would move an expiry by less
+// the entry. Time is the clock's coarse reading (a few milliseconds behind at most); expiry
+// instants are kept to the millisecond: a Touch that would move an expiry by less
 // than that leaves it, so that calls hitting one entry from many cores do not all write its line.
 //
 // Thread-safety: every operation may run on any number of threads at once; Get and Touch take the
@@ -28,12 +33,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "backend/instancemgmt/locker.h"
 #include "backend/instancemgmt/read_mostly_mutex.h"
+#include "backend/instancemgmt/slot_table.h"
 #include "backend/instancemgmt/timers.h"
 #include "runtime/mutex.h"
 
@@ -67,29 +72,65 @@ class ExpiringCache {
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
-  std::optional<V> Get(const HashedKey& key) const {
-    const int64_t now = NowTicks();
+  // One per key ever stored (or asked for through FindOrMake), kept for the life of the cache:
+  // its entry, when one is present. Callers that keep an item skip the key lookup.
+  class Item {
+   public:
+    explicit Item(const HashedKey& k) : key_(k.key), hash_(k.hash) {}
+    bool Matches(const HashedKey& k) const { return key_ == k.key; }
+    const std::string& Key() const { return key_; }
+    HashedKey Hashed() const { return HashedKey(key_, hash_); }
+
+   private:
+    friend class ExpiringCache;
+    bool Expired(int64_t now) const { return now > expiry.load(std::memory_order_relaxed); }
+
+    const std::string key_;
+    const size_t hash_;
+    bool present = false;            // under the cache's lock
+    V value{};                       // under the cache's lock; meaningful while present
+    std::atomic<int64_t> expiry{0};  // nanoseconds of the clock; moved by Touch under the shared lock
+  };
+
+  // The item of `key`, or null when there is none yet. Takes no lock.
+  const Item* Find(const HashedKey& key) const { return items_.Find(key); }
+  // The item of `key`, made (without an entry) on first use.
+  const Item& FindOrMake(const HashedKey& key) { return items_.FindOrMake(key); }
+
+  std::optional<V> Get(const HashedKey& key) const { return Get(key, NowTicks()); }
+  // Get as of `now` (a NowTicks reading), so that a caller that touches what it found reads the
+  // clock once.
+  std::optional<V> Get(const HashedKey& key, int64_t now) const {
+    const Item* item = items_.Find(key);
+    return item != nullptr ? Get(*item, now) : std::nullopt;
+  }
+  std::optional<V> Get(const Item& item, int64_t now) const {
     std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || it->second.Expired(now)) return std::nullopt;
-    return it->second.value;
+    if (!item.present || item.Expired(now)) return std::nullopt;
+    return item.value;
   }
 
-  void Set(std::string key, V value) {
+  void Set(std::string key, V value) { Set(FindOrMake(HashedKey(key)), std::move(value)); }
+  void Set(const Item& item, V value) {
+    Item& it = Mutable(item);
     const int64_t expiry = NowTicks() + Ticks(default_expiration_);
     std::lock_guard lock(mu_);
-    auto [it, inserted] = items_.try_emplace(std::move(key));
-    it->second.value = std::move(value);
-    it->second.expiry.store(expiry, std::memory_order_relaxed);
+    it.value = std::move(value);
+    it.present = true;
+    it.expiry.store(expiry, std::memory_order_relaxed);
   }
 
   // True when the entry of `key` still holds `expected` (and has now been touched).
-  bool Touch(const HashedKey& key, const V& expected) {
-    const int64_t expiry = NowTicks() + Ticks(default_expiration_);
+  bool Touch(const HashedKey& key, const V& expected) { return Touch(key, expected, NowTicks()); }
+  bool Touch(const HashedKey& key, const V& expected, int64_t now) {
+    const Item* item = items_.Find(key);
+    return item != nullptr && Touch(*item, expected, now);
+  }
+  bool Touch(const Item& item, const V& expected, int64_t now) {
+    const int64_t expiry = now + Ticks(default_expiration_);
     std::shared_lock lock(mu_);
-    auto it = items_.find(key);
-    if (it == items_.end() || !(it->second.value == expected)) return false;
-    std::atomic<int64_t>& e = it->second.expiry;
+    if (!item.present || !(item.value == expected)) return false;
+    std::atomic<int64_t>& e = Mutable(item).expiry;
     int64_t old = e.load(std::memory_order_relaxed);
     while (expiry - old >= kTouchGrain && !e.compare_exchange_weak(old, expiry, std::memory_order_relaxed)) {
     }
@@ -97,55 +138,58 @@ class ExpiringCache {
   }
 
   void Delete(const HashedKey& key) {
-    std::optional<std::pair<std::string, V>> removed;
+    if (const Item* item = items_.Find(key)) Delete(*item);
+  }
+  void Delete(const Item& item) {
+    Item& it = Mutable(item);
+    std::optional<V> removed;
     {
       std::lock_guard lock(mu_);
-      auto it = items_.find(key);
-      if (it == items_.end()) return;
-      removed.emplace(it->first, std::move(it->second.value));
-      items_.erase(it);
+      if (!it.present) return;
+      removed.emplace(std::move(it.value));
+      it.value = V{};
+      it.present = false;
     }
-    if (on_evicted_) on_evicted_(removed->first, std::move(removed->second));
+    if (on_evicted_) on_evicted_(it.Key(), std::move(*removed));
   }
 
   void DeleteExpired() {
     const int64_t now = NowTicks();
-    std::vector<std::pair<std::string, V>> removed;
+    std::vector<std::pair<const Item*, V>> removed;
     {
       std::lock_guard lock(mu_);
-      for (auto it = items_.begin(); it != items_.end();) {
-        if (it->second.Expired(now)) {
-          removed.emplace_back(it->first, std::move(it->second.value));
-          it = items_.erase(it);
-        } else {
-          ++it;
-        }
-      }
+      items_.ForEach([&](Item& it) {
+        if (!it.present || !it.Expired(now)) return;
+        removed.emplace_back(&it, std::move(it.value));
+        it.value = V{};
+        it.present = false;
+      });
     }
     if (on_evicted_) {
-      for (auto& [key, value] : removed) on_evicted_(key, std::move(value));
+      for (auto& [item, value] : removed) on_evicted_(item->Key(), std::move(value));
     }
+  }
+
+  // The clock as the cache reads it: nanoseconds of its coarse reading (expiries are an hour
+  // long, and this is read on every call).
+  int64_t NowTicks() const {
+    return std::chrono::duration_cast<base::Duration>(clock_.CoarseNow().time_since_epoch()).count();
   }
 
   // Entries held, expired ones that no sweep has removed yet included.
   size_t ItemCount() const {
+    size_t n = 0;
     std::shared_lock lock(mu_);
-    return items_.size();
+    items_.ForEach([&](const Item& it) { n += it.present ? 1 : 0; });
+    return n;
   }
 
  private:
   static constexpr int64_t kTouchGrain = 1'000'000;  // 1 ms in nanosecond ticks
 
-  struct Item {
-    V value{};
-    std::atomic<int64_t> expiry{0};  // nanoseconds of the clock; moved by Touch under the shared lock
-    bool Expired(int64_t now) const { return now > expiry.load(std::memory_order_relaxed); }
-  };
-
   static int64_t Ticks(base::Duration d) { return d.count(); }
-  int64_t NowTicks() const {
-    return std::chrono::duration_cast<base::Duration>(clock_.Now().time_since_epoch()).count();
-  }
+  // Items are the cache's own, handed out read-only.
+  static Item& Mutable(const Item& item) { return const_cast<Item&>(item); }
 
   void ArmSweep() {
     std::lock_guard lock(sweep_mu_);
@@ -162,8 +206,10 @@ class ExpiringCache {
   TimerFactory& timers_;
   const EvictedFunc on_evicted_;
 
-  mutable ReadMostlyMutex mu_;
-  std::unordered_map<std::string, Item, KeyHash, KeyEqual> items_;
+  // Items are only ever added (one per instance key, a small set); an entry leaves by being
+  // cleared. That lets Find and the item-taking operations skip the key lookup under the lock.
+  SlotTable<Item> items_;
+  mutable ReadMostlyMutex mu_;  // guards every item's entry
 
   runtime::Mutex sweep_mu_;
   bool stopped_ = false;

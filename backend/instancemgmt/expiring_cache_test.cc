@@ -78,6 +78,32 @@ TEST_F(ExpiringCacheTest, DeleteEvictsOnceExpiredOrNot) {
   EXPECT_EQ(cache_.ItemCount(), 0u);
 }
 
+// A key's item stays while its entry comes and goes, and the item-taking forms act on the same
+// entry as the by-key ones.
+TEST_F(ExpiringCacheTest, ItemsOutliveTheirEntries) {
+  const auto& item = cache_.FindOrMake(HashedKey("k"));
+  EXPECT_EQ(cache_.Find(HashedKey("k")), &item);
+  EXPECT_EQ(cache_.Find(HashedKey("other")), nullptr);
+  EXPECT_EQ(cache_.Get(item, cache_.NowTicks()), std::nullopt);
+  EXPECT_FALSE(cache_.Touch(item, 0, cache_.NowTicks()));
+  EXPECT_EQ(cache_.ItemCount(), 0u);
+
+  cache_.Set(item, 1);
+  EXPECT_EQ(Get("k"), 1);
+  cache_.Delete(item);
+  cache_.Delete(item);
+  EXPECT_EQ(evicted_, (std::vector<std::pair<std::string, int>>{{"k", 1}}));
+  EXPECT_EQ(Get("k"), std::nullopt);
+
+  cache_.Set("k", 2);  // by key: the same item again
+  EXPECT_EQ(cache_.Get(item, cache_.NowTicks()), 2);
+  EXPECT_TRUE(cache_.Touch(item, 2, cache_.NowTicks()));
+  timers_.Advance(hours(2));  // expired, and swept
+  EXPECT_EQ(evicted_, (std::vector<std::pair<std::string, int>>{{"k", 1}, {"k", 2}}));
+  EXPECT_EQ(cache_.Find(HashedKey("k")), &item);
+  EXPECT_EQ(cache_.ItemCount(), 0u);
+}
+
 TEST_F(ExpiringCacheTest, SweepRunsAtItsIntervalAndEvictsExpiredEntries) {
   cache_.Set("a", 1);
   timers_.Advance(minutes(90));

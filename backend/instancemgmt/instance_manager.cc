@@ -4,12 +4,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "backend/instancemgmt/expiring_cache.h"
 #include "backend/instancemgmt/locker.h"
 #include "backend/instancemgmt/read_mostly_mutex.h"
+#include "backend/instancemgmt/slot_table.h"
 #include "backend/log/default_logger.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
@@ -96,53 +96,64 @@ class instanceManager final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-    const HashedKey hkey(key);
-    KeyLock& key_lock = locker_.For(hkey);
+    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both, by the
+    // key's number when the provider has one and it was seen before, else by its text.
+    Slot* found = nullptr;
+    uint64_t number = 0;
+    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
+    if (numbered) {
+      if (const Alias* a = aliases_.Find(NumberKey(number))) found = a->slot;
+    }
+    if (found == nullptr) {
+      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
+      if (!key.ok()) return key.error();
+      found = &slots_.FindOrMake(HashedKey(*key));
+      if (numbered) aliases_.FindOrMake(NumberKey(number), found);
+    }
+    Slot& slot = *found;
 
     EntryPtr entry;
     {
-      std::shared_lock read(key_lock);
-      entry = Load(hkey);
+      std::shared_lock read(slot.lock);
+      entry = slot.entry;
     }
     if (entry && !provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
     // Let go of the stale entry before waiting: should it be the last reference, its disposal
     // runs here and not under the key's lock.
     entry.reset();
 
-    std::lock_guard write(key_lock);
+    std::lock_guard write(slot.lock);
     // Another call may have renewed the entry while this one waited.
-    entry = Load(hkey);
+    entry = slot.entry;
     if (entry) {
       if (!provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
-      Erase(hkey);
+      slot.entry.reset();  // out of the cache; `entry` still holds it, so nothing is freed here
       Retire(std::move(entry));
     }
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
     entry = std::make_shared<Entry>(pctx, std::move(inst));
-    Store(key, entry);
+    slot.entry = entry;
     ActiveInstances().Inc();
     return Handout(std::move(entry));
   }
 
  private:
-  EntryPtr Load(const HashedKey& key) const {
-    std::shared_lock lock(cache_mu_);
-    auto it = cache_.find(key);
-    return it != cache_.end() ? it->second : nullptr;
-  }
-  void Store(const std::string& key, EntryPtr entry) {
-    std::lock_guard lock(cache_mu_);
-    cache_.insert_or_assign(key, std::move(entry));
-  }
-  void Erase(const HashedKey& key) {
-    EntryPtr dropped;  // released after the lock
-    std::lock_guard lock(cache_mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return;
-    dropped = std::move(it->second);
-    cache_.erase(it);
-  }
+  // One per key ever asked for, never removed: the key's reader/writer lock and the cached entry
+  // (null when none is cached), which only the lock's holders read or write.
+  struct Slot {
+    explicit Slot(const HashedKey& k) : key(k.key) {}
+    bool Matches(const HashedKey& k) const { return key == k.key; }
+    const std::string key;
+    KeyLock lock;
+    EntryPtr entry;
+  };
+  // A key's number, pointing at the slot of its text.
+  struct Alias {
+    Alias(const NumberKey& k, Slot* s) : number(k.value), slot(s) {}
+    bool Matches(const NumberKey& k) const { return number == k.value; }
+    const uint64_t number;
+    Slot* const slot;
+  };
 
   // A stale instance leaves the manager. Calls that were handed it may still be using it: the
   // timer only drops the manager's reference, and the entry is disposed when the last one goes.
@@ -157,9 +168,8 @@ class instanceManager final : public InstanceManager {
 
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
-  locker locker_;
-  mutable ReadMostlyMutex cache_mu_;
-  std::unordered_map<std::string, EntryPtr, KeyHash, KeyEqual> cache_;
+  SlotTable<Slot> slots_;
+  SlotTable<Alias, NumberKey> aliases_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
@@ -180,28 +190,41 @@ class instanceManagerWithTTL final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    ORVANE_ASSIGN_OR_RETURN(const std::string key, provider_->GetKey(ctx, pctx));
-    const HashedKey hkey(key);
+    // The key's cache item (kept for the cache's life), found by the key's number when the
+    // provider has one and it was seen before, else by its text.
+    const CacheItem* item = nullptr;
+    uint64_t number = 0;
+    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
+    if (numbered) {
+      if (const Alias* a = aliases_.Find(NumberKey(number))) item = a->item;
+    }
+    if (item == nullptr) {
+      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
+      if (!key.ok()) return key.error();
+      item = &cache_.FindOrMake(HashedKey(*key));
+      if (numbered) aliases_.FindOrMake(NumberKey(number), item);
+    }
 
-    std::optional<EntryPtr> found = cache_.Get(hkey);
-    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(hkey, *found)) {
+    const int64_t now = cache_.NowTicks();
+    std::optional<EntryPtr> found = cache_.Get(*item, now);
+    if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached) && cache_.Touch(*item, *found, now)) {
       return Handout(std::move(*found));
     }
     found.reset();  // as in the plain manager: no disposal under the key's lock on this account
 
-    std::lock_guard write(locker_.For(hkey));
-    found = cache_.Get(hkey);
+    std::lock_guard write(locker_.For(item->Hashed()));
+    found = cache_.Get(*item, cache_.NowTicks());
     if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached)) {
-      cache_.Touch(hkey, *found);  // under the key's lock nobody else replaces it
+      cache_.Touch(*item, *found, cache_.NowTicks());  // under the key's lock nobody else replaces it
       return Handout(std::move(*found));
     }
     found.reset();
     // Removes the stale entry, or an expired one that no sweep has reached yet: either way the
     // instance leaves through the eviction step before the new one is made.
-    cache_.Delete(hkey);
+    cache_.Delete(*item);
     ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, provider_->NewInstance(ctx, pctx));
     auto entry = std::make_shared<Entry>(pctx, std::move(inst));
-    cache_.Set(key, entry);
+    cache_.Set(*item, entry);
     ActiveInstances().Inc();
     return Handout(std::move(entry));
   }
@@ -220,9 +243,19 @@ class instanceManagerWithTTL final : public InstanceManager {
     entry.reset();
   }
 
+  using CacheItem = ExpiringCache<EntryPtr>::Item;
+  // A key's number, pointing at the cache item of its text.
+  struct Alias {
+    Alias(const NumberKey& k, const CacheItem* i) : number(k.value), item(i) {}
+    bool Matches(const NumberKey& k) const { return number == k.value; }
+    const uint64_t number;
+    const CacheItem* const item;
+  };
+
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
+  SlotTable<Alias, NumberKey> aliases_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };
@@ -244,7 +277,7 @@ class instanceManagerWrapper final : public InstanceManager {
 
  private:
   InstanceManager& Select(const backend::PluginContext& pctx) {
-    if (pctx.OrvaneConfig != nullptr && ToggleEnabled(*pctx.OrvaneConfig, kTTLPluginInstanceManager)) {
+    if (pctx.OrvaneConfig != nullptr && pctx.OrvaneConfig->TTLPluginInstanceManagerEnabled()) {
       return ttlManager_;
     }
     return standardManager_;
@@ -256,6 +289,8 @@ class instanceManagerWrapper final : public InstanceManager {
 };
 
 }  // namespace
+
+bool InstanceProvider::GetNumericKey(const base::Context&, const backend::PluginContext&, uint64_t&) { return false; }
 
 bool ToggleEnabled(const config::OrvaneCfg& cfg, std::string_view name) { return cfg.FeatureToggleEnabled(name); }
 

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -84,6 +85,12 @@ class InstanceProvider {
   // True when `cached` is stale for `pctx`. May run on several threads at once for one key.
   virtual bool NeedsUpdate(const base::Context& ctx, const backend::PluginContext& pctx,
                            const CachedInstance& cached) = 0;
+  // A number that stands for the key GetKey would give for `pctx`, for providers that can tell it
+  // without forming the text: the managers look it up before they call GetKey. A number must
+  // stand for one key only, and be given only where GetKey would succeed. False (the default): no
+  // number, the managers use GetKey. (An out parameter, not an optional: GCC returns an optional
+  // through memory that the caller reads back wider than written, a stall on every call.)
+  virtual bool GetNumericKey(const base::Context& ctx, const backend::PluginContext& pctx, uint64_t& number);
   // A new instance for `pctx`. Runs only under the key's write lock, so once at a time per key.
   virtual base::Result<std::shared_ptr<Instance>> NewInstance(const base::Context& ctx,
                                                               const backend::PluginContext& pctx) = 0;

@@ -372,6 +372,61 @@ TEST_P(ManagerTest, ConcurrentRenewalNeverDisposesAnInstanceInUse) {
   }
 }
 
+// Keys "org-<OrgID>", with the OrgID as their number when `numbers` is on; stale on a version
+// change. Counts GetKey calls, so a test sees which lookups went by number.
+class NumericProvider final : public InstanceProvider {
+ public:
+  base::Result<std::string> GetKey(const base::Context&, const backend::PluginContext& pctx) override {
+    key_calls.fetch_add(1);
+    return "org-" + std::to_string(pctx.OrgID);
+  }
+  bool GetNumericKey(const base::Context&, const backend::PluginContext& pctx, uint64_t& number) override {
+    if (!numbers) return false;
+    number = static_cast<uint64_t>(pctx.OrgID);
+    return true;
+  }
+  bool NeedsUpdate(const base::Context&, const backend::PluginContext& pctx, const CachedInstance& cached) override {
+    return cached.PluginContext.PluginVersion != pctx.PluginVersion;
+  }
+  base::Result<std::shared_ptr<Instance>> NewInstance(const base::Context&, const backend::PluginContext&) override {
+    return std::shared_ptr<Instance>(std::make_shared<PlainInstance>(++made));
+  }
+  std::atomic<int> key_calls{0};
+  std::atomic<int> made{0};
+  std::atomic<bool> numbers{true};
+};
+
+// A key's number finds the instance of its text: GetKey runs only the first time a number is
+// seen, calls that give no number share the instance, and renewal goes on as by text.
+TEST(InstanceManagerWrapper, NumericKeysFindTheInstanceOfTheirText) {
+  for (Strategy s : {Strategy::kPlain, Strategy::kExpiring}) {
+    SCOPED_TRACE(Name(s));
+    CaptureBackendLog quiet;
+    auto timers = std::make_shared<ManualTimers>();
+    auto provider = std::make_shared<NumericProvider>();
+    auto im = NewInstanceManagerWrapper(provider, {.clock = timers, .timers = timers});
+    auto get = [&](int64_t org, std::string version) {
+      backend::PluginContext p = Ctx(s, "a", std::move(version));
+      p.OrgID = org;
+      base::Result<std::shared_ptr<Instance>> r = im->Get(base::Context(), p);
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? IdOf(*r) : -1;
+    };
+    EXPECT_EQ(get(7, "1"), 1);
+    EXPECT_EQ(get(7, "1"), 1);
+    EXPECT_EQ(get(8, "1"), 2);
+    EXPECT_EQ(provider->key_calls.load(), 2);  // once per number
+    provider->numbers = false;
+    EXPECT_EQ(get(7, "1"), 1);
+    provider->numbers = true;
+    EXPECT_EQ(get(7, "2"), 3);  // stale: renewed
+    EXPECT_EQ(get(7, "2"), 3);
+    EXPECT_EQ(get(8, "1"), 2);
+    EXPECT_EQ(provider->key_calls.load(), 3);
+    EXPECT_EQ(provider->made.load(), 3);
+  }
+}
+
 TEST(ActiveInstances, IsAGaugeOfTheProcessRegistryFromTheStart) {
   base::Result<std::vector<metrics::MetricFamily>> families = metrics::DefaultRegistry().Gather();
   ASSERT_TRUE(families.ok());

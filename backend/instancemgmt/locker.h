@@ -25,6 +25,8 @@ namespace orvane::backend::instancemgmt {
 // A key together with its hash, so that one call hashes its key once for every table it visits.
 struct HashedKey {
   explicit HashedKey(std::string_view k) : key(k), hash(std::hash<std::string_view>{}(k)) {}
+  // A key whose hash was worked out before (it must be the one of the constructor above).
+  HashedKey(std::string_view k, size_t h) : key(k), hash(h) {}
   std::string_view key;
   size_t hash;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <time.h>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,13 @@ namespace {
 class SteadyClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  // The kernel's last tick of the same monotonic clock (libstdc++'s steady_clock reads
+  // CLOCK_MONOTONIC), without reading the time-stamp counter.
+  TimePoint CoarseNow() const override {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return TimePoint(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
 };
 
 }  // namespace

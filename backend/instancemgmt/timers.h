@@ -30,6 +30,9 @@ class Clock {
   virtual ~Clock() = default;
 
   virtual TimePoint Now() const = 0;
+  // A reading that may lag Now by a few milliseconds but costs much less on the real clock: for
+  // expiries counted in minutes, read on every call.
+  virtual TimePoint CoarseNow() const { return Now(); }
 };
 
 // The process's steady clock. Never destroyed.

@@ -29,6 +29,18 @@ bool Eventually(F done) {
   return done();
 }
 
+// The coarse reading is the same monotonic clock, at most a few kernel ticks behind.
+TEST(SystemClock, CoarseNowLagsNowByAFewMillisecondsAtMost) {
+  const Clock& clock = SystemClock();
+  for (int i = 0; i < 100; ++i) {
+    const Clock::TimePoint before = clock.Now();
+    const Clock::TimePoint coarse = clock.CoarseNow();
+    const Clock::TimePoint after = clock.Now();
+    EXPECT_LE(coarse, after);
+    EXPECT_GT(coarse, before - milliseconds(50));
+  }
+}
+
 TEST(TimerScheduler, RunsFunctionsInDueOrderOnItsOwnThread) {
   TimerScheduler timers;
   std::mutex mu;
