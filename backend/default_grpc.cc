@@ -90,6 +90,14 @@ class serverMetrics final : public metrics::Collector {
     sent_->Describe(out);
     seconds_->Describe(out);
   }
+  // The metrics call writes the five families straight from their series.
+  void AppendTextFamilies(std::vector<const metrics::internal::TextCollector*>& out) const override {
+    started_->AppendTextFamilies(out);
+    handled_->AppendTextFamilies(out);
+    received_->AppendTextFamilies(out);
+    sent_->AppendTextFamilies(out);
+    seconds_->AppendTextFamilies(out);
+  }
   void Collect(std::vector<metrics::MetricFamily>& out) const override {
     started_->Collect(out);
     handled_->Collect(out);
