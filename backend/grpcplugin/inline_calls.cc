@@ -1,5 +1,6 @@
 #include "backend/grpcplugin/inline_calls.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -9,10 +10,12 @@ namespace orvane::backend::grpcplugin {
 
 namespace {
 
-// How long every poller may sit in handlers before another one starts. Short enough that a call
-// behind a blocking handler waits about as long as a thread start; long enough that a queue of
-// fast handlers stays on one thread.
+// The monitor's ticks while calls flow: kTick at first, doubling up to kLongTick while calls move.
+// A poller is added when a tick finds every poller in a handler and nothing taken off the queue
+// since the tick before, so a call behind a blocking handler waits about two long ticks at most,
+// a queue of fast handlers stays on one thread, and the monitor wakes 250 times a second at most.
 constexpr auto kTick = std::chrono::milliseconds(1);
+constexpr auto kLongTick = std::chrono::milliseconds(4);
 
 // More pollers than this are not started: calls then wait for a handler to end.
 constexpr int kMaxPollers = 512;
@@ -164,17 +167,21 @@ bool inlineCallQueue::StayOrPark() {
 
 void inlineCallQueue::Monitor() {
   uint64_t seen = dispatched_.load(std::memory_order_relaxed);
+  auto tick = kTick;
   std::unique_lock<runtime::Mutex> lock(mu_);
   while (!stopping_) {
-    monitor_cv_.wait_for(lock, kTick, [this] { return stopping_; });
+    monitor_cv_.wait_for(lock, tick, [this] { return stopping_; });
     if (stopping_) break;
     const uint64_t now = dispatched_.load(std::memory_order_relaxed);
     const int available = available_.load(std::memory_order_acquire);
     ended_.clear();
     if (available == 0 && now == seen) {
-      // Every poller has been in a handler for a whole tick and nothing moved: one more.
+      // Every poller has been in a handler since the last tick and nothing moved: one more.
       if (static_cast<int>(pollers_.size()) < kMaxPollers || parked_ > 0) AddPoller();
-    } else if (available > 0 && now == seen) {
+      tick = kTick;
+    } else if (now != seen) {
+      tick = std::min<std::chrono::milliseconds>(tick * 2, kLongTick);
+    } else {
       // Quiet: sleep until a poller takes the last free place again. The flag is set before
       // looking at the pollers once more (both sequentially consistent, as on the pollers' side),
       // so a poller that just took the last place either sees the flag or is seen here.
@@ -184,6 +191,7 @@ void inlineCallQueue::Monitor() {
       } else {
         monitor_cv_.wait(lock, [this] { return stopping_ || !monitor_idle_.load(); });
       }
+      tick = kTick;
     }
     seen = dispatched_.load(std::memory_order_relaxed);
   }
