@@ -91,7 +91,11 @@ void inlineCallQueue::Stop() {
     // Nothing polled: drain what was requested so the queue can be destroyed.
     void* tag = nullptr;
     bool ok = false;
-    while (cq_->Next(&tag, &ok)) static_cast<inlineEvent*>(tag)->Proceed(false);
+    while (cq_->Next(&tag, &ok)) {
+      auto* event = static_cast<inlineEvent*>(tag);
+      event->Take();
+      event->Proceed(false);
+    }
   }
 }
 
@@ -127,7 +131,9 @@ void inlineCallQueue::Poll() {
       monitor_idle_.store(false);
       monitor_cv_.notify_one();
     }
-    static_cast<inlineEvent*>(tag)->Proceed(ok);
+    auto* event = static_cast<inlineEvent*>(tag);
+    event->Take();
+    event->Proceed(ok);
     if (!StayOrPark()) return;
   }
   available_.fetch_sub(1, std::memory_order_acq_rel);

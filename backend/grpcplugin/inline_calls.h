@@ -37,8 +37,17 @@ class inlineEvent {
  public:
   virtual void Proceed(bool ok) = 0;
 
+  // The thread that hands the event to gRPC publishes it and the thread that takes it off the
+  // queue reads that first: the queue's own ordering lives inside gRPC, where the race detector
+  // cannot see it, and one atomic load costs nothing beside a call.
+  void Publish() { published_.store(true, std::memory_order_release); }
+  void Take() const { (void)published_.load(std::memory_order_acquire); }
+
  protected:
   ~inlineEvent() = default;
+
+ private:
+  std::atomic<bool> published_{false};
 };
 
 class inlineCallQueue {
@@ -148,6 +157,8 @@ class inlineUnaryCall final {
     if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
     std::unique_ptr<inlineUnaryCall> owned(new inlineUnaryCall(method));
     inlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
+    call->done_.Publish();
+    call->arrived_.Publish();
     call->context_.AsyncNotifyWhenDone(&call->done_);
     method->request(&call->context_, &call->request_, &call->responder_, method->queue->cq(), &call->arrived_);
   }
@@ -185,11 +196,13 @@ class inlineUnaryCall final {
     Post(method_);  // the next call of this method can arrive while this one runs
     Response response;
     const grpc::Status status = method_->handle(&context_, &request_, &response, cancelled_);
+    sent_.Publish();
     if (status.ok()) {
       responder_.Finish(response, status, &sent_);
     } else {
       responder_.FinishWithError(status, &sent_);
     }
+    Release();  // this thread's hold: whatever Finish wrote happens before the call goes
   }
 
   void Release() {
@@ -201,7 +214,7 @@ class inlineUnaryCall final {
   Request request_;
   grpc::ServerAsyncResponseWriter<Response> responder_{&context_};
   const std::shared_ptr<std::atomic<bool>> cancelled_;
-  std::atomic<int> pending_{2};  // the sent and the done events
+  std::atomic<int> pending_{3};  // the arrived call's handling, the sent and the done events
   arrivedEvent arrived_{this};
   sentEvent sent_{this};
   doneEvent done_{this};
