@@ -88,7 +88,7 @@ class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv
     while (cq->Next(&tag, &ok)) {
       auto* call = static_cast<Call*>(tag);
       if (call->finishing || !ok) {
-        delete call;
+        std::unique_ptr<Call>{call};  // its call has ended (or never started)
         continue;
       }
       Post(cq);
@@ -107,7 +107,7 @@ class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv
     bool finishing = false;
   };
   void Post(grpc::ServerCompletionQueue* cq) {
-    auto* call = new Call;
+    Call* call = std::make_unique<Call>().release();  // owned by its queue events until the call ends
     RequestQueryData(&call->context, &call->request, &call->responder, cq, cq, call);
   }
   const pluginv2::DataResponse answer_ = SampleAnswer();
