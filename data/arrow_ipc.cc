@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <limits>
@@ -224,9 +225,14 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   // The schema message.
   flatbuffers::FlatBufferBuilder schema_fbb(1024, &arena);
   schema_fbb.DedupVtables(dedup);
+  flatbuffers::Offset<fb::Schema> schema_table;
+  size_t schema_tree = 0;
   {
-    auto s = BuildSchema(schema_fbb, schema);
-    schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0));
+    schema_table = BuildSchema(schema_fbb, schema);
+    // Everything written so far is the schema table and what it refers to.
+    schema_tree = schema_fbb.GetSize();
+    schema_fbb.Finish(
+        fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema_table.Union(), 0));
   }
   const size_t schema_msg = Pad8(8 + schema_fbb.GetSize());
 
@@ -242,10 +248,24 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
 
   // The footer.
   const size_t batch_offset = sizeof kMagic + schema_msg;
-  flatbuffers::FlatBufferBuilder footer_fbb(1024, &arena);
+  flatbuffers::FlatBufferBuilder footer_fbb(std::max<size_t>(1024, schema_tree + 256), &arena);
   footer_fbb.DedupVtables(dedup);
   {
-    auto s = BuildSchema(footer_fbb, schema);
+    // The footer holds the same schema table. A flatbuffer is built from its end and refers to
+    // its parts by relative offsets, so the schema's bytes, which sit at the end of the schema
+    // message's buffer, are placed at the end of the empty footer buffer unchanged: the very bytes
+    // that building the schema there again would give, for the price of a copy. With shared
+    // vtables the footer's own table might have shared one of the schema's, so wide schemas are
+    // built again to keep their bytes as they were.
+    flatbuffers::Offset<fb::Schema> s;
+    if (dedup) {
+      s = BuildSchema(footer_fbb, schema);
+    } else {
+      footer_fbb.PushBytes(schema_fbb.GetBufferPointer() + schema_fbb.GetSize() - schema_tree, schema_tree);
+      // Strings and offset vectors, the schema's widest elements.
+      footer_fbb.TrackMinAlign(sizeof(flatbuffers::uoffset_t));
+      s = schema_table;
+    }
     const fb::Block block(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg), body_length);
     auto dictionaries = footer_fbb.CreateVectorOfStructs(&block, 0);
     auto batches = footer_fbb.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
