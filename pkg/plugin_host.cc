@@ -24,9 +24,9 @@ base::Result<backend::QueryDataResponse> PluginHost::QueryData(const base::Conte
     data::ColumnArray<std::string> rows;
     rows.Reserve(1);
     rows.PushBack(std::string(kResponseValue));
-    auto frame = data::NewFrame(q.QueryType, std::make_unique<data::Field>(
-                                                 std::string(kResponseFieldName), std::nullopt,
-                                                 std::make_unique<data::VectorOf<std::string>>(std::move(rows))));
+    auto frame = data::NewFrame(
+        q.QueryType, std::make_unique<data::Field>(std::string(kResponseFieldName), std::nullopt,
+                                                   std::make_unique<data::VectorOf<std::string>>(std::move(rows))));
     auto meta = std::make_shared<data::FrameMeta>();
     meta->Notices.push_back(data::Notice{data::NoticeSeverityInfo, std::string(kNoticeText), {}, {}});
     frame->SetMeta(std::move(meta));
