@@ -19,11 +19,17 @@ namespace orvane::backend {
 namespace {
 
 // The helpers below take wire messages by mutable reference and move their strings out: the
-// public operations own their (by-value) message, so nothing is copied twice.
+// public operations own their (by-value) message, so nothing is copied twice. Strings are taken
+// through release_*: a field the host left unset gives null there, where its mutable_* form would
+// allocate an empty string only to have it moved away (most fields of a request are unset).
 
-std::string Take(std::string* s) { return std::move(*s); }
+std::string Take(std::string* released) {
+  if (released == nullptr) return {};
+  std::unique_ptr<std::string> owned(released);
+  return std::move(*owned);
+}
 
-json::RawMessage TakeRaw(std::string* s) { return json::RawMessage{std::move(*s)}; }
+json::RawMessage TakeRaw(std::string* released) { return json::RawMessage{Take(released)}; }
 
 // A wire string map as a sorted map; values are moved, keys (const in the wire map) copied.
 template <class Out>
@@ -34,34 +40,34 @@ Out TakeMap(google::protobuf::Map<std::string, std::string>* in) {
 }
 
 backend::User TakeUser(pluginv2::User& u) {
-  return backend::User{Take(u.mutable_login()), Take(u.mutable_name()), Take(u.mutable_email()),
-                       Take(u.mutable_role())};
+  return backend::User{Take(u.release_login()), Take(u.release_name()), Take(u.release_email()),
+                       Take(u.release_role())};
 }
 
 backend::AppInstanceSettings TakeAppSettings(pluginv2::AppInstanceSettings& s) {
   backend::AppInstanceSettings out;
-  out.JSONData = TakeRaw(s.mutable_jsondata());
+  out.JSONData = TakeRaw(s.release_jsondata());
   out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
   out.Updated = TimeFromEpochMS(s.lastupdatedms());
-  out.APIVersion = Take(s.mutable_apiversion());
+  out.APIVersion = Take(s.release_apiversion());
   return out;
 }
 
 void TakeDataSourceSettings(pluginv2::DataSourceInstanceSettings& s, std::string_view plugin_id,
                             backend::DataSourceInstanceSettings& out) {
   out.ID = s.id();
-  out.UID = Take(s.mutable_uid());
+  out.UID = Take(s.release_uid());
   out.Type = std::string(plugin_id);
-  out.Name = Take(s.mutable_name());
-  out.URL = Take(s.mutable_url());
-  out.User = Take(s.mutable_user());
-  out.Database = Take(s.mutable_database());
+  out.Name = Take(s.release_name());
+  out.URL = Take(s.release_url());
+  out.User = Take(s.release_user());
+  out.Database = Take(s.release_database());
   out.BasicAuthEnabled = s.basicauthenabled();
-  out.BasicAuthUser = Take(s.mutable_basicauthuser());
-  out.JSONData = TakeRaw(s.mutable_jsondata());
+  out.BasicAuthUser = Take(s.release_basicauthuser());
+  out.JSONData = TakeRaw(s.release_jsondata());
   out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
   out.Updated = TimeFromEpochMS(s.lastupdatedms());
-  out.APIVersion = Take(s.mutable_apiversion());
+  out.APIVersion = Take(s.release_apiversion());
 }
 
 // The host sends the same configuration with nearly every call. The last few distinct ones are
@@ -110,8 +116,8 @@ std::shared_ptr<const config::OrvaneCfg> SharedOrvaneCfg(google::protobuf::Map<s
 // Fills `out` in place: the record is large, and every move of it costs.
 void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) {
   out.OrgID = p.orgid();
-  out.PluginID = Take(p.mutable_pluginid());
-  out.PluginVersion = Take(p.mutable_pluginversion());
+  out.PluginID = Take(p.release_pluginid());
+  out.PluginVersion = Take(p.release_pluginversion());
   if (p.has_user()) out.User = TakeUser(*p.mutable_user());
   if (p.has_appinstancesettings()) out.AppInstanceSettings = TakeAppSettings(*p.mutable_appinstancesettings());
   if (p.has_datasourceinstancesettings()) {
@@ -120,8 +126,8 @@ void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) 
   }
   out.OrvaneConfig = SharedOrvaneCfg(p.mutable_orvaneconfig());
   out.UserAgent = ConvertFromProtobuf::UserAgent(p.useragent());
-  out.APIVersion = Take(p.mutable_apiversion());
-  out.Namespace = Take(p.mutable_namespace_());
+  out.APIVersion = Take(p.release_apiversion());
+  out.Namespace = Take(p.release_namespace_());
 }
 
 // The plugin context of a request, which the host always sends.
@@ -134,12 +140,12 @@ base::Error TakeRequestContext(Request& req, backend::PluginContext& out) {
 
 // `q` must have a time range.
 void TakeQuery(pluginv2::DataQuery& q, backend::DataQuery& out) {
-  out.RefID = Take(q.mutable_refid());
-  out.QueryType = Take(q.mutable_querytype());
+  out.RefID = Take(q.release_refid());
+  out.QueryType = Take(q.release_querytype());
   out.MaxDataPoints = q.maxdatapoints();
   out.Interval = DurationFromMS(q.intervalms());
   out.TimeRange = ConvertFromProtobuf::TimeRange(q.timerange());
-  out.JSON = TakeRaw(q.mutable_json());
+  out.JSON = TakeRaw(q.release_json());
 }
 
 // QueryDataRequest and QueryChunkedDataRequest have the same fields.
@@ -163,8 +169,8 @@ template <class Out, class Wire>
 base::Result<Out> TakeStreamRequest(Wire& w) {
   Out out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(w, out.PluginContext));
-  out.Path = Take(w.mutable_path());
-  out.Data = TakeRaw(w.mutable_data());
+  out.Path = Take(w.release_path());
+  out.Data = TakeRaw(w.release_data());
   out.Headers = TakeMap<FlatHeaders>(w.mutable_headers());
   return out;
 }
@@ -230,16 +236,16 @@ base::Result<backend::CallResourceRequest> ConvertFromProtobuf::CallResourceRequ
     pluginv2::CallResourceRequest proto) {
   backend::CallResourceRequest out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
-  out.Path = Take(proto.mutable_path());
-  out.Method = Take(proto.mutable_method());
-  out.URL = Take(proto.mutable_url());
+  out.Path = Take(proto.release_path());
+  out.Method = Take(proto.release_method());
+  out.URL = Take(proto.release_url());
   for (auto& [name, list] : *proto.mutable_headers()) {
     std::vector<std::string> values;
     values.reserve(static_cast<size_t>(list.values_size()));
     for (std::string& v : *list.mutable_values()) values.push_back(std::move(v));
     out.Headers.emplace(name, std::move(values));
   }
-  out.Body = Take(proto.mutable_body());
+  out.Body = Take(proto.release_body());
   return out;
 }
 
@@ -263,9 +269,9 @@ base::Result<backend::AdmissionRequest> ConvertFromProtobuf::AdmissionRequest(pl
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
   out.Operation = static_cast<AdmissionRequestOperation>(proto.operation());
   pluginv2::GroupVersionKind& kind = *proto.mutable_kind();
-  out.Kind = GroupVersionKind{Take(kind.mutable_group()), Take(kind.mutable_version()), Take(kind.mutable_kind())};
-  out.ObjectBytes = Take(proto.mutable_object_bytes());
-  out.OldObjectBytes = Take(proto.mutable_old_object_bytes());
+  out.Kind = GroupVersionKind{Take(kind.release_group()), Take(kind.release_version()), Take(kind.release_kind())};
+  out.ObjectBytes = Take(proto.release_object_bytes());
+  out.OldObjectBytes = Take(proto.release_old_object_bytes());
   return out;
 }
 
@@ -273,13 +279,13 @@ base::Result<backend::ConversionRequest> ConvertFromProtobuf::ConversionRequest(
   if (!proto.has_target_version()) return base::New("missing target_version in conversion request");
   backend::ConversionRequest out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
-  out.UID = Take(proto.mutable_uid());
+  out.UID = Take(proto.release_uid());
   out.Objects.reserve(static_cast<size_t>(proto.objects_size()));
   for (pluginv2::RawObject& o : *proto.mutable_objects()) {
-    out.Objects.push_back(RawObject{Take(o.mutable_raw()), Take(o.mutable_content_type())});
+    out.Objects.push_back(RawObject{Take(o.release_raw()), Take(o.release_content_type())});
   }
   pluginv2::GroupVersion& target = *proto.mutable_target_version();
-  out.TargetVersion = GroupVersion{Take(target.mutable_group()), Take(target.mutable_version())};
+  out.TargetVersion = GroupVersion{Take(target.release_group()), Take(target.release_version())};
   return out;
 }
 

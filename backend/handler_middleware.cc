@@ -15,14 +15,40 @@ namespace {
 
 constexpr int kGrpcUnimplemented = 12;
 
-// The kit's private keys; their addresses are their identities, so nothing outside this unit can
-// store or read under them except through the functions below. The host-configuration key lives
-// with config::WithOrvaneConfig.
-const base::ContextKey<std::shared_ptr<ErrorSourceCell>> kErrorSourceKey;
-const base::ContextKey<Endpoint> kEndpointKey;
-const base::ContextKey<PluginContext> kPluginContextKey;
-const base::ContextKey<std::optional<User>> kUserKey;
-const base::ContextKey<std::shared_ptr<const useragent::UserAgent>> kUserAgentKey;
+// What the middleware handler stores in a call's context. PrepareCallContext stores it all as one
+// record under one key: a context layer costs a node and a value block, and one layer for five
+// values replaces five. The single-step With* functions layer a copy of the nearest record with
+// their one value replaced, so every value still hides the one stored before it under its name.
+struct CallValues {
+  std::shared_ptr<ErrorSourceCell> error_source;  // null: none stored
+  std::optional<Endpoint> endpoint;
+  std::optional<PluginContext> plugin_context;
+  // The user and the user agent are stored even when null, hiding an earlier one. The user that
+  // PrepareCallContext stores is the stored plugin context's own (`user_is_plugin_context_user`),
+  // so the call's user is not copied a second time.
+  std::optional<std::optional<User>> user;
+  bool user_is_plugin_context_user = false;
+  std::optional<std::shared_ptr<const useragent::UserAgent>> user_agent;
+
+  // The stored user slot; null when no user was stored.
+  const std::optional<User>* StoredUser() const {
+    if (user_is_plugin_context_user) return &plugin_context->User;
+    return user ? &*user : nullptr;
+  }
+};
+
+// The kit's private key; its address is its identity, so nothing outside this unit can store or
+// read under it except through the functions below. The host-configuration key lives with
+// config::WithOrvaneConfig.
+const base::ContextKey<CallValues> kCallValuesKey;
+
+const CallValues* StoredValues(const base::Context& ctx) { return ctx.Value(kCallValuesKey); }
+
+// A copy of the nearest record, to change one value in.
+CallValues NearestValues(const base::Context& ctx) {
+  const CallValues* v = StoredValues(ctx);
+  return v ? *v : CallValues{};
+}
 
 }  // namespace
 
@@ -175,66 +201,88 @@ void ErrorSourceCell::Set(Source source) {
 }
 
 base::Context WithErrorSourceCell(const base::Context& ctx, Source source) {
-  return ctx.WithValue(kErrorSourceKey, std::make_shared<ErrorSourceCell>(std::move(source)));
+  CallValues v = NearestValues(ctx);
+  v.error_source = std::make_shared<ErrorSourceCell>(std::move(source));
+  return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
 base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint) {
-  return ctx.WithValue(kEndpointKey, std::move(endpoint));
+  CallValues v = NearestValues(ctx);
+  v.endpoint = std::move(endpoint);
+  return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
 base::Context WithPluginContext(const base::Context& ctx, PluginContext plugin_context) {
-  return ctx.WithValue(kPluginContextKey, std::move(plugin_context));
+  CallValues v = NearestValues(ctx);
+  if (v.user_is_plugin_context_user) {
+    // The user stored before stays the stored user.
+    v.user = v.plugin_context->User;
+    v.user_is_plugin_context_user = false;
+  }
+  v.plugin_context = std::move(plugin_context);
+  return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
 base::Context WithUser(const base::Context& ctx, std::optional<User> user) {
-  return ctx.WithValue(kUserKey, std::move(user));
+  CallValues v = NearestValues(ctx);
+  v.user = std::move(user);
+  v.user_is_plugin_context_user = false;
+  return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
 base::Context WithUserAgent(const base::Context& ctx, std::shared_ptr<const useragent::UserAgent> user_agent) {
-  return ctx.WithValue(kUserAgentKey, std::move(user_agent));
+  CallValues v = NearestValues(ctx);
+  v.user_agent = std::move(user_agent);
+  return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
 base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
                                  const PluginContext& plugin_context) {
-  base::Context c = WithErrorSourceCell(ctx, Source(kSourcePlugin));
-  c = WithEndpoint(c, Endpoint(endpoint));
-  c = WithPluginContext(c, plugin_context);
-  c = config::WithOrvaneConfig(c, plugin_context.OrvaneConfig);
-  c = WithUser(c, plugin_context.User);
-  return WithUserAgent(c, plugin_context.UserAgent);
+  // Every value is stored anew, so nothing of an earlier record is carried over.
+  CallValues v;
+  v.error_source = std::make_shared<ErrorSourceCell>(Source(kSourcePlugin));
+  v.endpoint.emplace(endpoint);
+  v.plugin_context.emplace(plugin_context);
+  v.user_is_plugin_context_user = true;
+  v.user_agent = plugin_context.UserAgent;
+  return config::WithOrvaneConfig(ctx.WithValue(kCallValuesKey, std::move(v)), plugin_context.OrvaneConfig);
 }
 
 Endpoint EndpointFromContext(const base::Context& ctx) {
-  const Endpoint* e = ctx.Value(kEndpointKey);
-  return e ? *e : Endpoint();
+  const CallValues* v = StoredValues(ctx);
+  return v && v->endpoint ? *v->endpoint : Endpoint();
 }
 
-const PluginContext* PluginContextFromContext(const base::Context& ctx) { return ctx.Value(kPluginContextKey); }
+const PluginContext* PluginContextFromContext(const base::Context& ctx) {
+  const CallValues* v = StoredValues(ctx);
+  return v && v->plugin_context ? &*v->plugin_context : nullptr;
+}
 
 const User* UserFromContext(const base::Context& ctx) {
-  const std::optional<User>* u = ctx.Value(kUserKey);
+  const CallValues* v = StoredValues(ctx);
+  const std::optional<User>* u = v ? v->StoredUser() : nullptr;
   return u && u->has_value() ? &**u : nullptr;
 }
 
 std::shared_ptr<const useragent::UserAgent> UserAgentFromContext(const base::Context& ctx) {
-  const auto* ua = ctx.Value(kUserAgentKey);
-  return ua ? *ua : nullptr;
+  const CallValues* v = StoredValues(ctx);
+  return v && v->user_agent ? *v->user_agent : nullptr;
 }
 
 std::shared_ptr<ErrorSourceCell> ErrorSourceCellFromContext(const base::Context& ctx) {
-  const auto* cell = ctx.Value(kErrorSourceKey);
-  return cell ? *cell : nullptr;
+  const CallValues* v = StoredValues(ctx);
+  return v ? v->error_source : nullptr;
 }
 
 Source ErrorSourceFromContext(const base::Context& ctx) {
-  const auto* cell = ctx.Value(kErrorSourceKey);
-  return cell && *cell ? (*cell)->Get() : Source(kSourcePlugin);
+  const CallValues* v = StoredValues(ctx);
+  return v && v->error_source ? v->error_source->Get() : Source(kSourcePlugin);
 }
 
 base::Error SetErrorSource(const base::Context& ctx, Source source) {
-  const auto* cell = ctx.Value(kErrorSourceKey);
-  if (!cell || !*cell) return base::New("error source cell not found in context");
-  (*cell)->Set(std::move(source));
+  const CallValues* v = StoredValues(ctx);
+  if (!v || !v->error_source) return base::New("error source cell not found in context");
+  v->error_source->Set(std::move(source));
   return nullptr;
 }
 

@@ -189,15 +189,16 @@ class ErrorSourceCell {
   Source source_;  // guarded by mu_
 };
 
-// Prepares the context of one call as every MiddlewareHandler operation does, each step layering a
-// new context over the previous one (the caller's values, cancellation and deadline stay): a new
-// error-source cell holding "plugin", `endpoint`, a copy of `plugin_context`, its OrvaneConfig
-// (through config::WithOrvaneConfig), its User and its UserAgent (each stored even when null, so
-// that it hides a value stored earlier).
+// Prepares the context of one call as every MiddlewareHandler operation does, layered over `ctx`
+// (the caller's values, cancellation and deadline stay): a new error-source cell holding "plugin",
+// `endpoint`, a copy of `plugin_context`, its OrvaneConfig (through config::WithOrvaneConfig), its
+// User and its UserAgent (each stored even when null, so that it hides a value stored earlier).
+// The kit's values share one layer, so a call's context costs two layers, not six.
 base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
                                  const PluginContext& plugin_context);
 
-// Single steps of PrepareCallContext, for tests and code that calls handlers directly.
+// Single steps of PrepareCallContext, for tests and code that calls handlers directly. Each layers
+// a new context whose one value hides the one stored before; the other values stay visible.
 base::Context WithErrorSourceCell(const base::Context& ctx, Source source);
 base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint);
 base::Context WithPluginContext(const base::Context& ctx, PluginContext plugin_context);

@@ -352,6 +352,39 @@ TEST(Handlers, ForwardEachOperationToItsMemberOrAnswerNotImplemented) {
   }
 }
 
+// The single steps layered over a prepared call context each replace their one value; the others,
+// the user taken from the prepared plugin context included, stay as they were.
+TEST(CallContext, SingleStepsOverAPreparedContext) {
+  PluginContext pc;
+  pc.PluginID = "p1";
+  pc.User = User{"first", "", "", ""};
+  const base::Context prepared = PrepareCallContext(base::Context(), kEndpointQueryData, pc);
+
+  PluginContext other;
+  other.PluginID = "p2";
+  other.User = User{"second", "", "", ""};
+  const base::Context replaced = WithPluginContext(prepared, other);
+  ASSERT_NE(PluginContextFromContext(replaced), nullptr);
+  EXPECT_EQ(PluginContextFromContext(replaced)->PluginID, "p2");
+  ASSERT_NE(UserFromContext(replaced), nullptr);
+  EXPECT_EQ(UserFromContext(replaced)->Login, "first");
+  EXPECT_EQ(EndpointFromContext(replaced).String(), "queryData");
+  EXPECT_EQ(ErrorSourceCellFromContext(replaced), ErrorSourceCellFromContext(prepared));
+
+  const base::Context no_user = WithUser(replaced, std::nullopt);
+  EXPECT_EQ(UserFromContext(no_user), nullptr);
+  EXPECT_EQ(PluginContextFromContext(no_user)->PluginID, "p2");
+  // The layers below are not changed.
+  EXPECT_EQ(UserFromContext(prepared)->Login, "first");
+  EXPECT_EQ(PluginContextFromContext(prepared)->PluginID, "p1");
+
+  const base::Context outer = WithEndpoint(WithErrorSourceCell(no_user, Source("downstream")), Endpoint("x"));
+  EXPECT_EQ(ErrorSourceFromContext(outer), Source("downstream"));
+  EXPECT_EQ(ErrorSourceFromContext(prepared), Source("plugin"));
+  EXPECT_EQ(EndpointFromContext(outer).String(), "x");
+  EXPECT_EQ(UserFromContext(outer), nullptr);
+}
+
 TEST(Endpoint, TextAndEmptiness) {
   EXPECT_TRUE(Endpoint().IsEmpty());
   EXPECT_EQ(Endpoint("queryData").String(), "queryData");

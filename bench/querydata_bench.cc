@@ -83,7 +83,8 @@ void BM_QueryData(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryData)->Arg(1)->Arg(100);
 
-// As on the wire: request bytes in, response bytes out.
+// As on the wire: request bytes in, response bytes out. BM_QueryDataWireBytes/1 is the figure for
+// the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
 void BM_QueryDataWireBytes(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
@@ -159,7 +160,8 @@ void BM_UserAgentParseShared(benchmark::State& state) {
     benchmark::DoNotOptimize(orvane::backend::useragent::ParseShared("Orvane/11.0.0 (linux; amd64)"));
   }
 }
-BENCHMARK(BM_UserAgentParseShared);
+// Every call in flight looks the same text up at once.
+BENCHMARK(BM_UserAgentParseShared)->Threads(1)->Threads(8);
 
 // The host configuration of a call (9 entries, as the host sends): a map and object of its own,
 // against the object kept for an equal map.
@@ -185,7 +187,8 @@ void RunHostConfig(benchmark::State& state, bool shared) {
 void BM_HostConfigBuiltEachCall(benchmark::State& state) { RunHostConfig(state, false); }
 BENCHMARK(BM_HostConfigBuiltEachCall);
 void BM_HostConfigSharedThroughConversion(benchmark::State& state) { RunHostConfig(state, true); }
-BENCHMARK(BM_HostConfigSharedThroughConversion);
+// Calls in flight take the kept object at once.
+BENCHMARK(BM_HostConfigSharedThroughConversion)->Threads(1)->Threads(8);
 
 }  // namespace
 

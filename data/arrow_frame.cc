@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <typeinfo>
 #include <type_traits>
 
@@ -357,6 +359,32 @@ base::Result<FramePlan> PlanFrame(const Frame& frame) {
   return plan;
 }
 
+// A fixed number of value-initialised elements, the first N of them without a heap allocation:
+// the per-field parts of the file of a narrow frame live on the stack.
+template <class T, size_t N>
+class InlineArray {
+ public:
+  explicit InlineArray(size_t n) : size_(n) {
+    if (n > N) {
+      heap_ = std::make_unique<T[]>(n);
+      data_ = heap_.get();
+    }
+  }
+  InlineArray(const InlineArray&) = delete;
+  InlineArray& operator=(const InlineArray&) = delete;
+
+  T& operator[](size_t i) { return data_[i]; }
+  std::span<T> span() { return {data_, size_}; }
+
+ private:
+  T inline_[N] = {};
+  std::unique_ptr<T[]> heap_;
+  T* data_ = inline_;
+  size_t size_;
+};
+
+constexpr size_t kInlineFields = 4;
+
 }  // namespace
 
 base::Result<ArrowSchema> FrameArrowSchema(const Frame& frame) {
@@ -390,9 +418,58 @@ base::Result<ArrowTable> FrameToArrowTable(const Frame& frame) {
   return table;
 }
 
+// The schema that FrameToArrowTable gives, as views into the frame and into the JSON texts made
+// here, so that names and metadata are not copied and a narrow frame's parts need no allocation;
+// the checks and their order are those of PlanFrame.
 base::Result<std::string> MarshalArrow(const Frame& frame) {
-  ORVANE_ASSIGN_OR_RETURN(FramePlan plan, PlanFrame(frame));
-  return internal::WriteArrowFile(plan.schema, plan.rows, plan.columns);
+  ORVANE_ASSIGN_OR_RETURN(const int64_t rows, frame.RowLen());
+  const size_t n = frame.Fields.size();
+  InlineArray<internal::ArrowFieldView, kInlineFields> fields(n);
+  // Per field: "config", "labels" and "tstype" at most; the first two are JSON texts made here.
+  InlineArray<internal::ArrowKeyValueView, 3 * kInlineFields> field_metadata(3 * n);
+  InlineArray<std::string, 2 * kInlineFields> json_texts(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const Field& f = *frame.Fields[i];
+    std::optional<FieldEncoding> enc = EncodingOf(f.Type());
+    if (!enc) {
+      return base::Errorf("unsupported type for conversion to arrow: %s", StorageTypeName(f).c_str());
+    }
+    internal::ArrowKeyValueView* kv = &field_metadata[3 * i];
+    size_t count = 0;
+    // Keys in ascending order: "config" < "labels" < "tstype".
+    if (f.Config) {
+      std::string& config = json_texts[2 * i];
+      config.reserve(kJSONReserve);
+      json::Writer w(config, json::Escape::kHTML);
+      ORVANE_RETURN_IF_ERROR(f.Config->WriteJSON(w, json::FloatFormat::kJSONExp1));
+      kv[count++] = {"config", config};
+    }
+    if (f.Labels) {
+      std::string& labels = json_texts[2 * i + 1];
+      labels.reserve(kJSONReserve);
+      f.Labels->AppendJSON(labels, json::Escape::kHTML);
+      kv[count++] = {"labels", labels};
+    }
+    kv[count++] = {"tstype", enc->tstype};
+    fields[i] = internal::ArrowFieldView{f.Name, std::move(enc->type), f.Nullable(), {kv, count}};
+  }
+  // Keys in ascending order: "meta" < "name" < "refId".
+  std::string meta;
+  internal::ArrowKeyValueView schema_metadata[3];
+  size_t count = 0;
+  if (frame.Meta) {
+    meta.reserve(kJSONReserve);
+    json::Writer w(meta, json::Escape::kHTML);
+    ORVANE_RETURN_IF_ERROR(frame.Meta->WriteJSON(w, json::FloatFormat::kJSONExp1));
+    schema_metadata[count++] = {"meta", meta};
+  }
+  schema_metadata[count++] = {"name", frame.Name};
+  schema_metadata[count++] = {"refId", frame.RefID};
+
+  InlineArray<ArrowColumnPlan, kInlineFields> columns(n);
+  for (size_t i = 0; i < n; ++i) ORVANE_RETURN_IF_ERROR(PlanField(*frame.Fields[i], i, columns[i]));
+  return internal::WriteArrowFile(internal::ArrowSchemaView{fields.span(), {schema_metadata, count}}, rows,
+                                  columns.span());
 }
 
 base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

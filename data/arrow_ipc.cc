@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <limits>
@@ -68,13 +69,16 @@ class SmallArray {
   T* data_ = inline_;
 };
 
+// The writer takes a schema in either form (ArrowSchema, internal::ArrowSchemaView): the templates
+// below read only the members the two share.
+template <class KeyValues>
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> BuildMetadata(
-    flatbuffers::FlatBufferBuilder& fbb, const ArrowMetadata& metadata) {
+    flatbuffers::FlatBufferBuilder& fbb, const KeyValues& metadata) {
   SmallArray<flatbuffers::Offset<fb::KeyValue>> kvs(metadata.size());
   for (size_t i = 0; i < metadata.size(); ++i) {
     // Both strings are always written: readers require them even when empty.
-    auto k = fbb.CreateString(metadata[i].first);
-    auto v = fbb.CreateString(metadata[i].second);
+    auto k = fbb.CreateString(metadata[i].first.data(), metadata[i].first.size());
+    auto v = fbb.CreateString(metadata[i].second.data(), metadata[i].second.size());
     kvs[i] = fb::CreateKeyValue(fbb, k, v);
   }
   return fbb.CreateVector(kvs.data(), metadata.size());
@@ -105,13 +109,14 @@ std::pair<fb::Type, flatbuffers::Offset<void>> BuildType(flatbuffers::FlatBuffer
   return {fb::Type_NONE, 0};
 }
 
-flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema) {
+template <class Schema>
+flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb, const Schema& schema) {
   SmallArray<flatbuffers::Offset<fb::Field>> fields(schema.fields.size());
   // One empty child list serves every field (flatbuffers may share any object).
   auto children = fbb.CreateVector(static_cast<const flatbuffers::Offset<fb::Field>*>(nullptr), 0);
   for (size_t i = 0; i < schema.fields.size(); ++i) {
-    const ArrowField& f = schema.fields[i];
-    auto name = fbb.CreateString(f.name);
+    const auto& f = schema.fields[i];
+    auto name = fbb.CreateString(f.name.data(), f.name.size());
     auto [type_type, type] = BuildType(fbb, f.type);
     auto metadata = BuildMetadata(fbb, f.metadata);
     fb::FieldBuilder b(fbb);
@@ -128,13 +133,14 @@ flatbuffers::Offset<fb::Schema> BuildSchema(flatbuffers::FlatBufferBuilder& fbb,
   return fb::CreateSchema(fbb, fb::Endianness_Little, field_vec, metadata);
 }
 
-size_t MetadataBytes(const ArrowSchema& schema) {
+template <class Schema>
+size_t MetadataBytes(const Schema& schema) {
   size_t n = 0;
-  auto add = [&](const ArrowMetadata& m) {
+  auto add = [&](const auto& m) {
     for (const auto& [k, v] : m) n += k.size() + v.size() + 32;
   };
   add(schema.metadata);
-  for (const ArrowField& f : schema.fields) {
+  for (const auto& f : schema.fields) {
     n += f.name.size() + f.type.timezone.size() + 64;
     add(f.metadata);
   }
@@ -142,8 +148,8 @@ size_t MetadataBytes(const ArrowSchema& schema) {
 }
 
 // Calls add(size) for each body buffer of the record batch, in file order.
-template <class Add>
-void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowColumnPlan> columns, Add add) {
+template <class Schema, class Add>
+void ForEachBuffer(const Schema& schema, std::span<const internal::ArrowColumnPlan> columns, Add add) {
   for (size_t i = 0; i < columns.size(); ++i) {
     const ArrowType& t = schema.fields[i].type;
     if (t.id == ArrowTypeId::kNull) continue;  // no buffers in V5
@@ -154,7 +160,8 @@ void ForEachBuffer(const ArrowSchema& schema, std::span<const internal::ArrowCol
 }
 
 // Builds the record batch message; gives the body length.
-base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const ArrowSchema& schema, int64_t num_rows,
+template <class Schema>
+base::Result<int64_t> BuildBatch(flatbuffers::FlatBufferBuilder& fbb, const Schema& schema, int64_t num_rows,
                                  std::span<const internal::ArrowColumnPlan> columns) {
   size_t count = 0;
   uint64_t length = 0;
@@ -212,8 +219,13 @@ void AllocateOutput(std::string& out, size_t size) {
   out.resize(size);
 }
 
-base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_rows,
-                                         std::span<const ArrowColumnPlan> columns) {
+}  // namespace internal
+
+namespace {
+
+template <class Schema>
+base::Result<std::string> WriteFile(const Schema& schema, int64_t num_rows,
+                                    std::span<const internal::ArrowColumnPlan> columns) {
   if (MetadataBytes(schema) > kMaxMetadataBytes) {
     return base::New("arrow: schema metadata exceeds 1073741824 bytes");
   }
@@ -224,9 +236,14 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   // The schema message.
   flatbuffers::FlatBufferBuilder schema_fbb(1024, &arena);
   schema_fbb.DedupVtables(dedup);
+  flatbuffers::Offset<fb::Schema> schema_table;
+  size_t schema_tree = 0;
   {
-    auto s = BuildSchema(schema_fbb, schema);
-    schema_fbb.Finish(fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, s.Union(), 0));
+    schema_table = BuildSchema(schema_fbb, schema);
+    // Everything written so far is the schema table and what it refers to.
+    schema_tree = schema_fbb.GetSize();
+    schema_fbb.Finish(
+        fb::CreateMessage(schema_fbb, fb::MetadataVersion_V5, fb::MessageHeader_Schema, schema_table.Union(), 0));
   }
   const size_t schema_msg = Pad8(8 + schema_fbb.GetSize());
 
@@ -242,10 +259,24 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
 
   // The footer.
   const size_t batch_offset = sizeof kMagic + schema_msg;
-  flatbuffers::FlatBufferBuilder footer_fbb(1024, &arena);
+  flatbuffers::FlatBufferBuilder footer_fbb(std::max<size_t>(1024, schema_tree + 256), &arena);
   footer_fbb.DedupVtables(dedup);
   {
-    auto s = BuildSchema(footer_fbb, schema);
+    // The footer holds the same schema table. A flatbuffer is built from its end and refers to
+    // its parts by relative offsets, so the schema's bytes, which sit at the end of the schema
+    // message's buffer, are placed at the end of the empty footer buffer unchanged: the very bytes
+    // that building the schema there again would give, for the price of a copy. With shared
+    // vtables the footer's own table might have shared one of the schema's, so wide schemas are
+    // built again to keep their bytes as they were.
+    flatbuffers::Offset<fb::Schema> s;
+    if (dedup) {
+      s = BuildSchema(footer_fbb, schema);
+    } else {
+      footer_fbb.PushBytes(schema_fbb.GetBufferPointer() + schema_fbb.GetSize() - schema_tree, schema_tree);
+      // Strings and offset vectors, the schema's widest elements.
+      footer_fbb.TrackMinAlign(sizeof(flatbuffers::uoffset_t));
+      s = schema_table;
+    }
     const fb::Block block(static_cast<int64_t>(batch_offset), static_cast<int32_t>(batch_msg), body_length);
     auto dictionaries = footer_fbb.CreateVectorOfStructs(&block, 0);
     auto batches = footer_fbb.CreateVectorOfStructs(&block, has_batch ? 1 : 0);
@@ -256,7 +287,7 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   const size_t total =
       batch_offset + batch_msg + static_cast<size_t>(body_length) + sizeof kEndOfStream + footer_size + 4 + 6;
   std::string out;
-  AllocateOutput(out, total);
+  internal::AllocateOutput(out, total);
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
   std::memcpy(p, kMagic, sizeof kMagic);
   WriteMessageMetadata(p + sizeof kMagic, schema_fbb);
@@ -272,7 +303,7 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
     };
     for (size_t i = 0; i < columns.size(); ++i) {
       if (schema.fields[i].type.id == ArrowTypeId::kNull) continue;
-      const ArrowColumnPlan& c = columns[i];
+      const internal::ArrowColumnPlan& c = columns[i];
       uint8_t* validity = next(c.validity_size);
       uint8_t* offsets = schema.fields[i].type.HasOffsets() ? next(c.offsets_size) : nullptr;
       uint8_t* values = next(c.values_size);
@@ -290,6 +321,20 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
   std::memcpy(p + pos, &footer_len, 4);
   std::memcpy(p + pos + 4, kMagic, 6);
   return out;
+}
+
+}  // namespace
+
+namespace internal {
+
+base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_rows,
+                                         std::span<const ArrowColumnPlan> columns) {
+  return WriteFile(schema, num_rows, columns);
+}
+
+base::Result<std::string> WriteArrowFile(const ArrowSchemaView& schema, int64_t num_rows,
+                                         std::span<const ArrowColumnPlan> columns) {
+  return WriteFile(schema, num_rows, columns);
 }
 
 }  // namespace internal

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "data/arrow_table.h"
@@ -43,9 +45,26 @@ struct ArrowColumnPlan {
   void (*fill)(const ArrowColumnPlan& plan, uint8_t* validity, uint8_t* offsets, uint8_t* values) = nullptr;
 };
 
+// A schema as views into texts that the caller keeps alive for the call: the frame encoder's form,
+// which needs no copy of names and metadata.
+using ArrowKeyValueView = std::pair<std::string_view, std::string_view>;
+struct ArrowFieldView {
+  std::string_view name;
+  ArrowType type;
+  bool nullable = false;
+  std::span<const ArrowKeyValueView> metadata;
+};
+struct ArrowSchemaView {
+  std::span<const ArrowFieldView> fields;
+  std::span<const ArrowKeyValueView> metadata;
+};
+
 // Writes the file of `schema` with `num_rows` rows whose columns are `columns` (one per field,
-// already checked by the caller: sizes fit the types, lengths equal num_rows).
+// already checked by the caller: sizes fit the types, lengths equal num_rows). Both forms of the
+// schema give the same bytes.
 base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_rows,
+                                         std::span<const ArrowColumnPlan> columns);
+base::Result<std::string> WriteArrowFile(const ArrowSchemaView& schema, int64_t num_rows,
                                          std::span<const ArrowColumnPlan> columns);
 
 // Outputs from this size on are backed by transparent huge pages when the system allows.
