@@ -19,17 +19,19 @@ namespace orvane::backend {
 namespace {
 
 // The helpers below take wire messages by mutable reference and move their strings out: the
-// public operations own their (by-value) message, so nothing is copied twice. Strings are taken
-// through release_*: a field the host left unset gives null there, where its mutable_* form would
-// allocate an empty string only to have it moved away (most fields of a request are unset).
-
-std::string Take(std::string* released) {
-  if (released == nullptr) return {};
-  std::unique_ptr<std::string> owned(released);
-  return std::move(*owned);
+// public operations own their (by-value) message, so nothing is copied twice. A field the host
+// left unset (empty) is not touched, since its mutable_* form would make an empty string only to
+// have it moved away (most fields of a request are unset); a set field's buffer is moved out,
+// which also holds for messages parsed onto an arena (where release_* would copy).
+template <class Mutable>
+std::string TakeString(const std::string& value, Mutable mutable_value) {
+  if (value.empty()) return {};
+  return std::move(*mutable_value());
 }
 
-json::RawMessage TakeRaw(std::string* released) { return json::RawMessage{Take(released)}; }
+#define ORVANE_TAKE(msg, field) TakeString((msg).field(), [&] { return (msg).mutable_##field(); })
+#define ORVANE_TAKE_RAW(msg, field) \
+  json::RawMessage { ORVANE_TAKE(msg, field) }
 
 // A wire string map as a sorted map; values are moved, keys (const in the wire map) copied.
 template <class Out>
@@ -40,34 +42,33 @@ Out TakeMap(google::protobuf::Map<std::string, std::string>* in) {
 }
 
 backend::User TakeUser(pluginv2::User& u) {
-  return backend::User{Take(u.release_login()), Take(u.release_name()), Take(u.release_email()),
-                       Take(u.release_role())};
+  return backend::User{ORVANE_TAKE(u, login), ORVANE_TAKE(u, name), ORVANE_TAKE(u, email), ORVANE_TAKE(u, role)};
 }
 
 backend::AppInstanceSettings TakeAppSettings(pluginv2::AppInstanceSettings& s) {
   backend::AppInstanceSettings out;
-  out.JSONData = TakeRaw(s.release_jsondata());
+  out.JSONData = ORVANE_TAKE_RAW(s, jsondata);
   out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
   out.Updated = TimeFromEpochMS(s.lastupdatedms());
-  out.APIVersion = Take(s.release_apiversion());
+  out.APIVersion = ORVANE_TAKE(s, apiversion);
   return out;
 }
 
 void TakeDataSourceSettings(pluginv2::DataSourceInstanceSettings& s, std::string_view plugin_id,
                             backend::DataSourceInstanceSettings& out) {
   out.ID = s.id();
-  out.UID = Take(s.release_uid());
+  out.UID = ORVANE_TAKE(s, uid);
   out.Type = std::string(plugin_id);
-  out.Name = Take(s.release_name());
-  out.URL = Take(s.release_url());
-  out.User = Take(s.release_user());
-  out.Database = Take(s.release_database());
+  out.Name = ORVANE_TAKE(s, name);
+  out.URL = ORVANE_TAKE(s, url);
+  out.User = ORVANE_TAKE(s, user);
+  out.Database = ORVANE_TAKE(s, database);
   out.BasicAuthEnabled = s.basicauthenabled();
-  out.BasicAuthUser = Take(s.release_basicauthuser());
-  out.JSONData = TakeRaw(s.release_jsondata());
+  out.BasicAuthUser = ORVANE_TAKE(s, basicauthuser);
+  out.JSONData = ORVANE_TAKE_RAW(s, jsondata);
   out.DecryptedSecureJSONData = TakeMap<std::map<std::string, std::string>>(s.mutable_decryptedsecurejsondata());
   out.Updated = TimeFromEpochMS(s.lastupdatedms());
-  out.APIVersion = Take(s.release_apiversion());
+  out.APIVersion = ORVANE_TAKE(s, apiversion);
 }
 
 // The host sends the same configuration with nearly every call. The last few distinct ones are
@@ -116,8 +117,8 @@ std::shared_ptr<const config::OrvaneCfg> SharedOrvaneCfg(google::protobuf::Map<s
 // Fills `out` in place: the record is large, and every move of it costs.
 void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) {
   out.OrgID = p.orgid();
-  out.PluginID = Take(p.release_pluginid());
-  out.PluginVersion = Take(p.release_pluginversion());
+  out.PluginID = ORVANE_TAKE(p, pluginid);
+  out.PluginVersion = ORVANE_TAKE(p, pluginversion);
   if (p.has_user()) out.User = TakeUser(*p.mutable_user());
   if (p.has_appinstancesettings()) out.AppInstanceSettings = TakeAppSettings(*p.mutable_appinstancesettings());
   if (p.has_datasourceinstancesettings()) {
@@ -126,8 +127,8 @@ void TakePluginContext(pluginv2::PluginContext& p, backend::PluginContext& out) 
   }
   out.OrvaneConfig = SharedOrvaneCfg(p.mutable_orvaneconfig());
   out.UserAgent = ConvertFromProtobuf::UserAgent(p.useragent());
-  out.APIVersion = Take(p.release_apiversion());
-  out.Namespace = Take(p.release_namespace_());
+  out.APIVersion = ORVANE_TAKE(p, apiversion);
+  out.Namespace = ORVANE_TAKE(p, namespace_);
 }
 
 // The plugin context of a request, which the host always sends.
@@ -140,12 +141,12 @@ base::Error TakeRequestContext(Request& req, backend::PluginContext& out) {
 
 // `q` must have a time range.
 void TakeQuery(pluginv2::DataQuery& q, backend::DataQuery& out) {
-  out.RefID = Take(q.release_refid());
-  out.QueryType = Take(q.release_querytype());
+  out.RefID = ORVANE_TAKE(q, refid);
+  out.QueryType = ORVANE_TAKE(q, querytype);
   out.MaxDataPoints = q.maxdatapoints();
   out.Interval = DurationFromMS(q.intervalms());
   out.TimeRange = ConvertFromProtobuf::TimeRange(q.timerange());
-  out.JSON = TakeRaw(q.release_json());
+  out.JSON = ORVANE_TAKE_RAW(q, json);
 }
 
 // QueryDataRequest and QueryChunkedDataRequest have the same fields.
@@ -169,8 +170,8 @@ template <class Out, class Wire>
 base::Result<Out> TakeStreamRequest(Wire& w) {
   Out out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(w, out.PluginContext));
-  out.Path = Take(w.release_path());
-  out.Data = TakeRaw(w.release_data());
+  out.Path = ORVANE_TAKE(w, path);
+  out.Data = ORVANE_TAKE_RAW(w, data);
   out.Headers = TakeMap<FlatHeaders>(w.mutable_headers());
   return out;
 }
@@ -220,6 +221,10 @@ base::Result<backend::QueryDataRequest> ConvertFromProtobuf::QueryDataRequest(pl
   return TakeDataRequest<backend::QueryDataRequest>(proto);
 }
 
+base::Result<backend::QueryDataRequest> ConvertFromProtobuf::TakeQueryDataRequest(pluginv2::QueryDataRequest& proto) {
+  return TakeDataRequest<backend::QueryDataRequest>(proto);
+}
+
 base::Result<backend::QueryChunkedDataRequest> ConvertFromProtobuf::QueryChunkedDataRequest(
     pluginv2::QueryChunkedDataRequest proto) {
   return TakeDataRequest<backend::QueryChunkedDataRequest>(proto);
@@ -236,16 +241,16 @@ base::Result<backend::CallResourceRequest> ConvertFromProtobuf::CallResourceRequ
     pluginv2::CallResourceRequest proto) {
   backend::CallResourceRequest out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
-  out.Path = Take(proto.release_path());
-  out.Method = Take(proto.release_method());
-  out.URL = Take(proto.release_url());
+  out.Path = ORVANE_TAKE(proto, path);
+  out.Method = ORVANE_TAKE(proto, method);
+  out.URL = ORVANE_TAKE(proto, url);
   for (auto& [name, list] : *proto.mutable_headers()) {
     std::vector<std::string> values;
     values.reserve(static_cast<size_t>(list.values_size()));
     for (std::string& v : *list.mutable_values()) values.push_back(std::move(v));
     out.Headers.emplace(name, std::move(values));
   }
-  out.Body = Take(proto.release_body());
+  out.Body = ORVANE_TAKE(proto, body);
   return out;
 }
 
@@ -269,9 +274,9 @@ base::Result<backend::AdmissionRequest> ConvertFromProtobuf::AdmissionRequest(pl
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
   out.Operation = static_cast<AdmissionRequestOperation>(proto.operation());
   pluginv2::GroupVersionKind& kind = *proto.mutable_kind();
-  out.Kind = GroupVersionKind{Take(kind.release_group()), Take(kind.release_version()), Take(kind.release_kind())};
-  out.ObjectBytes = Take(proto.release_object_bytes());
-  out.OldObjectBytes = Take(proto.release_old_object_bytes());
+  out.Kind = GroupVersionKind{ORVANE_TAKE(kind, group), ORVANE_TAKE(kind, version), ORVANE_TAKE(kind, kind)};
+  out.ObjectBytes = ORVANE_TAKE(proto, object_bytes);
+  out.OldObjectBytes = ORVANE_TAKE(proto, old_object_bytes);
   return out;
 }
 
@@ -279,13 +284,13 @@ base::Result<backend::ConversionRequest> ConvertFromProtobuf::ConversionRequest(
   if (!proto.has_target_version()) return base::New("missing target_version in conversion request");
   backend::ConversionRequest out;
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(proto, out.PluginContext));
-  out.UID = Take(proto.release_uid());
+  out.UID = ORVANE_TAKE(proto, uid);
   out.Objects.reserve(static_cast<size_t>(proto.objects_size()));
   for (pluginv2::RawObject& o : *proto.mutable_objects()) {
-    out.Objects.push_back(RawObject{Take(o.release_raw()), Take(o.release_content_type())});
+    out.Objects.push_back(RawObject{ORVANE_TAKE(o, raw), ORVANE_TAKE(o, content_type)});
   }
   pluginv2::GroupVersion& target = *proto.mutable_target_version();
-  out.TargetVersion = GroupVersion{Take(target.release_group()), Take(target.release_version())};
+  out.TargetVersion = GroupVersion{ORVANE_TAKE(target, group), ORVANE_TAKE(target, version)};
   return out;
 }
 

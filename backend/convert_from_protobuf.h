@@ -59,6 +59,9 @@ struct ConvertFromProtobuf {
   // Headers always present (empty when none were sent); queries in order; Format as a number.
   // A query without a time range fails the request with "missing timeRange in query <index>".
   static base::Result<backend::QueryDataRequest> QueryDataRequest(pluginv2::QueryDataRequest proto);
+  // The same, converting `proto` in place (its strings are moved out): a message parsed onto an
+  // arena is not copied first.
+  static base::Result<backend::QueryDataRequest> TakeQueryDataRequest(pluginv2::QueryDataRequest& proto);
   static base::Result<backend::QueryChunkedDataRequest> QueryChunkedDataRequest(
       pluginv2::QueryChunkedDataRequest proto);
   static base::Result<backend::CheckHealthRequest> CheckHealthRequest(pluginv2::CheckHealthRequest proto);

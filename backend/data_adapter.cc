@@ -21,7 +21,8 @@ dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> query_data_hand
 base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::Context& ctx,
                                                                     pluginv2::QueryDataRequest&& req) {
   if (!queryDataHandler) return NotImplementedError();
-  ORVANE_ASSIGN_OR_RETURN(backend::QueryDataRequest parsed, ConvertFromProtobuf::QueryDataRequest(std::move(req)));
+  // In place: the server may have parsed the request onto an arena, where a move would copy it.
+  ORVANE_ASSIGN_OR_RETURN(backend::QueryDataRequest parsed, ConvertFromProtobuf::TakeQueryDataRequest(req));
   base::Result<backend::QueryDataResponse> resp = queryDataHandler->QueryData(ctx, parsed);
   if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
   return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp);

@@ -92,11 +92,11 @@ grpc::Status ServeUnary(grpc::ServerContext* server_context, const RecoveryHandl
 
 // Serves one unary method inline (grpcplugin/inline_calls.h): `request` asks the server for its
 // next call, `handle` runs the call.
-template <class Request, class Response>
+template <class Request, class Response, bool OnArena = false>
 void AddInline(grpcplugin::InlineServer& inline_server,
-               typename grpcplugin::inlineUnaryCall<Request, Response>::RequestFn request,
-               typename grpcplugin::inlineUnaryCall<Request, Response>::HandleFn handle) {
-  using Call = grpcplugin::inlineUnaryCall<Request, Response>;
+               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::RequestFn request,
+               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::HandleFn handle) {
+  using Call = grpcplugin::inlineUnaryCall<Request, Response, OnArena>;
   // Two calls of each method requested at a time, so that a burst finds one requested already.
   constexpr int kOutstanding = 2;
   auto method = std::make_shared<const typename Call::Method>(
@@ -108,9 +108,9 @@ void AddInline(grpcplugin::InlineServer& inline_server,
 
 // Marks the unary method NAME, the service's method number INDEX, async and serves it inline; the
 // wrapper's synchronous override then goes unused.
-#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME)                                            \
+#define ORVANE_INLINE_UNARY_ON(ON_ARENA, inline_server, INDEX, Req, Resp, NAME)                               \
   MarkMethodAsync(INDEX);                                                                                     \
-  AddInline<Req, Resp>(                                                                                       \
+  AddInline<Req, Resp, ON_ARENA>(                                                                             \
       inline_server,                                                                                          \
       [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                        \
              grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(INDEX, c, q, w, cq, cq, tag); }, \
@@ -118,6 +118,8 @@ void AddInline(grpcplugin::InlineServer& inline_server,
         return ServeUnary(c, std::move(cancelled), recovery_, r,                                              \
                           [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });        \
       })
+#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME) \
+  ORVANE_INLINE_UNARY_ON(false, inline_server, INDEX, Req, Resp, NAME)
 
 class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
  public:
@@ -188,7 +190,8 @@ class dataGRPCServer final : public pluginv2::Data::Service {
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
+    // The data adapter converts the request in place, so it is parsed onto an arena.
+    ORVANE_INLINE_UNARY_ON(true, *inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
   }
 
   const std::shared_ptr<DataServer> server;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <google/protobuf/arena.h>
+
 #include "backend/convert_from_protobuf.h"
 #include "backend/convert_to_protobuf.h"
 #include "backend/data_adapter.h"
@@ -83,9 +85,33 @@ void BM_QueryData(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryData)->Arg(1)->Arg(100);
 
-// As on the wire: request bytes in, response bytes out. BM_QueryDataWireBytes/1 is the figure for
-// the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
+// As on the wire: request bytes in, response bytes out, the request parsed onto an arena that
+// starts in a block of the call's own, as the plugin server does. BM_QueryDataWireBytes/1 is the
+// figure for the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
 void BM_QueryDataWireBytes(benchmark::State& state) {
+  const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
+  backend::dataSDKAdapter& adapter = Adapter();
+  std::string response_bytes;
+  alignas(8) char block[4096];
+  for (auto _ : state) {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block;
+    options.initial_block_size = sizeof block;
+    google::protobuf::Arena arena(options);
+    auto* req = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataRequest>(&arena);
+    req->ParseFromString(request_bytes);
+    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(*req));
+    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
+    resp->SerializeToString(&response_bytes);
+    benchmark::DoNotOptimize(response_bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
+}
+BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
+
+// The same with the request parsed onto the heap, as the synchronous server does.
+void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
   std::string response_bytes;
@@ -100,7 +126,7 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
 }
-BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
+BENCHMARK(BM_QueryDataWireBytesHeapRequest)->Arg(1)->Arg(100);
 
 // Each piece of one call, alone. The request conversion includes the template's copy.
 void BM_ConvertRequestOnly(benchmark::State& state) {

@@ -24,8 +24,10 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <grpcpp/grpcpp.h>
 
 #include "runtime/mutex.h"
@@ -137,7 +139,10 @@ class InlineServer {
 
 // One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
 // handler into `response` given a flag that reads true once the call is cancelled.
-template <class Request, class Response>
+// With `OnArena` the request is parsed onto an arena whose first block lies in the call object:
+// its many small strings and messages then cost no allocation of their own (the handler must take
+// the request in place, as a move out of an arena copies).
+template <class Request, class Response, bool OnArena = false>
 class inlineUnaryCall final {
  public:
   using RequestFn = std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*,
@@ -160,7 +165,7 @@ class inlineUnaryCall final {
     call->done_.Publish();
     call->arrived_.Publish();
     call->context_.AsyncNotifyWhenDone(&call->done_);
-    method->request(&call->context_, &call->request_, &call->responder_, method->queue->cq(), &call->arrived_);
+    method->request(&call->context_, call->request_, &call->responder_, method->queue->cq(), &call->arrived_);
   }
 
  private:
@@ -195,7 +200,7 @@ class inlineUnaryCall final {
     }
     Post(method_);  // the next call of this method can arrive while this one runs
     Response response;
-    const grpc::Status status = method_->handle(&context_, &request_, &response, cancelled_);
+    const grpc::Status status = method_->handle(&context_, request_, &response, cancelled_);
     sent_.Publish();
     if (status.ok()) {
       responder_.Finish(response, status, &sent_);
@@ -211,7 +216,30 @@ class inlineUnaryCall final {
 
   const std::shared_ptr<const Method> method_;
   grpc::ServerContext context_;
-  Request request_;
+  struct noArena {};
+  static constexpr size_t kArenaBlock = 4096;
+  alignas(8) std::conditional_t<OnArena, char[kArenaBlock], noArena> arena_block_;
+  std::conditional_t<OnArena, google::protobuf::Arena, noArena> arena_ = MakeArena();
+  std::conditional_t<OnArena, noArena, Request> request_storage_;
+  Request* const request_ = MakeRequest();
+
+  auto MakeArena() {
+    if constexpr (OnArena) {
+      google::protobuf::ArenaOptions options;
+      options.initial_block = arena_block_;
+      options.initial_block_size = kArenaBlock;
+      return google::protobuf::Arena(options);
+    } else {
+      return noArena{};
+    }
+  }
+  Request* MakeRequest() {
+    if constexpr (OnArena) {
+      return google::protobuf::Arena::CreateMessage<Request>(&arena_);
+    } else {
+      return &request_storage_;
+    }
+  }
   grpc::ServerAsyncResponseWriter<Response> responder_{&context_};
   const std::shared_ptr<std::atomic<bool>> cancelled_;
   std::atomic<int> pending_{3};  // the arrived call's handling, the sent and the done events
