@@ -90,6 +90,15 @@ grpc::Status ServeUnary(grpc::ServerContext* server_context, const RecoveryHandl
   return ServeUnary(server_context, nullptr, recovery, response, std::forward<Call>(call));
 }
 
+// Requests parsed onto arenas crash inside Debian's (uninstrumented) libprotobuf when the arena is
+// destroyed in the thread-sanitizer build, and only there (the address-sanitizer build finds
+// nothing), so that build parses them onto the heap.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kArenaRequests = false;
+#else
+constexpr bool kArenaRequests = true;
+#endif
+
 // Serves one unary method inline (grpcplugin/inline_calls.h): `request` asks the server for its
 // next call, `handle` runs the call.
 template <class Request, class Response, bool OnArena = false>
@@ -191,7 +200,8 @@ class dataGRPCServer final : public pluginv2::Data::Service {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
     // The data adapter converts the request in place, so it is parsed onto an arena.
-    ORVANE_INLINE_UNARY_ON(true, *inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, QueryData);
+    ORVANE_INLINE_UNARY_ON(kArenaRequests, *inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse,
+                           QueryData);
   }
 
   const std::shared_ptr<DataServer> server;
