@@ -13,7 +13,9 @@
 // BARE_GRPC_NOOP_INTERCEPTOR=1 one interceptor that only proceeds (the interception machinery
 // alone). With BARE_GRPC_ASYNC=N it answers QueryData through the async API on N completion queues
 // (BARE_GRPC_ASYNC_THREADS threads each, default 1) that run the answer inline, the serving model
-// the kit uses for QueryData. It also serves
+// the kit uses for QueryData; BARE_GRPC_ASYNC_KIT=1 then answers through the kit's data adapter
+// and the quillet handler instead of the ready answer, which isolates what the handler's work
+// costs a call on a real server. It also serves
 // grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
 // uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
 // service, and one such service gives the whole server extra polling threads that hand every call
@@ -93,7 +95,12 @@ class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv
       }
       Post(cq);
       pluginv2::QueryDataResponse resp;
-      for (const auto& q : call->request.queries()) (*resp.mutable_responses())[q.refid()] = answer_;
+      if (kit_ != nullptr) {
+        auto r = kit_->QueryData(orvane::base::Context(), std::move(call->request));
+        if (r.ok()) resp = std::move(*r);
+      } else {
+        for (const auto& q : call->request.queries()) (*resp.mutable_responses())[q.refid()] = answer_;
+      }
       call->finishing = true;
       call->responder.Finish(resp, grpc::Status::OK, call);
     }
@@ -111,6 +118,15 @@ class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv
     RequestQueryData(&call->context, &call->request, &call->responder, cq, cq, call);
   }
   const pluginv2::DataResponse answer_ = SampleAnswer();
+  std::unique_ptr<orvane::backend::dataSDKAdapter> kit_ = [] {
+    std::unique_ptr<orvane::backend::dataSDKAdapter> out;
+    if (std::getenv("BARE_GRPC_ASYNC_KIT") == nullptr) return out;
+    auto handlers = std::make_shared<orvane::backend::Handlers>();
+    handlers->QueryDataHandler = std::make_shared<orvane::pkg::PluginHost>();
+    out = std::make_unique<orvane::backend::dataSDKAdapter>(*orvane::backend::HandlerFromMiddlewares(handlers, {}),
+                                                            nullptr);
+    return out;
+  }();
 };
 
 class bareData final : public pluginv2::Data::Service {
