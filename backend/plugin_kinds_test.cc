@@ -364,6 +364,37 @@ TEST(PluginKinds, InlineCallsBehindBlockingHandlersAreServed) {
   EXPECT_EQ(probe->Take().waited, base::Canceled());
 }
 
+// A handler that sees its call cancelled by the server's stop and answers a little later, when
+// the inline queue is already shut down.
+class LateAnswer final : public DataServer {
+ public:
+  base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context& ctx, pluginv2::QueryDataRequest&&) override {
+    entered = true;
+    ctx.WaitFor(std::chrono::seconds(20));
+    std::this_thread::sleep_for(milliseconds(200));
+    return pluginv2::QueryDataResponse();
+  }
+  base::Error QueryChunkedData(pluginv2::QueryChunkedDataRequest&&,
+                               ServerStreamSender<pluginv2::QueryChunkedDataResponse>&) override {
+    return nullptr;
+  }
+  std::atomic<bool> entered{false};
+};
+
+TEST(PluginKinds, InlineHandlerEndingAfterTheServersStopIsHarmless) {
+  auto late = std::make_shared<LateAnswer>();
+  auto server = std::make_unique<SocketServer>(grpcplugin::PluginSet{{"data", std::make_shared<DataGRPCPlugin>(late)}});
+  auto stub = pluginv2::Data::NewStub(server->channel());
+  std::thread caller([&] {
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataResponse resp;
+    EXPECT_FALSE(stub->QueryData(&ctx, {}, &resp).ok());
+  });
+  while (!late->entered) std::this_thread::sleep_for(milliseconds(1));
+  server.reset();  // stops the server, then the queue, while the handler still runs
+  caller.join();
+}
+
 TEST(CallContext, FollowsTheHostsDeadlineAndCancellation) {
   auto probe = std::make_shared<ContextProbe>();
   auto server = std::make_unique<InProcessServer>(

@@ -162,9 +162,9 @@ class inlineUnaryCall final {
     if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
     std::unique_ptr<inlineUnaryCall> owned(new inlineUnaryCall(method));
     inlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
+    call->context_.AsyncNotifyWhenDone(&call->done_);
     call->done_.Publish();
     call->arrived_.Publish();
-    call->context_.AsyncNotifyWhenDone(&call->done_);
     method->request(&call->context_, call->request_, &call->responder_, method->queue->cq(), &call->arrived_);
   }
 
@@ -201,11 +201,22 @@ class inlineUnaryCall final {
     Post(method_);  // the next call of this method can arrive while this one runs
     Response response;
     const grpc::Status status = method_->handle(&context_, request_, &response, cancelled_);
-    sent_.Publish();
-    if (status.ok()) {
-      responder_.Finish(response, status, &sent_);
-    } else {
-      responder_.FinishWithError(status, &sent_);
+    {
+      // A handler may end after the server's shutdown (which cancelled its call) and the queue's:
+      // no answer is started on a queue that is shut down, and the sent event it would have
+      // brought is counted off here.
+      std::shared_lock<runtime::SharedMutex> lock(method_->queue->post_mu());
+      if (method_->queue->closed()) {
+        lock.unlock();
+        Release();
+      } else {
+        sent_.Publish();
+        if (status.ok()) {
+          responder_.Finish(response, status, &sent_);
+        } else {
+          responder_.FinishWithError(status, &sent_);
+        }
+      }
     }
     Release();  // this thread's hold: whatever Finish wrote happens before the call goes
   }
