@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include "backend/grpcplugin/recovery.h"
 #include "backend/log/default_logger.h"
 #include "base/strings.h"
 #include "backend/serve.h"
@@ -212,16 +213,6 @@ class metricsInterceptorFactory final : public grpc::experimental::ServerInterce
   std::shared_ptr<serverMetrics> metrics_;
 };
 
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown exception";
-}
-
 // One frame per line, innermost first: "function at file:line", read from the binary's own debug
 // information.
 std::string Backtrace() {
@@ -270,10 +261,8 @@ std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts, metrics:
 }
 
 base::Error handlePanic(std::exception_ptr failure) {
-  const std::string text = FailureText(failure);
-  log::DefaultLogger().Error("panic triggered", "error", text, "stack", Backtrace());
-  return base::FromGrpcStatus(
-      base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "panic triggered: " + text, {}});
+  log::DefaultLogger().Error("panic triggered", "error", grpcplugin::FailureText(failure), "stack", Backtrace());
+  return grpcplugin::PanicError(failure);
 }
 
 base::Error RunRecovered(const std::function<base::Error()>& call) {

@@ -11,6 +11,7 @@
 
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "backend/grpcplugin/inline_calls.h"
+#include "backend/grpcplugin/recovery.h"
 #include "runtime/mutex.h"
 
 namespace orvane::backend {
@@ -315,17 +316,7 @@ base::Error Register(grpc::ServerBuilder& builder, const std::shared_ptr<Server>
 
 // --- Errors and statuses -------------------------------------------------------------------
 
-base::Error DefaultRecovery(std::exception_ptr failure) {
-  std::string what = "unknown exception";
-  try {
-    if (failure) std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  return base::FromGrpcStatus(
-      base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "panic triggered: " + what, {}});
-}
+base::Error DefaultRecovery(std::exception_ptr failure) { return grpcplugin::PanicError(failure); }
 
 grpc::Status GRPCStatusFromError(const base::Error& err) {
   if (!err) return grpc::Status::OK;

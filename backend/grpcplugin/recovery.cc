@@ -6,6 +6,12 @@ namespace orvane::backend::grpcplugin {
 
 namespace {
 
+grpc::Status Unknown(std::exception_ptr failure) noexcept {
+  return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + FailureText(failure));
+}
+
+}  // namespace
+
 std::string FailureText(std::exception_ptr failure) {
   try {
     if (failure) std::rethrow_exception(failure);
@@ -16,18 +22,15 @@ std::string FailureText(std::exception_ptr failure) {
   return "unknown exception";
 }
 
-grpc::Status Unknown(std::exception_ptr failure) noexcept {
-  return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + FailureText(failure));
+base::Error PanicError(std::exception_ptr failure) {
+  return base::FromGrpcStatus(
+      base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "panic triggered: " + FailureText(failure), {}});
 }
-
-}  // namespace
 
 RecoveryHandler LoggingRecovery(std::shared_ptr<log::Logger> logger) {
   return [logger = std::move(logger)](std::exception_ptr failure) -> base::Error {
-    const std::string what = FailureText(failure);
-    logger->Error("panic triggered", "error", what);
-    return base::FromGrpcStatus(
-        base::GrpcStatus{static_cast<int>(grpc::StatusCode::UNKNOWN), "panic triggered: " + what, {}});
+    logger->Error("panic triggered", "error", FailureText(failure));
+    return PanicError(failure);
   };
 }
 

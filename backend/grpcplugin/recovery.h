@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "backend/log/log.h"
 #include "base/error.h"
@@ -31,6 +32,12 @@ inline constexpr std::chrono::milliseconds kCancelPoll{100};
 // Turns a failure raised inside a call into the call's error; called on the failing call's
 // thread while the failure is being handled.
 using RecoveryHandler = std::function<base::Error(std::exception_ptr failure)>;
+
+// The failure's what() text, or "unknown exception" for anything else (or no failure).
+std::string FailureText(std::exception_ptr failure);
+
+// The error every recovery gives for `failure`: status Unknown, "panic triggered: <what>".
+base::Error PanicError(std::exception_ptr failure);
 
 // The recovery of a server given none: logs "panic triggered" once (Error, "error": the failure's
 // what(), or "unknown exception") through `logger` and gives Unknown "panic triggered: <what>".
