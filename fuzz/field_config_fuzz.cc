@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "data/field_config.h"
 #include "json/writer.h"
 
@@ -18,13 +19,7 @@ namespace {
 
 using namespace orvane::data;
 
-void Check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::fwrite(detail.data(), 1, detail.size(), stderr);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 template <class T>
 std::string Write(const T& v) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
 
@@ -19,13 +20,7 @@ using orvane::data::Frame;
 using orvane::data::Frames;
 using orvane::data::FrameToJSON;
 
-void Check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::fwrite(detail.data(), 1, detail.size(), stderr);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 void RoundTrip(const Frame& frame) {
   auto schema = FrameToJSON(frame, orvane::data::IncludeSchemaOnly);

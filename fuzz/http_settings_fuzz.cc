@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/httpclient/options.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
@@ -23,12 +24,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::backend;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 constexpr std::array<const char*, 12> kSecureKeys = {"basicAuthPassword", "password",          "tlsCACert",
                                                      "tlsClientCert",     "tlsClientKey",      "sigV4AccessKey",

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "json/any.h"
 #include "json/internal/utf8.h"
 #include "json/reader.h"
@@ -24,12 +25,7 @@ using orvane::json::Kind;
 using orvane::json::Reader;
 using orvane::json::Writer;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    __builtin_fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 bool ValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());

@@ -11,17 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/grpcplugin/auto_tls.h"
 #include "config/pem.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 }  // namespace
 

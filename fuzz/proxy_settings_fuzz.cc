@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
 #include "backend/proxy/proxy.h"
@@ -24,12 +25,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::backend;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 constexpr std::array<const char*, 12> kKeys = {
     config::kProxyServerEnabled, config::kProxyAllowInsecure, config::kProxyRootCACertVals,  config::kProxyClientCert,

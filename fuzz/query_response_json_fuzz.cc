@@ -11,19 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/json.h"
 
 namespace {
 
 using namespace orvane::backend;
 
-void Check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::fwrite(detail.data(), 1, detail.size(), stderr);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 template <class T>
 void RoundTrip(std::string_view input) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/admission.h"
 #include "backend/conversion.h"
 #include "backend/request_json.h"
@@ -19,13 +20,7 @@ namespace {
 
 using namespace orvane::backend;
 
-void Check(bool ok, const char* what, std::string_view detail = {}) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::fwrite(detail.data(), 1, detail.size(), stderr);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 template <class T>
 void RoundTrip(std::string_view input) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/proxy/socks5.h"
 
 namespace {
@@ -24,12 +25,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::backend::proxy;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 constexpr char kPassword[] = "fuzz-secret-password";
 

@@ -6,16 +6,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/check.h"
 #include "backend/useragent/user_agent.h"
 
 namespace {
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 }  // namespace
 

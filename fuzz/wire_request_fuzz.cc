@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/check.h"
 #include "backend/convert_from_protobuf.h"
 #include "backend/handler_middleware.h"
 #include "backend/log/default_logger.h"
@@ -29,12 +30,7 @@ namespace {
 using namespace orvane;
 using namespace orvane::backend;
 
-void Check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "check failed: %s\n", what);
-    std::abort();
-  }
-}
+using orvane::fuzz::Check;
 
 // Sizes of everything read, so that no read can be dropped as unused.
 size_t g_sink = 0;
