@@ -11,15 +11,13 @@
 // in its environment (plugin-host --env BARE_GRPC_DEFAULTS=1) the server also gets the kit's
 // default server options (limits, call metrics interceptor), which isolates their share, and with
 // BARE_GRPC_NOOP_INTERCEPTOR=1 one interceptor that only proceeds (the interception machinery
-// alone). With BARE_GRPC_ASYNC=N it answers QueryData through the async API on N completion queues
-// (BARE_GRPC_ASYNC_THREADS threads each, default 1) that run the answer inline, the serving model
-// the kit uses for QueryData; BARE_GRPC_ASYNC_KIT=1 then answers through the kit's data adapter
-// and the quillet handler instead of the ready answer, which isolates what the handler's work
-// costs a call on a real server. It also serves
-// grpc.health.v1 Check ("plugin" SERVING) and plugin.GRPCController/Shutdown, which the host tool
-// uses. Every service uses the synchronous API: gRPC's default health service is a callback-API
-// service, and one such service gives the whole server extra polling threads that hand every call
-// over to the synchronous threads (a thread hop per call), which would slow this anchor down.
+// alone). With BARE_GRPC_ASYNC=N it answers QueryData through the async API on N completion queues,
+// each drained by one thread that runs the answer inline, the serving model the kit uses; BARE_GRPC_ASYNC_KIT=1 then
+// answers through the kit's data adapter and the quillet handler instead of the ready answer, which isolates what the
+// handler's work costs a call on a real server. It also serves grpc.health.v1 Check ("plugin" SERVING) and
+// plugin.GRPCController/Shutdown, which the host tool uses. Every service uses the synchronous API: gRPC's default
+// health service is a callback-API service, and one such service gives the whole server extra polling threads that hand
+// every call over to the synchronous threads (a thread hop per call), which would slow this anchor down.
 //
 // /pluginv2.Stream/RunStream with the path "count/N" is the anchor for streaming throughput: it
 // sends N StreamPacket messages of the same bytes as a stream handler that sends, for i = 0 .. N-1,
@@ -318,11 +316,7 @@ int main() {
     return 1;
   }
   std::vector<std::thread> async_workers;
-  const char* per_env = std::getenv("BARE_GRPC_ASYNC_THREADS");
-  const int per_cq = per_env != nullptr ? std::atoi(per_env) : 1;
-  for (auto& cq : cqs)
-    for (int i = 0; i < per_cq; ++i)
-      async_workers.emplace_back([&async_data, q = cq.get()] { async_data.Serve(q, 16); });
+  for (auto& cq : cqs) async_workers.emplace_back([&async_data, q = cq.get()] { async_data.Serve(q, 16); });
   std::printf("1|2|unix|%s|grpc|\n", path.c_str());
   std::fflush(stdout);
 

@@ -71,9 +71,11 @@ void inlineCallQueue::Stop() {
   }
   cq_->Shutdown();
   std::vector<std::jthread> pollers;
+  bool started;
   {
     std::lock_guard<runtime::Mutex> lock(mu_);
     stopping_ = true;
+    started = started_;
     parked_cv_.notify_all();
     monitor_cv_.notify_all();
     pollers = std::move(pollers_);
@@ -82,21 +84,18 @@ void inlineCallQueue::Stop() {
   }
   if (monitor_.joinable()) monitor_.join();
   pollers.clear();  // joins
-  bool started;
-  {
-    std::lock_guard<runtime::Mutex> lock(mu_);
-    started = started_;
-  }
   if (!started) {
     // Nothing polled: drain what was requested so the queue can be destroyed.
     void* tag = nullptr;
     bool ok = false;
-    while (cq_->Next(&tag, &ok)) {
-      auto* event = static_cast<inlineEvent*>(tag);
-      event->Take();
-      event->Proceed(false);
-    }
+    while (cq_->Next(&tag, &ok)) Dispatch(tag, false);
   }
+}
+
+void inlineCallQueue::Dispatch(void* tag, bool ok) {
+  auto* event = static_cast<inlineEvent*>(tag);
+  event->Take();
+  event->Proceed(ok);
 }
 
 void inlineCallQueue::Start(const std::function<void()>& post) {
@@ -131,9 +130,7 @@ void inlineCallQueue::Poll() {
       monitor_idle_.store(false);
       monitor_cv_.notify_one();
     }
-    auto* event = static_cast<inlineEvent*>(tag);
-    event->Take();
-    event->Proceed(ok);
+    Dispatch(tag, ok);
     if (!StayOrPark()) return;
   }
   available_.fetch_sub(1, std::memory_order_acq_rel);

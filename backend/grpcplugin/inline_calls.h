@@ -76,6 +76,7 @@ class inlineCallQueue {
  private:
   void Poll();
   void Monitor();
+  static void Dispatch(void* tag, bool ok);  // runs the event behind a tag taken off the queue
   // Called after an event: returns at once when no other thread polls; a spare thread parks until
   // the monitor needs it again or the queue shuts down (it then helps drain).
   // Gives false when the thread ends instead (parked for long without being needed).
