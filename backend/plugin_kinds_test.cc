@@ -395,6 +395,26 @@ TEST(PluginKinds, InlineHandlerEndingAfterTheServersStopIsHarmless) {
   caller.join();
 }
 
+// The server's stop cancels a handler that blocks on its context, also when it stops before a
+// second poller has been started (the stopping thread then delivers the cancellation).
+TEST(PluginKinds, TheServersStopCancelsABlockedInlineHandler) {
+  for (int round = 0; round < 3; ++round) {
+    auto probe = std::make_shared<ContextProbe>();
+    auto server =
+        std::make_unique<SocketServer>(grpcplugin::PluginSet{{"data", std::make_shared<DataGRPCPlugin>(probe)}});
+    auto stub = pluginv2::Data::NewStub(server->channel());
+    std::thread caller([&] {
+      grpc::ClientContext ctx;
+      pluginv2::QueryDataResponse resp;
+      EXPECT_FALSE(stub->QueryData(&ctx, {}, &resp).ok());
+    });
+    while (!probe->entered) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    server.reset();
+    EXPECT_EQ(probe->Take().waited, base::Canceled()) << round;
+    caller.join();
+  }
+}
+
 TEST(CallContext, FollowsTheHostsDeadlineAndCancellation) {
   auto probe = std::make_shared<ContextProbe>();
   auto server = std::make_unique<InProcessServer>(

@@ -83,13 +83,13 @@ void inlineCallQueue::Stop() {
     ended_.clear();
   }
   if (monitor_.joinable()) monitor_.join();
+  // This thread drains too: every poller may be in a handler that waits for its call to be
+  // cancelled, which only the call's done event, taken off the queue, brings about. (Unstarted:
+  // nothing polled, and whatever was requested is dropped.)
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq_->Next(&tag, &ok)) Dispatch(tag, started && ok);
   pollers.clear();  // joins
-  if (!started) {
-    // Nothing polled: drain what was requested so the queue can be destroyed.
-    void* tag = nullptr;
-    bool ok = false;
-    while (cq_->Next(&tag, &ok)) Dispatch(tag, false);
-  }
 }
 
 void inlineCallQueue::Dispatch(void* tag, bool ok) {
