@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
@@ -362,6 +363,40 @@ TEST(PluginKinds, InlineCallsBehindBlockingHandlersAreServed) {
   EXPECT_EQ(stub->QueryData(&cancelled, {}, &resp).error_code(), grpc::StatusCode::CANCELLED);
   canceller.join();
   EXPECT_EQ(probe->Take().waited, base::Canceled());
+}
+
+// With and without the poll window (the default depends on the machine): calls back to back, some
+// from several threads at once, and a blocked handler with calls behind it.
+TEST(PluginKinds, InlineCallsWithAndWithoutThePollWindow) {
+  constexpr const char* kName = "ORVANE_PLUGIN_POLL_WINDOW_US";
+  for (const char* window : {"0", "200"}) {
+    SCOPED_TRACE(window);
+    setenv(kName, window, 1);
+    auto data_server = std::make_shared<SlowAndFast>();
+    SocketServer server({{"data", std::make_shared<DataGRPCPlugin>(data_server)}});
+    unsetenv(kName);
+    auto data = pluginv2::Data::NewStub(server.channel());
+    auto call = [&](const char* ref_id) {
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      pluginv2::QueryDataRequest req;
+      req.add_queries()->set_refid(ref_id);
+      pluginv2::QueryDataResponse resp;
+      return data->QueryData(&ctx, req, &resp).ok();
+    };
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+      callers.emplace_back([&] {
+        for (int i = 0; i < 100; ++i) EXPECT_TRUE(call("fast"));
+      });
+    }
+    for (auto& t : callers) t.join();
+    std::thread slow([&] { EXPECT_TRUE(call("slow")); });
+    data_server->AwaitWaiting(1);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(call("fast")) << i;
+    data_server->Release();
+    slow.join();
+  }
 }
 
 // A handler that sees its call cancelled by the server's stop and answers a little later, when

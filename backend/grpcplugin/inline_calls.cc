@@ -1,8 +1,14 @@
 #include "backend/grpcplugin/inline_calls.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
 #include <utility>
+
+#include <sched.h>
 
 #include "runtime/threads.h"
 
@@ -23,7 +29,44 @@ constexpr int kMaxPollers = 512;
 // A spare poller parked this long ends, so that a burst of blocking calls leaves no threads behind.
 constexpr auto kSpareLife = std::chrono::seconds(1);
 
+// The default longest poll window: about a call's round trip on an idle machine, so that the next
+// call of a host calling back to back is caught.
+constexpr auto kDefaultPollWindow = std::chrono::microseconds(200);
+constexpr auto kMostPollWindow = std::chrono::milliseconds(10);
+
+int UsableProcessors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 }  // namespace
+
+void pollWindow::Slept(std::chrono::nanoseconds waited) {
+  const int64_t window = window_.load(std::memory_order_relaxed);
+  const int64_t least = most_ / 8;
+  int64_t next;
+  if (waited.count() <= most_) {
+    next = std::min(most_, std::max(window * 2, least));
+  } else {
+    next = window / 2;
+    if (next < least) next = 0;
+  }
+  if (next != window) window_.store(next, std::memory_order_relaxed);
+}
+
+std::chrono::nanoseconds pollWindow::Configured() {
+  if (const char* v = std::getenv("ORVANE_PLUGIN_POLL_WINDOW_US"); v != nullptr && *v != '\0') {
+    int64_t us = 0;
+    const char* end = v + std::strlen(v);
+    auto [ptr, ec] = std::from_chars(v, end, us);
+    // Not a number of microseconds: the default, as when unset.
+    if (ec == std::errc() && ptr == end && us >= 0) {
+      return std::min<std::chrono::nanoseconds>(std::chrono::microseconds(us), kMostPollWindow);
+    }
+  }
+  return UsableProcessors() >= 4 ? kDefaultPollWindow : std::chrono::nanoseconds(0);
+}
 
 thread_local const grpc::ServerBuilder* current_builder = nullptr;
 thread_local InlineServer* current_server = nullptr;
@@ -59,7 +102,9 @@ void InlineServer::Start() {
   });
 }
 
-inlineCallQueue::inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq) : cq_(std::move(cq)) {}
+inlineCallQueue::inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
+                                 std::chrono::nanoseconds most_poll_window)
+    : cq_(std::move(cq)), window_(most_poll_window) {}
 
 inlineCallQueue::~inlineCallQueue() { Stop(); }
 
@@ -122,7 +167,7 @@ void inlineCallQueue::Poll() {
   void* tag = nullptr;
   bool ok = false;
   for (;;) {
-    if (!cq_->Next(&tag, &ok)) break;
+    if (!NextEvent(&tag, &ok)) break;
     dispatched_.fetch_add(1, std::memory_order_relaxed);
     if (available_.fetch_sub(1) == 1 && monitor_idle_.load()) {
       // This thread was the last one polling: the monitor watches while it runs the handler.
@@ -134,6 +179,25 @@ void inlineCallQueue::Poll() {
     if (!StayOrPark()) return;
   }
   available_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool inlineCallQueue::NextEvent(void** tag, bool* ok) {
+  if (window_.Most().count() == 0 || looking_.exchange(true, std::memory_order_acquire)) return cq_->Next(tag, ok);
+  const auto start = std::chrono::steady_clock::now();
+  const auto until = start + window_.Current();
+  auto status = grpc::CompletionQueue::TIMEOUT;
+  if (until > start) {
+    // A deadline in the past: each look polls the transport once and returns.
+    do {
+      status = cq_->AsyncNext(tag, ok, gpr_time_0(GPR_CLOCK_MONOTONIC));
+    } while (status == grpc::CompletionQueue::TIMEOUT && std::chrono::steady_clock::now() < until);
+  }
+  looking_.store(false, std::memory_order_release);
+  if (status == grpc::CompletionQueue::GOT_EVENT) return true;
+  if (status == grpc::CompletionQueue::SHUTDOWN) return false;
+  if (!cq_->Next(tag, ok)) return false;
+  window_.Slept(std::chrono::steady_clock::now() - start);
+  return true;
 }
 
 bool inlineCallQueue::StayOrPark() {

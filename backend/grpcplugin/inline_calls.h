@@ -15,9 +15,16 @@
 // polling thread has been inside the same handlers for a tick and starts another poller, so no
 // call waits behind a slow one for longer than about a tick; spare pollers park again once one
 // thread keeps up alone.
+//
+// Before it sleeps, the polling thread looks at the queue without sleeping for a short window
+// (pollWindow): waking a sleeping thread is the larger part of a call's latency on a virtual
+// machine, and the woken thread then runs in a cold cache. The window grows while calls follow
+// each other closely and shrinks to nothing when they do not, so an idle plugin sleeps at once.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,9 +59,34 @@ class inlineEvent {
   std::atomic<bool> published_{false};
 };
 
+// How long a poller looks at the queue without sleeping before it sleeps. A look that finds an
+// event keeps the window; one that finds nothing is followed by a sleep, and when the event that
+// ends it came within the longest window of the look's start (the next call came soon after),
+// the window doubles (from an eighth of the longest), else it halves (to nothing below an
+// eighth). Safe to use from several threads; a lost update only delays an adjustment.
+class pollWindow {
+ public:
+  explicit pollWindow(std::chrono::nanoseconds most) : most_(std::max<int64_t>(most.count(), 0)) {}
+
+  std::chrono::nanoseconds Most() const { return std::chrono::nanoseconds(most_); }
+  std::chrono::nanoseconds Current() const { return std::chrono::nanoseconds(window_.load(std::memory_order_relaxed)); }
+  // The look and the sleep after it together lasted `waited` before an event came.
+  void Slept(std::chrono::nanoseconds waited);
+
+  // The longest window unless ORVANE_PLUGIN_POLL_WINDOW_US gives one (0 turns looking off):
+  // 200 µs where this process may run on 4 or more processors, else none (a look would take a
+  // processor the host needs).
+  static std::chrono::nanoseconds Configured();
+
+ private:
+  const int64_t most_;
+  std::atomic<int64_t> window_{0};
+};
+
 class inlineCallQueue {
  public:
-  explicit inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq);
+  explicit inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
+                           std::chrono::nanoseconds most_poll_window = pollWindow::Configured());
   ~inlineCallQueue();  // Stop()
 
   // Shuts the queue down, drains it and joins every thread; no handler runs once it returns. The
@@ -75,6 +107,7 @@ class inlineCallQueue {
 
  private:
   void Poll();
+  bool NextEvent(void** tag, bool* ok);  // cq_->Next, after a look within the window
   void Monitor();
   static void Dispatch(void* tag, bool ok);  // runs the event behind a tag taken off the queue
   // Called after an event: returns at once when no other thread polls; a spare thread parks until
@@ -84,6 +117,8 @@ class inlineCallQueue {
   void AddPoller();  // with mu_ held
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  pollWindow window_;
+  std::atomic<bool> looking_{false};  // one poller at a time looks without sleeping
   runtime::SharedMutex post_mu_;
   bool closed_ = false;                    // guarded by post_mu_
   std::atomic<int> available_{0};          // threads in (or about to enter) Next
