@@ -4,6 +4,7 @@
 // hands it over) or from the request's bytes and end with the response's bytes, as on the wire.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include <google/protobuf/arena.h>
@@ -16,6 +17,9 @@
 #include "config/orvane_cfg.h"
 #include "genproto/pluginv2/backend.pb.h"
 #include "pkg/plugin_host.h"
+
+// Defined only in bench_querydata_profiled (profiling_env.cc): allocations so far.
+extern "C" int64_t OrvaneBenchAllocations() __attribute__((weak));
 
 namespace backend = orvane::backend;
 namespace base = orvane::base;
@@ -59,6 +63,20 @@ pluginv2::QueryDataRequest HostRequest(int n) {
   return req;
 }
 
+// Reports allocations per iteration when the profiled build counts them.
+class AllocationCounter {
+ public:
+  AllocationCounter() : start_(OrvaneBenchAllocations ? OrvaneBenchAllocations() : 0) {}
+  void Report(benchmark::State& state) const {
+    if (!OrvaneBenchAllocations || state.iterations() == 0) return;
+    state.counters["allocs_per_call"] =
+        static_cast<double>(OrvaneBenchAllocations() - start_) / static_cast<double>(state.iterations());
+  }
+
+ private:
+  int64_t start_;
+};
+
 backend::dataSDKAdapter& Adapter() {
   static backend::dataSDKAdapter* adapter = [] {
     auto host = std::make_shared<orvane::pkg::PluginHost>();
@@ -93,6 +111,7 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
   backend::dataSDKAdapter& adapter = Adapter();
   std::string response_bytes;
   alignas(8) char block[4096];
+  const AllocationCounter allocations;
   for (auto _ : state) {
     google::protobuf::ArenaOptions options;
     options.initial_block = block;
@@ -105,6 +124,7 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
     resp->SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
+  allocations.Report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
 }
@@ -115,6 +135,7 @@ void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
   std::string response_bytes;
+  const AllocationCounter allocations;
   for (auto _ : state) {
     pluginv2::QueryDataRequest req;
     req.ParseFromString(request_bytes);
@@ -123,6 +144,7 @@ void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
     resp->SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
+  allocations.Report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
 }
