@@ -25,6 +25,7 @@
 
 #include "backend/chunked.h"
 #include "backend/data.h"
+#include "backend/handler_middleware.h"
 #include "backend/plugin_kinds.h"
 #include "genproto/pluginv2/backend.pb.h"
 #include "runtime/mutex.h"
@@ -53,6 +54,11 @@ class dataSDKAdapter final : public DataServer {
 
   const std::shared_ptr<QueryDataHandler> queryDataHandler;
   const std::shared_ptr<QueryChunkedDataHandler> queryChunkedDataHandler;
+
+ private:
+  // queryDataHandler when it is the kit's middleware handler (as the serving frame makes it),
+  // which can share the converted request with the call's context instead of copying from it.
+  MiddlewareHandler* const middleware_;
 };
 
 // The kit's ChunkedDataWriter for one chunked query call: every frame and every error becomes one
