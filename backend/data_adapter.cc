@@ -22,6 +22,13 @@ dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> query_data_hand
 
 base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::Context& ctx,
                                                                     pluginv2::QueryDataRequest&& req) {
+  pluginv2::QueryDataResponse out;
+  ORVANE_RETURN_IF_ERROR(QueryDataInto(ctx, req, out));
+  return out;
+}
+
+base::Error dataSDKAdapter::QueryDataInto(const base::Context& ctx, pluginv2::QueryDataRequest& req,
+                                          pluginv2::QueryDataResponse& out) {
   if (!queryDataHandler) return NotImplementedError();
   // In place: the server may have parsed the request onto an arena, where a move would copy it.
   if (middleware_ != nullptr) {
@@ -31,12 +38,13 @@ base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::
     ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, *parsed));
     base::Result<backend::QueryDataResponse> resp = middleware_->QueryDataShared(ctx, parsed);
     if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
-    return ConvertToProtobuf::QueryDataResponse(parsed->Format, *resp);
+    return ConvertToProtobuf::QueryDataResponse(parsed->Format, *resp, out);
   }
-  ORVANE_ASSIGN_OR_RETURN(backend::QueryDataRequest parsed, ConvertFromProtobuf::TakeQueryDataRequest(req));
+  backend::QueryDataRequest parsed;
+  ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, parsed));
   base::Result<backend::QueryDataResponse> resp = queryDataHandler->QueryData(ctx, parsed);
   if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
-  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp);
+  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp, out);
 }
 
 base::Error dataSDKAdapter::QueryChunkedData(pluginv2::QueryChunkedDataRequest&& req,

@@ -104,8 +104,8 @@ void BM_QueryData(benchmark::State& state) {
 BENCHMARK(BM_QueryData)->Arg(1)->Arg(100);
 
 // As on the wire: request bytes in, response bytes out, the request parsed onto an arena that
-// starts in a block of the call's own, as the plugin server does. BM_QueryDataWireBytes/1 is the
-// figure for the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
+// starts in a block of the call's own and the response made on it, as the plugin server does. BM_QueryDataWireBytes/1
+// is the figure for the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
 void BM_QueryDataWireBytes(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
@@ -118,9 +118,11 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
     options.initial_block_size = sizeof block;
     google::protobuf::Arena arena(options);
     auto* req = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataRequest>(&arena);
+    auto* resp = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataResponse>(&arena);
     req->ParseFromString(request_bytes);
-    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(*req));
-    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
+    if (base::Error err = adapter.QueryDataInto(base::Context(), *req, *resp)) {
+      state.SkipWithError(err.Message().c_str());
+    }
     resp->SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
@@ -130,7 +132,7 @@ void BM_QueryDataWireBytes(benchmark::State& state) {
 }
 BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
 
-// The same with the request parsed onto the heap, as the synchronous server does.
+// The same with request and response on the heap, as the synchronous server does.
 void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
@@ -138,10 +140,10 @@ void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
   const AllocationCounter allocations;
   for (auto _ : state) {
     pluginv2::QueryDataRequest req;
+    pluginv2::QueryDataResponse resp;
     req.ParseFromString(request_bytes);
-    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(req));
-    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
-    resp->SerializeToString(&response_bytes);
+    if (base::Error err = adapter.QueryDataInto(base::Context(), req, resp)) state.SkipWithError(err.Message().c_str());
+    resp.SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
   allocations.Report(state);
