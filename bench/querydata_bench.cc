@@ -171,6 +171,18 @@ void BM_PrepareCallContextOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_PrepareCallContextOnly);
 
+// The same with the plugin context shared with the call's context, as the data adapter does.
+void BM_PrepareCallContextSharedOnly(benchmark::State& state) {
+  const auto req = std::make_shared<const backend::QueryDataRequest>(
+      *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1)));
+  const std::shared_ptr<const backend::PluginContext> pc(req, &req->PluginContext);
+  const base::Context root;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend::PrepareCallContext(root, backend::kEndpointQueryData, pc));
+  }
+}
+BENCHMARK(BM_PrepareCallContextSharedOnly);
+
 void BM_SampleHandlerOnly(benchmark::State& state) {
   const backend::QueryDataRequest req = *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1));
   orvane::pkg::PluginHost host;
