@@ -201,7 +201,7 @@ class inlineUnaryCall final {
       return;
     }
     Post(method_);  // the next call of this method can arrive while this one runs
-    // On the request's arena too, where its messages and lists cost no allocation of their own.
+    // With OnArena on the request's arena, where its messages and lists cost no allocation.
     Response heap_response;
     Response& response = OnArenaResponse(heap_response);
     const grpc::Status status = method_->handle(&context_, request_, &response, cancelled_);
