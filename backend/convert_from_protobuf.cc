@@ -151,8 +151,7 @@ void TakeQuery(pluginv2::DataQuery& q, backend::DataQuery& out) {
 
 // QueryDataRequest and QueryChunkedDataRequest have the same fields.
 template <class Out, class Wire>
-base::Result<Out> TakeDataRequest(Wire& w) {
-  Out out;
+base::Error TakeDataRequestInto(Wire& w, Out& out) {
   ORVANE_RETURN_IF_ERROR(TakeRequestContext(w, out.PluginContext));
   out.Headers = TakeMap<FlatHeaders>(w.mutable_headers());
   out.Queries.reserve(static_cast<size_t>(w.queries_size()));
@@ -162,6 +161,13 @@ base::Result<Out> TakeDataRequest(Wire& w) {
     TakeQuery(q, out.Queries.emplace_back());
   }
   out.Format = static_cast<DataFrameFormat>(w.format());
+  return nullptr;
+}
+
+template <class Out, class Wire>
+base::Result<Out> TakeDataRequest(Wire& w) {
+  Out out;
+  ORVANE_RETURN_IF_ERROR(TakeDataRequestInto(w, out));
   return out;
 }
 
@@ -223,6 +229,11 @@ base::Result<backend::QueryDataRequest> ConvertFromProtobuf::QueryDataRequest(pl
 
 base::Result<backend::QueryDataRequest> ConvertFromProtobuf::TakeQueryDataRequest(pluginv2::QueryDataRequest& proto) {
   return TakeDataRequest<backend::QueryDataRequest>(proto);
+}
+
+base::Error ConvertFromProtobuf::TakeQueryDataRequest(pluginv2::QueryDataRequest& proto,
+                                                      backend::QueryDataRequest& out) {
+  return TakeDataRequestInto(proto, out);
 }
 
 base::Result<backend::QueryChunkedDataRequest> ConvertFromProtobuf::QueryChunkedDataRequest(

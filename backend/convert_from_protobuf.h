@@ -62,6 +62,9 @@ struct ConvertFromProtobuf {
   // The same, converting `proto` in place (its strings are moved out): a message parsed onto an
   // arena is not copied first.
   static base::Result<backend::QueryDataRequest> TakeQueryDataRequest(pluginv2::QueryDataRequest& proto);
+  // The same into `out`, a record made by the caller (which must be fresh): nothing is moved after
+  // the conversion. On an error `out` holds what was converted before it.
+  static base::Error TakeQueryDataRequest(pluginv2::QueryDataRequest& proto, backend::QueryDataRequest& out);
   static base::Result<backend::QueryChunkedDataRequest> QueryChunkedDataRequest(
       pluginv2::QueryChunkedDataRequest proto);
   static base::Result<backend::CheckHealthRequest> CheckHealthRequest(pluginv2::CheckHealthRequest proto);

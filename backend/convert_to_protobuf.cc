@@ -26,6 +26,12 @@ base::Result<std::string> EncodeFrame(DataFrameFormat format, const data::Frame&
 base::Result<pluginv2::QueryDataResponse> ConvertToProtobuf::QueryDataResponse(DataFrameFormat format,
                                                                                backend::QueryDataResponse& resp) {
   pluginv2::QueryDataResponse out;
+  ORVANE_RETURN_IF_ERROR(QueryDataResponse(format, resp, out));
+  return out;
+}
+
+base::Error ConvertToProtobuf::QueryDataResponse(DataFrameFormat format, backend::QueryDataResponse& resp,
+                                                 pluginv2::QueryDataResponse& out) {
   auto& responses = *out.mutable_responses();
   for (auto& [ref_id, answer] : resp.Responses) {
     for (const std::shared_ptr<data::Frame>& frame : answer.Frames) {
@@ -48,7 +54,7 @@ base::Result<pluginv2::QueryDataResponse> ConvertToProtobuf::QueryDataResponse(D
     if (std::optional<Status> status = answer.EffectiveStatus()) wire.set_status(status->code());
     if (!answer.ErrorSource.empty()) wire.set_errorsource(answer.ErrorSource.text());
   }
-  return out;
+  return nullptr;
 }
 
 }  // namespace orvane::backend

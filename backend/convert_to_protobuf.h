@@ -27,6 +27,10 @@ struct ConvertToProtobuf {
   // there is at least one entry), and the encoder's error for a frame that cannot be encoded.
   static base::Result<pluginv2::QueryDataResponse> QueryDataResponse(DataFrameFormat format,
                                                                      backend::QueryDataResponse& resp);
+  // The same into `out`, which must be empty; it may live on an arena, where the answer's map
+  // entries and frame list then go too. On an error `out` holds what was converted before it.
+  static base::Error QueryDataResponse(DataFrameFormat format, backend::QueryDataResponse& resp,
+                                       pluginv2::QueryDataResponse& out);
 };
 
 }  // namespace orvane::backend

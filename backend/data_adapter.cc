@@ -16,16 +16,35 @@ namespace orvane::backend {
 
 dataSDKAdapter::dataSDKAdapter(std::shared_ptr<QueryDataHandler> query_data_handler,
                                std::shared_ptr<QueryChunkedDataHandler> query_chunked_data_handler)
-    : queryDataHandler(std::move(query_data_handler)), queryChunkedDataHandler(std::move(query_chunked_data_handler)) {}
+    : queryDataHandler(std::move(query_data_handler)),
+      queryChunkedDataHandler(std::move(query_chunked_data_handler)),
+      middleware_(dynamic_cast<MiddlewareHandler*>(queryDataHandler.get())) {}
 
 base::Result<pluginv2::QueryDataResponse> dataSDKAdapter::QueryData(const base::Context& ctx,
                                                                     pluginv2::QueryDataRequest&& req) {
+  pluginv2::QueryDataResponse out;
+  ORVANE_RETURN_IF_ERROR(QueryDataInto(ctx, req, out));
+  return out;
+}
+
+base::Error dataSDKAdapter::QueryDataInto(const base::Context& ctx, pluginv2::QueryDataRequest& req,
+                                          pluginv2::QueryDataResponse& out) {
   if (!queryDataHandler) return NotImplementedError();
   // In place: the server may have parsed the request onto an arena, where a move would copy it.
-  ORVANE_ASSIGN_OR_RETURN(backend::QueryDataRequest parsed, ConvertFromProtobuf::TakeQueryDataRequest(req));
+  if (middleware_ != nullptr) {
+    // Converted into a shared record, which the call's context then holds rather than a copy of
+    // its plugin context.
+    auto parsed = std::make_shared<backend::QueryDataRequest>();
+    ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, *parsed));
+    base::Result<backend::QueryDataResponse> resp = middleware_->QueryDataShared(ctx, parsed);
+    if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
+    return ConvertToProtobuf::QueryDataResponse(parsed->Format, *resp, out);
+  }
+  backend::QueryDataRequest parsed;
+  ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, parsed));
   base::Result<backend::QueryDataResponse> resp = queryDataHandler->QueryData(ctx, parsed);
   if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
-  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp);
+  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp, out);
 }
 
 base::Error dataSDKAdapter::QueryChunkedData(pluginv2::QueryChunkedDataRequest&& req,

@@ -25,6 +25,7 @@
 
 #include "backend/chunked.h"
 #include "backend/data.h"
+#include "backend/handler_middleware.h"
 #include "backend/plugin_kinds.h"
 #include "genproto/pluginv2/backend.pb.h"
 #include "runtime/mutex.h"
@@ -44,6 +45,10 @@ class dataSDKAdapter final : public DataServer {
   // query handler: the gRPC error Unimplemented, "not implemented".
   base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context& ctx,
                                                       pluginv2::QueryDataRequest&& req) override;
+  // The same, converting `req` in place and writing the answer into `out` (an empty message,
+  // possibly on the arena of the call), as the plugin server calls it.
+  base::Error QueryDataInto(const base::Context& ctx, pluginv2::QueryDataRequest& req,
+                            pluginv2::QueryDataResponse& out) override;
   // Without a chunked handler: sends one message holding only status 501 and gives the send's
   // result. Else converts the request and calls the handler with the stream's context and a
   // chunkedDataWriter for the request's format that sends on `sender`; gives the handler's error
@@ -53,6 +58,11 @@ class dataSDKAdapter final : public DataServer {
 
   const std::shared_ptr<QueryDataHandler> queryDataHandler;
   const std::shared_ptr<QueryChunkedDataHandler> queryChunkedDataHandler;
+
+ private:
+  // queryDataHandler when it is the kit's middleware handler (as the serving frame makes it),
+  // which can share the converted request with the call's context instead of copying from it.
+  MiddlewareHandler* const middleware_;
 };
 
 // The kit's ChunkedDataWriter for one chunked query call: every frame and every error becomes one

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/handler_middleware.h"
+#include "config/orvane_cfg.h"
 #include "data/arrow_reader.h"
 #include "data/field.h"
 #include "data/frame_json.h"
@@ -159,6 +160,42 @@ TEST(DataAdapter, HandlerErrorsGoBackWithTheirSource) {
   r = dataSDKAdapter(std::make_shared<ErrorHandler>(base::Canceled()), nullptr)
           .QueryData(base::Context(), SampleRequest({}));
   EXPECT_EQ(ErrorSourceDetail(r.error()), "downstream");
+}
+
+// Keeps the context of its call, to read after the call has ended.
+class KeepContextHandler final : public QueryDataHandler {
+ public:
+  base::Result<QueryDataResponse> QueryData(const base::Context& ctx, const QueryDataRequest&) override {
+    kept = ctx;
+    return QueryDataResponse{};
+  }
+  base::Context kept;
+};
+
+// The call's context holds the converted plugin context (shared with the request, not copied)
+// for as long as the context lives, also past the call and the adapter's request.
+TEST(DataAdapter, CallContextKeepsThePluginContextBeyondTheCall) {
+  auto keep = std::make_shared<KeepContextHandler>();
+  auto handlers = std::make_shared<Handlers>();
+  handlers->QueryDataHandler = keep;
+  dataSDKAdapter adapter(*HandlerFromMiddlewares(handlers, {}), nullptr);
+  pluginv2::QueryDataRequest req = SampleRequest({{"A", "range"}});
+  req.mutable_plugincontext()->mutable_user()->set_login("a-login-too-long-for-a-short-string");
+  (*req.mutable_plugincontext()->mutable_orvaneconfig())["OV_APP_URL"] = "http://localhost:3000/";
+  ASSERT_TRUE(adapter.QueryData(base::Context(), std::move(req)).ok());
+
+  const PluginContext* pc = PluginContextFromContext(keep->kept);
+  ASSERT_NE(pc, nullptr);
+  EXPECT_EQ(pc->PluginID, "orvane-quillet-datasource");
+  ASSERT_TRUE(pc->DataSourceInstanceSettings.has_value());
+  EXPECT_EQ(pc->DataSourceInstanceSettings->UID, "ds-1");
+  EXPECT_EQ(pc->DataSourceInstanceSettings->Type, "orvane-quillet-datasource");
+  ASSERT_NE(UserFromContext(keep->kept), nullptr);
+  EXPECT_EQ(UserFromContext(keep->kept)->Login, "a-login-too-long-for-a-short-string");
+  EXPECT_EQ(EndpointFromContext(keep->kept).String(), kEndpointQueryData);
+  ASSERT_NE(config::OrvaneConfigFromContext(keep->kept), nullptr);
+  EXPECT_EQ(config::OrvaneConfigFromContext(keep->kept), pc->OrvaneConfig);
+  EXPECT_EQ(ErrorSourceFromContext(keep->kept), Source(kSourcePlugin));
 }
 
 TEST(DataAdapter, ConversionFailuresAndMissingHandler) {

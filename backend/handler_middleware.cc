@@ -22,7 +22,8 @@ constexpr int kGrpcUnimplemented = 12;
 struct CallValues {
   std::shared_ptr<ErrorSourceCell> error_source;  // null: none stored
   std::optional<Endpoint> endpoint;
-  std::optional<PluginContext> plugin_context;
+  // Shared, not copied, when the caller owns the record through a shared pointer.
+  std::shared_ptr<const PluginContext> plugin_context;  // null: none stored
   // The user and the user agent are stored even when null, hiding an earlier one. The user that
   // PrepareCallContext stores is the stored plugin context's own (`user_is_plugin_context_user`),
   // so the call's user is not copied a second time.
@@ -162,6 +163,14 @@ base::Result<QueryDataResponse> MiddlewareHandler::QueryData(const base::Context
   return handler_->QueryData(PrepareCallContext(ctx, kEndpointQueryData, req.PluginContext), req);
 }
 
+base::Result<QueryDataResponse> MiddlewareHandler::QueryDataShared(const base::Context& ctx,
+                                                                   std::shared_ptr<const QueryDataRequest> req) {
+  const QueryDataRequest& r = *req;
+  return handler_->QueryData(PrepareCallContext(ctx, kEndpointQueryData,
+                                                std::shared_ptr<const PluginContext>(std::move(req), &r.PluginContext)),
+                             r);
+}
+
 base::Error MiddlewareHandler::RunStream(const base::Context& ctx, const RunStreamRequest& req, StreamSender& sender) {
   return handler_->RunStream(PrepareCallContext(ctx, kEndpointRunStream, req.PluginContext), req, sender);
 }
@@ -219,7 +228,7 @@ base::Context WithPluginContext(const base::Context& ctx, PluginContext plugin_c
     v.user = v.plugin_context->User;
     v.user_is_plugin_context_user = false;
   }
-  v.plugin_context = std::move(plugin_context);
+  v.plugin_context = std::make_shared<const PluginContext>(std::move(plugin_context));
   return ctx.WithValue(kCallValuesKey, std::move(v));
 }
 
@@ -238,14 +247,20 @@ base::Context WithUserAgent(const base::Context& ctx, std::shared_ptr<const user
 
 base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
                                  const PluginContext& plugin_context) {
+  return PrepareCallContext(ctx, endpoint, std::make_shared<const PluginContext>(plugin_context));
+}
+
+base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
+                                 std::shared_ptr<const PluginContext> plugin_context) {
   // Every value is stored anew, so nothing of an earlier record is carried over.
   CallValues v;
   v.error_source = std::make_shared<ErrorSourceCell>(Source(kSourcePlugin));
   v.endpoint.emplace(endpoint);
-  v.plugin_context.emplace(plugin_context);
   v.user_is_plugin_context_user = true;
-  v.user_agent = plugin_context.UserAgent;
-  return config::WithOrvaneConfig(ctx.WithValue(kCallValuesKey, std::move(v)), plugin_context.OrvaneConfig);
+  v.user_agent = plugin_context->UserAgent;
+  std::shared_ptr<const config::OrvaneCfg> cfg = plugin_context->OrvaneConfig;
+  v.plugin_context = std::move(plugin_context);
+  return config::WithOrvaneConfig(ctx.WithValue(kCallValuesKey, std::move(v)), std::move(cfg));
 }
 
 Endpoint EndpointFromContext(const base::Context& ctx) {
@@ -255,7 +270,7 @@ Endpoint EndpointFromContext(const base::Context& ctx) {
 
 const PluginContext* PluginContextFromContext(const base::Context& ctx) {
   const CallValues* v = StoredValues(ctx);
-  return v && v->plugin_context ? &*v->plugin_context : nullptr;
+  return v ? v->plugin_context.get() : nullptr;
 }
 
 const User* UserFromContext(const base::Context& ctx) {

@@ -160,6 +160,11 @@ class MiddlewareHandler final : public Handler {
                                                         const SubscribeStreamRequest& req) override;
   base::Result<ValidationResponse> ValidateAdmission(const base::Context& ctx, const AdmissionRequest& req) override;
 
+  // QueryData for a caller that owns the request through `req` (not null): the call's context
+  // shares its plugin context instead of copying it.
+  base::Result<QueryDataResponse> QueryDataShared(const base::Context& ctx,
+                                                  std::shared_ptr<const QueryDataRequest> req);
+
  private:
   // The head of the chain; never null.
   std::shared_ptr<Handler> handler_;
@@ -196,6 +201,9 @@ class ErrorSourceCell {
 // The kit's values share one layer, so a call's context costs two layers, not six.
 base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
                                  const PluginContext& plugin_context);
+// The same with a plugin context that the call's context shares instead of copying; not null.
+base::Context PrepareCallContext(const base::Context& ctx, std::string_view endpoint,
+                                 std::shared_ptr<const PluginContext> plugin_context);
 
 // Single steps of PrepareCallContext, for tests and code that calls handlers directly. Each layers
 // a new context whose one value hides the one stored before; the other values stay visible.

@@ -16,6 +16,14 @@
 
 namespace orvane::backend {
 
+base::Error DataServer::QueryDataInto(const base::Context& ctx, pluginv2::QueryDataRequest& req,
+                                      pluginv2::QueryDataResponse& out) {
+  base::Result<pluginv2::QueryDataResponse> result = QueryData(ctx, std::move(req));
+  if (!result.ok()) return result.error();
+  out = std::move(*result);  // a swap on the same arena, else a copy
+  return nullptr;
+}
+
 namespace {
 
 // The gRPC sync server hands the request over as const, but it is a message decoded for this call
@@ -186,8 +194,10 @@ class dataGRPCServer final : public pluginv2::Data::Service {
 
   grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* response) override {
-    return ServeUnary(context, recovery_, response,
-                      [&](const base::Context& ctx) { return server->QueryData(ctx, TakeRequest(request)); });
+    return Serve(context, recovery_, [&](const base::Context& ctx) {
+      pluginv2::QueryDataRequest&& req = TakeRequest(request);
+      return server->QueryDataInto(ctx, req, *response);
+    });
   }
   grpc::Status QueryChunkedData(grpc::ServerContext* context, const pluginv2::QueryChunkedDataRequest* request,
                                 grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
@@ -200,9 +210,19 @@ class dataGRPCServer final : public pluginv2::Data::Service {
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    // The data adapter converts the request in place, so it is parsed onto an arena.
-    ORVANE_INLINE_UNARY_ON(kArenaRequests, *inline_server, 0, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse,
-                           QueryData);
+    // The data adapter converts the request in place, so it is parsed onto an arena, and writes
+    // its answer into the response, which then lies on the same arena.
+    MarkMethodAsync(0);
+    AddInline<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, kArenaRequests>(
+        *inline_server,
+        [this](grpc::ServerContext* c, pluginv2::QueryDataRequest* q,
+               grpc::ServerAsyncResponseWriter<pluginv2::QueryDataResponse>* w, grpc::ServerCompletionQueue* cq,
+               void* tag) { RequestAsyncUnary(0, c, q, w, cq, cq, tag); },
+        [this](grpc::ServerContext* c, pluginv2::QueryDataRequest* q, pluginv2::QueryDataResponse* r,
+               std::shared_ptr<const std::atomic<bool>> cancelled) {
+          return Serve(c, std::move(cancelled), recovery_,
+                       [&](const base::Context& ctx) { return server->QueryDataInto(ctx, *q, *r); });
+        });
   }
 
   const std::shared_ptr<DataServer> server;

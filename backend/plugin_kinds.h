@@ -82,6 +82,11 @@ class DataServer {
   virtual ~DataServer() = default;
   virtual base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context& ctx,
                                                               pluginv2::QueryDataRequest&& req) = 0;
+  // QueryData into `out`, an empty message of the caller's (the server's response, possibly on
+  // the call's arena); `req` may be taken apart. What `out` holds after an error is not sent.
+  // By default the answer of QueryData is moved into `out`.
+  virtual base::Error QueryDataInto(const base::Context& ctx, pluginv2::QueryDataRequest& req,
+                                    pluginv2::QueryDataResponse& out);
   virtual base::Error QueryChunkedData(pluginv2::QueryChunkedDataRequest&& req,
                                        ServerStreamSender<pluginv2::QueryChunkedDataResponse>& sender) = 0;
 };

@@ -39,17 +39,6 @@ struct ProbeList {
   std::shared_ptr<const ProbeList> next;
 };
 
-// One layer of a context. Every layer copies its parent's effective cancellation state, deadline
-// and probes, so Err() never walks the chain; only value lookups do.
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-  std::shared_ptr<CancelState> cancel;  // nearest cancellable ancestor's state, or own
-  std::optional<Context::Clock::time_point> deadline;
-  std::shared_ptr<const ProbeList> probes;
-};
-
 }  // namespace internal
 
 namespace {
@@ -107,16 +96,17 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
 
 const void* Context::FindValue(const void* key) const {
   for (const internal::ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
 }
 
-Context Context::WithValueImpl(const void* key, std::shared_ptr<const void> value) const {
-  auto node = ChildOf(node_);
-  node->key = key;
-  node->value = std::move(value);
-  return Context(std::move(node));
+void Context::InitChild(internal::ContextNode& node, const void* key) const {
+  node.parent = node_;
+  node.key = key;
+  node.cancel = node_->cancel;
+  node.deadline = node_->deadline;
+  node.probes = node_->probes;
 }
 
 void Canceler::Cancel() const {

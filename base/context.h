@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/error.h"
 
@@ -35,8 +36,27 @@ class ContextKey {
 };
 
 namespace internal {
-struct ContextNode;
 struct CancelState;
+struct ProbeList;
+
+// One layer of a context. Every layer copies its parent's effective cancellation state, deadline
+// and probes, so Err() never walks the chain; only value lookups do.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  const void* key = nullptr;
+  const void* value = nullptr;          // a value layer's own, in the same block as the node
+  std::shared_ptr<CancelState> cancel;  // nearest cancellable ancestor's state, or own
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<const ProbeList> probes;
+};
+
+// A value layer: node and value in one allocation.
+template <class T>
+struct ValueNode {
+  explicit ValueNode(T&& v) : value(std::move(v)) { node.value = &value; }
+  ContextNode node;
+  const T value;
+};
 }  // namespace internal
 
 class Canceler;
@@ -66,7 +86,10 @@ class Context {
   // A child context holding `value` under `key`.
   template <class T>
   Context WithValue(const ContextKey<T>& key, T value) const {
-    return WithValueImpl(&key, std::make_shared<const T>(std::move(value)));
+    auto layer = std::make_shared<internal::ValueNode<T>>(std::move(value));
+    const internal::ContextNode* node = &layer->node;
+    InitChild(layer->node, &key);
+    return Context(std::shared_ptr<const internal::ContextNode>(std::move(layer), node));
   }
 
  private:
@@ -75,7 +98,8 @@ class Context {
   friend Context WithCancelProbe(const Context&, std::function<bool()>);
   explicit Context(std::shared_ptr<const internal::ContextNode> node) : node_(std::move(node)) {}
   const void* FindValue(const void* key) const;
-  Context WithValueImpl(const void* key, std::shared_ptr<const void> value) const;
+  // Makes `node` a child of this context holding the value under `key`.
+  void InitChild(internal::ContextNode& node, const void* key) const;
 
   std::shared_ptr<const internal::ContextNode> node_;
 };

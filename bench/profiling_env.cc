@@ -4,7 +4,9 @@
 //   ORVANE_BENCH_MUTEX_FRACTION    mutex profile fraction (default 0)
 //   ORVANE_BENCH_BLOCK_RATE        block profile rate (default 0)
 //   ORVANE_BENCH_COUNT_ALLOCATIONS=1  samples every allocation and prints their number at exit
-//                                  (allocations per operation = that / iterations)
+//                                  (allocations per operation = that / iterations); benchmarks
+//                                  that ask OrvaneBenchAllocations() report their own count
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -35,3 +37,11 @@ const bool applied = [] {
 }();
 
 }  // namespace
+
+// Allocations sampled so far; with ORVANE_BENCH_COUNT_ALLOCATIONS=1 that is every allocation.
+// Benchmarks linked with this file declare it weak and count their loop's allocations with it.
+extern "C" int64_t OrvaneBenchAllocations() {
+  int64_t n = 0;
+  for (const orvane::runtime::MemProfileRecord& r : orvane::runtime::MemProfile()) n += r.AllocObjects;
+  return n;
+}

@@ -4,6 +4,7 @@
 // hands it over) or from the request's bytes and end with the response's bytes, as on the wire.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <string>
 
 #include <google/protobuf/arena.h>
@@ -16,6 +17,9 @@
 #include "config/orvane_cfg.h"
 #include "genproto/pluginv2/backend.pb.h"
 #include "pkg/plugin_host.h"
+
+// Defined only in bench_querydata_profiled (profiling_env.cc): allocations so far.
+extern "C" int64_t OrvaneBenchAllocations() __attribute__((weak));
 
 namespace backend = orvane::backend;
 namespace base = orvane::base;
@@ -59,6 +63,20 @@ pluginv2::QueryDataRequest HostRequest(int n) {
   return req;
 }
 
+// Reports allocations per iteration when the profiled build counts them.
+class AllocationCounter {
+ public:
+  AllocationCounter() : start_(OrvaneBenchAllocations ? OrvaneBenchAllocations() : 0) {}
+  void Report(benchmark::State& state) const {
+    if (!OrvaneBenchAllocations || state.iterations() == 0) return;
+    state.counters["allocs_per_call"] =
+        static_cast<double>(OrvaneBenchAllocations() - start_) / static_cast<double>(state.iterations());
+  }
+
+ private:
+  int64_t start_;
+};
+
 backend::dataSDKAdapter& Adapter() {
   static backend::dataSDKAdapter* adapter = [] {
     auto host = std::make_shared<orvane::pkg::PluginHost>();
@@ -86,43 +104,49 @@ void BM_QueryData(benchmark::State& state) {
 BENCHMARK(BM_QueryData)->Arg(1)->Arg(100);
 
 // As on the wire: request bytes in, response bytes out, the request parsed onto an arena that
-// starts in a block of the call's own, as the plugin server does. BM_QueryDataWireBytes/1 is the
-// figure for the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
+// starts in a block of the call's own and the response made on it, as the plugin server does. BM_QueryDataWireBytes/1
+// is the figure for the aim "in-process QueryData, one query, wire request to wire response <= 4 us".
 void BM_QueryDataWireBytes(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
   std::string response_bytes;
   alignas(8) char block[4096];
+  const AllocationCounter allocations;
   for (auto _ : state) {
     google::protobuf::ArenaOptions options;
     options.initial_block = block;
     options.initial_block_size = sizeof block;
     google::protobuf::Arena arena(options);
     auto* req = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataRequest>(&arena);
+    auto* resp = google::protobuf::Arena::CreateMessage<pluginv2::QueryDataResponse>(&arena);
     req->ParseFromString(request_bytes);
-    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(*req));
-    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
+    if (base::Error err = adapter.QueryDataInto(base::Context(), *req, *resp)) {
+      state.SkipWithError(err.Message().c_str());
+    }
     resp->SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
+  allocations.Report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
 }
 BENCHMARK(BM_QueryDataWireBytes)->Arg(1)->Arg(100);
 
-// The same with the request parsed onto the heap, as the synchronous server does.
+// The same with request and response on the heap, as the synchronous server does.
 void BM_QueryDataWireBytesHeapRequest(benchmark::State& state) {
   const std::string request_bytes = HostRequest(static_cast<int>(state.range(0))).SerializeAsString();
   backend::dataSDKAdapter& adapter = Adapter();
   std::string response_bytes;
+  const AllocationCounter allocations;
   for (auto _ : state) {
     pluginv2::QueryDataRequest req;
+    pluginv2::QueryDataResponse resp;
     req.ParseFromString(request_bytes);
-    base::Result<pluginv2::QueryDataResponse> resp = adapter.QueryData(base::Context(), std::move(req));
-    if (!resp.ok()) state.SkipWithError(resp.error().Message().c_str());
-    resp->SerializeToString(&response_bytes);
+    if (base::Error err = adapter.QueryDataInto(base::Context(), req, resp)) state.SkipWithError(err.Message().c_str());
+    resp.SerializeToString(&response_bytes);
     benchmark::DoNotOptimize(response_bytes);
   }
+  allocations.Report(state);
   state.SetItemsProcessed(state.iterations() * state.range(0));
   state.counters["response_bytes"] = static_cast<double>(response_bytes.size());
 }
@@ -146,6 +170,18 @@ void BM_PrepareCallContextOnly(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PrepareCallContextOnly);
+
+// The same with the plugin context shared with the call's context, as the data adapter does.
+void BM_PrepareCallContextSharedOnly(benchmark::State& state) {
+  const auto req = std::make_shared<const backend::QueryDataRequest>(
+      *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1)));
+  const std::shared_ptr<const backend::PluginContext> pc(req, &req->PluginContext);
+  const base::Context root;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(backend::PrepareCallContext(root, backend::kEndpointQueryData, pc));
+  }
+}
+BENCHMARK(BM_PrepareCallContextSharedOnly);
 
 void BM_SampleHandlerOnly(benchmark::State& state) {
   const backend::QueryDataRequest req = *backend::ConvertFromProtobuf::QueryDataRequest(HostRequest(1));

@@ -177,7 +177,8 @@ class InlineServer {
 // handler into `response` given a flag that reads true once the call is cancelled.
 // With `OnArena` the request is parsed onto an arena whose first block lies in the call object:
 // its many small strings and messages then cost no allocation of their own (the handler must take
-// the request in place, as a move out of an arena copies).
+// the request in place, as a move out of an arena copies). The response is made on that arena
+// too, so the handler writes into it rather than moving a message in.
 template <class Request, class Response, bool OnArena = false>
 class inlineUnaryCall final {
  public:
@@ -235,7 +236,9 @@ class inlineUnaryCall final {
       return;
     }
     Post(method_);  // the next call of this method can arrive while this one runs
-    Response response;
+    // With OnArena on the request's arena, where its messages and lists cost no allocation.
+    Response heap_response;
+    Response& response = OnArenaResponse(heap_response);
     const grpc::Status status = method_->handle(&context_, request_, &response, cancelled_);
     {
       // A handler may end after the server's shutdown (which cancelled its call) and the queue's:
@@ -285,6 +288,13 @@ class inlineUnaryCall final {
       return google::protobuf::Arena::CreateMessage<Request>(&arena_);
     } else {
       return &request_storage_;
+    }
+  }
+  Response& OnArenaResponse(Response& heap) {
+    if constexpr (OnArena) {
+      return *google::protobuf::Arena::CreateMessage<Response>(&arena_);
+    } else {
+      return heap;
     }
   }
   grpc::ServerAsyncResponseWriter<Response> responder_{&context_};
