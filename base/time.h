@@ -79,8 +79,14 @@ class Time {
   // Seconds since the Unix epoch, and the floor of the milli-, micro- and nanosecond counts (so
   // 1969-12-31T23:59:59.9995Z gives -1 ms). UnixNano wraps outside 1677..2262.
   int64_t Unix() const { return sec_; }
-  int64_t UnixMilli() const { return sec_ * 1000 + nsec_ / 1000000; }
-  int64_t UnixMicro() const { return sec_ * 1000000 + nsec_ / 1000; }
+  // In unsigned arithmetic: near the ends of the range the seconds' product alone overflows even
+  // where the sum fits (UnixMilli(INT64_MIN) has seconds below INT64_MIN / 1000).
+  int64_t UnixMilli() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000u + static_cast<uint64_t>(nsec_ / 1000000));
+  }
+  int64_t UnixMicro() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000u + static_cast<uint64_t>(nsec_ / 1000));
+  }
   int64_t UnixNano() const {
     return static_cast<int64_t>(static_cast<uint64_t>(sec_) * 1000000000u + static_cast<uint64_t>(nsec_));
   }
