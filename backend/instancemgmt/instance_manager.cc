@@ -83,6 +83,39 @@ base::Error DoWith(InstanceManager& m, const base::Context& ctx, const backend::
   return nullptr;
 }
 
+// The cells of keys that the provider names by a number too (GetNumericKey): a call whose number
+// was seen before finds its key's cell without forming the key's text. By contract a number
+// stands for exactly one key.
+template <class Cell>
+class numberedCells {
+ public:
+  // The cell of the call's key: by its number when the provider has one and it was seen before,
+  // else `by_text(HashedKey)` (which finds or makes it), then named by the number from then on.
+  template <class ByText>
+  base::Result<Cell*> Find(InstanceProvider& provider, const base::Context& ctx, const backend::PluginContext& pctx,
+                           ByText&& by_text) {
+    uint64_t number = 0;
+    const bool numbered = provider.GetNumericKey(ctx, pctx, number);
+    if (numbered) {
+      if (const alias* a = aliases_.Find(NumberKey(number))) return a->cell;
+    }
+    const base::Result<std::string> key = provider.GetKey(ctx, pctx);  // read in place, not moved out
+    if (!key.ok()) return key.error();
+    Cell* cell = &by_text(HashedKey(*key));
+    if (numbered) aliases_.FindOrMake(NumberKey(number), cell);
+    return cell;
+  }
+
+ private:
+  struct alias {
+    alias(const NumberKey& k, Cell* c) : number(k.value), cell(c) {}
+    bool Matches(const NumberKey& k) const { return number == k.value; }
+    const uint64_t number;
+    Cell* const cell;
+  };
+  SlotTable<alias, NumberKey> aliases_;
+};
+
 // The plain manager: instances stay until a call finds them stale; a replaced instance that has
 // Dispose is disposed kDisposeTTL later (and not before the last caller lets go of it).
 class instanceManager final : public InstanceManager {
@@ -96,21 +129,11 @@ class instanceManager final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both, by the
-    // key's number when the provider has one and it was seen before, else by its text.
-    Slot* found = nullptr;
-    uint64_t number = 0;
-    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
-    if (numbered) {
-      if (const Alias* a = aliases_.Find(NumberKey(number))) found = a->slot;
-    }
-    if (found == nullptr) {
-      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
-      if (!key.ok()) return key.error();
-      found = &slots_.FindOrMake(HashedKey(*key));
-      if (numbered) aliases_.FindOrMake(NumberKey(number), found);
-    }
-    Slot& slot = *found;
+    // The key's slot holds its lock and its cache cell: one lock-free lookup finds both.
+    base::Result<Slot*> found =
+        numbered_.Find(*provider_, ctx, pctx, [&](const HashedKey& key) -> Slot& { return slots_.FindOrMake(key); });
+    if (!found.ok()) return found.error();
+    Slot& slot = **found;
 
     EntryPtr entry;
     {
@@ -148,13 +171,6 @@ class instanceManager final : public InstanceManager {
     EntryPtr entry;
   };
   // A key's number, pointing at the slot of its text.
-  struct Alias {
-    Alias(const NumberKey& k, Slot* s) : number(k.value), slot(s) {}
-    bool Matches(const NumberKey& k) const { return number == k.value; }
-    const uint64_t number;
-    Slot* const slot;
-  };
-
   // A stale instance leaves the manager. Calls that were handed it may still be using it: the
   // timer only drops the manager's reference, and the entry is disposed when the last one goes.
   void Retire(EntryPtr entry) {
@@ -169,7 +185,7 @@ class instanceManager final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
   SlotTable<Slot> slots_;
-  SlotTable<Alias, NumberKey> aliases_;
+  numberedCells<Slot> numbered_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
@@ -190,20 +206,11 @@ class instanceManagerWithTTL final : public InstanceManager {
   }
 
   base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) override {
-    // The key's cache item (kept for the cache's life), found by the key's number when the
-    // provider has one and it was seen before, else by its text.
-    const CacheItem* item = nullptr;
-    uint64_t number = 0;
-    const bool numbered = provider_->GetNumericKey(ctx, pctx, number);
-    if (numbered) {
-      if (const Alias* a = aliases_.Find(NumberKey(number))) item = a->item;
-    }
-    if (item == nullptr) {
-      const base::Result<std::string> key = provider_->GetKey(ctx, pctx);  // read in place, not moved out
-      if (!key.ok()) return key.error();
-      item = &cache_.FindOrMake(HashedKey(*key));
-      if (numbered) aliases_.FindOrMake(NumberKey(number), item);
-    }
+    // The key's cache item, kept for the cache's life.
+    base::Result<const CacheItem*> found_item = numbered_.Find(
+        *provider_, ctx, pctx, [&](const HashedKey& key) -> const CacheItem& { return cache_.FindOrMake(key); });
+    if (!found_item.ok()) return found_item.error();
+    const CacheItem* item = *found_item;
 
     const int64_t now = cache_.NowTicks();
     std::optional<EntryPtr> found = cache_.Get(*item, now);
@@ -245,17 +252,10 @@ class instanceManagerWithTTL final : public InstanceManager {
 
   using CacheItem = ExpiringCache<EntryPtr>::Item;
   // A key's number, pointing at the cache item of its text.
-  struct Alias {
-    Alias(const NumberKey& k, const CacheItem* i) : number(k.value), item(i) {}
-    bool Matches(const NumberKey& k) const { return number == k.value; }
-    const uint64_t number;
-    const CacheItem* const item;
-  };
-
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
-  SlotTable<Alias, NumberKey> aliases_;
+  numberedCells<const CacheItem> numbered_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };
