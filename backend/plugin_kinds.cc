@@ -126,9 +126,9 @@ void AddInline(grpcplugin::InlineServer& inline_server,
 
 // Marks the unary method NAME, the service's method number INDEX, async and serves it inline; the
 // wrapper's synchronous override then goes unused.
-#define ORVANE_INLINE_UNARY_ON(ON_ARENA, inline_server, INDEX, Req, Resp, NAME)                               \
+#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME)                                            \
   MarkMethodAsync(INDEX);                                                                                     \
-  AddInline<Req, Resp, ON_ARENA>(                                                                             \
+  AddInline<Req, Resp>(                                                                                       \
       inline_server,                                                                                          \
       [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                        \
              grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(INDEX, c, q, w, cq, cq, tag); }, \
@@ -136,8 +136,6 @@ void AddInline(grpcplugin::InlineServer& inline_server,
         return ServeUnary(c, std::move(cancelled), recovery_, r,                                              \
                           [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });        \
       })
-#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME) \
-  ORVANE_INLINE_UNARY_ON(false, inline_server, INDEX, Req, Resp, NAME)
 
 class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
  public:
