@@ -31,20 +31,14 @@ base::Error dataSDKAdapter::QueryDataInto(const base::Context& ctx, pluginv2::Qu
                                           pluginv2::QueryDataResponse& out) {
   if (!queryDataHandler) return NotImplementedError();
   // In place: the server may have parsed the request onto an arena, where a move would copy it.
-  if (middleware_ != nullptr) {
-    // Converted into a shared record, which the call's context then holds rather than a copy of
-    // its plugin context.
-    auto parsed = std::make_shared<backend::QueryDataRequest>();
-    ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, *parsed));
-    base::Result<backend::QueryDataResponse> resp = middleware_->QueryDataShared(ctx, parsed);
-    if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
-    return ConvertToProtobuf::QueryDataResponse(parsed->Format, *resp, out);
-  }
-  backend::QueryDataRequest parsed;
-  ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, parsed));
-  base::Result<backend::QueryDataResponse> resp = queryDataHandler->QueryData(ctx, parsed);
+  // Into a shared record, which a middleware handler's call context then holds rather than a copy
+  // of its plugin context.
+  auto parsed = std::make_shared<backend::QueryDataRequest>();
+  ORVANE_RETURN_IF_ERROR(ConvertFromProtobuf::TakeQueryDataRequest(req, *parsed));
+  base::Result<backend::QueryDataResponse> resp =
+      middleware_ != nullptr ? middleware_->QueryDataShared(ctx, parsed) : queryDataHandler->QueryData(ctx, *parsed);
   if (!resp.ok()) return enrichWithErrorSourceInfo(resp.error());
-  return ConvertToProtobuf::QueryDataResponse(parsed.Format, *resp, out);
+  return ConvertToProtobuf::QueryDataResponse(parsed->Format, *resp, out);
 }
 
 base::Error dataSDKAdapter::QueryChunkedData(pluginv2::QueryChunkedDataRequest&& req,
