@@ -29,8 +29,11 @@ bench: build
 	@for b in build/$(PRESET)/bin/bench_*; do echo "== $$b"; $$b; done
 
 # The kit for plugin authors: libraries, headers, CMake package, pkg-config file and the tools.
+# Builds only what it installs (target orvane_kit), not the tests, benchmarks and fuzz targets.
 PREFIX ?= /usr/local
-install: build
+install: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target orvane_kit
 	@cmake --install build/$(PRESET) --prefix $(PREFIX) --component kit
 
 # Two .deb files in build/<preset>/packages: the kit (orvane-plugin-kit-dev) and the sample plugin.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include "backend/plugin_kinds.h"
 #include "backend/serve.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "metrics/registry.h"

@@ -9,9 +9,10 @@
 //   if (base::Error err = backend::Serve(opts)) ...   // "failed to create handler with middlewares: ..."
 //
 // Serve wraps all handlers once in the middleware handler (handler_middleware.h), builds one
-// protocol adapter per service that has a handler (GRPCServeOpts), attaches the gRPC server's
-// default options (default_grpc.h) and hands the set to the plugin-serving layer
-// (grpcplugin/serve.h), which performs the handshake and serves.
+// protocol adapter per service that has a handler (GRPCServeOpts in serve_services.h), attaches
+// the gRPC server's default options (default_grpc.h) and hands the set to the plugin-serving layer
+// (grpcplugin/serve.h), which performs the handshake and serves. This header names only the kit's
+// own types: no gRPC or protobuf header comes with it.
 //
 // Thread-safety: Serve runs once per process, on the main thread. The assembled adapters and the
 // middleware handler are not changed afterwards and serve every call concurrently.
@@ -25,10 +26,8 @@
 #include "backend/chunked.h"
 #include "backend/conversion.h"
 #include "backend/data.h"
-#include "backend/default_grpc.h"
 #include "backend/diagnostics.h"
 #include "backend/handler_middleware.h"
-#include "backend/plugin_kinds.h"
 #include "backend/resource.h"
 #include "backend/stream.h"
 #include "base/error.h"
@@ -63,38 +62,6 @@ struct ServeOpts {
   // HandlerMiddlewares; HandlerFromMiddlewares' error unchanged.
   base::Result<std::shared_ptr<Handler>> HandlerWithMiddlewares() const;
 };
-
-// The assembled services, handed to the plugin-serving layer. A null member is not served.
-struct ServiceServers {
-  std::shared_ptr<backend::DiagnosticsServer> DiagnosticsServer;
-  std::shared_ptr<backend::ResourceServer> ResourceServer;
-  std::shared_ptr<backend::DataServer> DataServer;
-  std::shared_ptr<backend::StreamServer> StreamServer;
-  std::shared_ptr<backend::AdmissionServer> AdmissionServer;
-  std::shared_ptr<backend::ConversionServer> ConversionServer;
-  // Prepares the gRPC server: the serving layer owns the server builder (it registers the
-  // services and binds the socket after), so the factory is given the builder and applies its
-  // options to it before the layer's own (transport credentials). Empty: the layer's defaults.
-  ServerOption GRPCServer;
-};
-
-// The service set for `opts`, every handler reached through the middleware handler H:
-//   - DiagnosticsServer always: the default registry's metrics, health checks through H when the
-//     options have a CheckHealthHandler;
-//   - DataServer when the options have a QueryDataHandler: queries through H, chunked queries
-//     through H only when they have a QueryChunkedDataHandler;
-//   - ResourceServer, StreamServer and AdmissionServer when the options have the matching
-//     handler;
-//   - ConversionServer when they have a ConversionHandler or a QueryConversionHandler: objects
-//     through H when there is a ConversionHandler, query requests through the
-//     QueryConversionHandler itself (outside the middlewares);
-//   - GRPCServer empty.
-// Error: "failed to create handler with middlewares: %w" (the cause reachable by unwrapping).
-base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts);
-
-// The plugin kinds of `servers` by kind name ("diagnostics", "data", ...), each running its calls
-// under handlePanic.
-grpcplugin::PluginSet PluginSetFromServiceServers(const ServiceServers& servers);
 
 // Assembles the services for `opts` and serves them until the host stops the plugin; the gRPC
 // server gets defaultGRPCMiddlewares(opts) first. Gives GRPCServeOpts' error at once (nothing

@@ -17,6 +17,7 @@
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
 #include "backend/serve.h"
+#include "backend/serve_services.h"
 #include "base/usage_fault.h"
 #include "data/frame.h"
 #include "data/frame_json.h"

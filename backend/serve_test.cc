@@ -1,4 +1,5 @@
 #include "backend/serve.h"
+#include "backend/serve_services.h"
 
 #include <gtest/gtest.h>
 

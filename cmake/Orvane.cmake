@@ -13,13 +13,13 @@ if(ORVANE_WERROR)
 endif()
 
 # Programs symbolize their own stacks (profiles, the panic log line), so every build keeps line
-# tables and inline information (-g1: functions, lines, inline chains; no variables), and every
-# executable gets a GNU build ID, which profiles name beside each mapping. The signal-safe stack
-# walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
-# dynamic links: static ones get it here. The debug sections are compressed (libbacktrace reads
-# them so): the plugin is 28 MB with them instead of 41 MB, and 23 MB without any.
+# tables and inline information (-g1: functions, lines, inline chains; no variables). Every
+# executable of the kit, static or not, is linked with the options a plugin gets
+# (OrvaneStaticExecutable.cmake, also installed): a build ID, .eh_frame_hdr, compressed debug
+# sections.
+include(${CMAKE_CURRENT_LIST_DIR}/OrvaneStaticExecutable.cmake)
 add_compile_options($<$<CONFIG:Release>:-g1>)
-add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
+add_link_options(${ORVANE_EXECUTABLE_LINK_OPTIONS})
 # Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the
 # installed archives and the executables hold no path of the build machine.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
@@ -51,5 +51,3 @@ function(orvane_bench name)
   target_compile_options(${name} PRIVATE ${ORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
-
-include(${CMAKE_CURRENT_LIST_DIR}/OrvaneStaticExecutable.cmake)

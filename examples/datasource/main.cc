@@ -5,12 +5,16 @@
 
 #include "backend/log/default_logger.h"
 #include "backend/serve.h"
+#include "backend/setup.h"
 #include "handlers.h"
 #include "health_query.h"
 
 int main() {
   namespace backend = orvane::backend;
   namespace example = orvane::examples::datasource;
+
+  // First, so the whole start can be profiled (OV_PLUGIN_PROFILING_ENABLED=true); never fails.
+  backend::setupProfiler("orvane-example-datasource");
 
   auto queries = std::make_shared<example::HealthAndQueries>();
   auto handlers = std::make_shared<example::ExampleHandlers>();
