@@ -5,8 +5,13 @@
 #   2. the example data source builds out of tree against the prefix and answers plugin-host;
 #   3. `plugin-host new` writes a project that builds against the unpacked .deb and runs under
 #      `plugin-host demo` unchanged;
-#   4. every code block of docs/GUIDE.md compiles against the same tree.
-# Usage: install_test.sh SOURCE_DIR BUILD_DIR
+#   4. the generated plugin, started with profiling enabled, gives heap and CPU profiles whose
+#      stacks the pprof tool reads with named kit functions, and its symbol route names an address;
+#   5. the same main.cc linked through `pkg-config --cflags --libs --static` alone answers health;
+#   6. every code block of docs/GUIDE.md compiles against the same tree.
+# Only the public headers and no test library are installed, and backend/datasource/serve.h
+# brings no gRPC or protobuf header along.
+# Usage: install_test.sh SOURCE_DIR BUILD_DIR   (GENPROTO_PYTHON: the generated Python modules)
 set -euo pipefail
 src=$1
 build=$2
@@ -37,7 +42,18 @@ fi
 if grep -rl -e "$src" -e "$build" "$prefix/lib" "$prefix/lib/cmake" >/dev/null 2>&1; then
   echo "installed libraries or CMake files name the build machine's paths"; exit 1
 fi
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs orvane-plugin-kit >/dev/null
+inc=$prefix/include/orvane-plugin-kit
+for internal in json/internal data/internal backend/grpcplugin backend/proxy/testing backend/serve_services.h; do
+  if [ -e "$inc/$internal" ]; then echo "internal header(s) installed: $internal"; exit 1; fi
+done
+if ls "$prefix"/lib/*testing* >/dev/null 2>&1; then echo "a test library is installed"; exit 1; fi
+# The author's first include names only the kit's own types.
+echo '#include "backend/datasource/serve.h"' >serve.cc
+if g++-12 -std=c++20 -I"$inc" -I"$inc/genproto" -E -H serve.cc 2>&1 >/dev/null | grep -E '/(grpcpp?|google/protobuf)/'; then
+  echo "backend/datasource/serve.h includes gRPC or protobuf headers (above)"; exit 1
+fi
+pc() { PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config "$@" orvane-plugin-kit; }
+pc --cflags --libs >/dev/null
 host=$prefix/bin/plugin-host
 
 if [ -f "$src/examples/datasource/CMakeLists.txt" ]; then
@@ -72,6 +88,19 @@ file my-plugin-build/my-plugin | grep -q 'statically linked'
 "$root/usr/bin/plugin-host" demo my-plugin-build/my-plugin --plugin-id my-plugin >demo.out ||
   { cat demo.out; exit 1; }
 grep -q 'message: my-plugin is running' demo.out
+
+step "the generated plugin's heap and CPU profiles read by pprof, its symbol route"
+pprof=$("$src/tests/pprof/pprof-tool.sh" "$build/pprof-tool") ||
+  { echo "the pprof tool could not be built (golang-go, golang-github-google-pprof-dev)"; exit 1; }
+mkdir profiles
+/usr/bin/python3 "$src/tests/install/profile_check.py" my-plugin-build/my-plugin "$pprof" "$work/profiles"
+
+step "the same plugin linked through pkg-config alone answers health"
+# shellcheck disable=SC2046  # pkg-config's output is a list of flags
+g++-12 -O1 -o pc-plugin my-plugin/main.cc $(pc --cflags --libs --static) 2>pc-link.log ||
+  { grep -v 'warning: Using' pc-link.log | tail -40; exit 1; }
+file pc-plugin | grep -q 'statically linked'
+"$host" health ./pc-plugin --plugin-id my-plugin | grep -q 'my-plugin is running'
 
 step "every code block of docs/GUIDE.md compiles"
 mkdir guide

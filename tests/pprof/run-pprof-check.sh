@@ -16,19 +16,9 @@ profiles="$work/profiles"
 rm -rf "$profiles"
 mkdir -p "$profiles"
 
-pprof=""
-if command -v go >/dev/null 2>&1 && [ -d /usr/share/gocode/src/github.com/google/pprof ]; then
-  pprof="$work/pprof"
-  (
-    flock 9
-    if [ ! -x "$pprof" ]; then
-      mkdir -p "$work/gocache"
-      GO111MODULE=off GOPATH=/usr/share/gocode GOCACHE="$work/gocache" GOFLAGS= GOPROXY=off \
-        go build -o "$pprof.tmp" github.com/google/pprof
-      mv "$pprof.tmp" "$pprof"
-    fi
-  ) 9>"$work/.pprof-build.lock"
-fi
+pprof_rc=0
+pprof="$("$here/pprof-tool.sh" "$work")" || pprof_rc=$?
+if [ "$pprof_rc" -ne 0 ] && [ "$pprof_rc" -ne 77 ]; then echo "building the pprof tool failed"; exit 1; fi
 node_ok=""
 if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then node_ok=1; fi
 if [ -z "$pprof" ] && [ -z "$node_ok" ]; then
