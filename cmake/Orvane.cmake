@@ -12,13 +12,11 @@ if(ORVANE_WERROR)
   list(APPEND ORVANE_WARNINGS -Werror)
 endif()
 
-# Programs symbolize their own stacks (profiles, the panic log line), so every build keeps line
-# tables and inline information (-g1: functions, lines, inline chains; no variables). Every
-# executable of the kit, static or not, is linked with the options a plugin gets
-# (OrvaneStaticExecutable.cmake, also installed): a build ID, .eh_frame_hdr, compressed debug
-# sections.
+# Every source of the kit keeps the line tables its stacks are symbolized with, and every
+# executable, static or not, is linked with the options a plugin gets: one definition for both, in
+# OrvaneStaticExecutable.cmake (also installed).
 include(${CMAKE_CURRENT_LIST_DIR}/OrvaneStaticExecutable.cmake)
-add_compile_options($<$<CONFIG:Release>:-g1>)
+add_compile_options(${ORVANE_SYMBOLS_COMPILE_OPTIONS})
 add_link_options(${ORVANE_EXECUTABLE_LINK_OPTIONS})
 # Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the
 # installed archives and the executables hold no path of the build machine.

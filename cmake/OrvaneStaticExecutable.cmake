@@ -7,6 +7,10 @@ include_guard(GLOBAL)
 # so configuring a plugin project runs no pkg-config query.
 find_package(PkgConfig REQUIRED)
 
+# Programs symbolize their own stacks (profiles, the panic log line), so a Release build keeps line
+# tables and inline information (-g1: functions, lines, inline chains; no variables). The kit
+# compiles all of its code so; orvane_static_executable gives the plugin's own sources the same.
+set(ORVANE_SYMBOLS_COMPILE_OPTIONS $<$<CONFIG:Release>:-g1>)
 # Options every executable's behaviour depends on:
 #   --build-id       profiles name each mapping by its GNU build ID;
 #   --eh-frame-hdr   the signal-safe stack walk finds call-frame information through
@@ -37,6 +41,7 @@ set(ORVANE_STATIC_PKG_MODULES grpc++ protobuf openssl re2 zlib)
 # harmless for a plugin. Sanitizer builds stay dynamic: their runtimes cannot be linked into a
 # static glibc executable.
 function(orvane_static_executable target)
+  target_compile_options(${target} PRIVATE ${ORVANE_SYMBOLS_COMPILE_OPTIONS})
   target_link_options(${target} PRIVATE ${ORVANE_EXECUTABLE_LINK_OPTIONS})
   if("${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize=")
     return()
