@@ -16,10 +16,13 @@ endif()
 # tables and inline information (-g1: functions, lines, inline chains; no variables), and every
 # executable gets a GNU build ID, which profiles name beside each mapping. The signal-safe stack
 # walk finds call-frame information through .eh_frame_hdr, which GCC asks the linker for only in
-# dynamic links: static ones get it here. The debug sections are compressed (libbacktrace reads
-# them so): the plugin is 28 MB with them instead of 41 MB, and 23 MB without any.
+# dynamic links: static ones get it here. The debug sections stay uncompressed: the symbolizer then
+# maps them from the file and touches only the pages its lookups read (shared between processes of
+# one binary, given back under memory pressure), where compressed ones had to be inflated whole
+# into each process's own memory (28 MB more resident at the first lookup instead of 9 MB). The
+# plugin is 41 MB so, 28 MB compressed, 23 MB without debug sections.
 add_compile_options($<$<CONFIG:Release>:-g1>)
-add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
+add_link_options(-Wl,--build-id -Wl,--eh-frame-hdr)
 # Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the
 # installed archives and the executables hold no path of the build machine.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
