@@ -161,6 +161,21 @@ TEST(Symbolize, DemanglesInFullAndCachesAndSurvivesNonsense) {
   EXPECT_EQ(Demangle("main"), "main");
 }
 
+// More distinct addresses than the cache holds, with a known one looked up again in between: its
+// entry moves between the cache's generations and is dropped and read again, and stays right.
+TEST(Symbolize, StaysRightPastTheCacheBound) {
+  CallStack stack = test_symbols::KnownFunction();
+  const uintptr_t code = reinterpret_cast<uintptr_t>(&test_symbols::KnownFunction);
+  for (uintptr_t i = 0; i < 20000; ++i) {
+    (void)SymbolizePC(code + 3 * i);
+    if (i % 997 == 0) {
+      Symbolized s = Symbolize(stack[0]);
+      ASSERT_FALSE(s.Frames.empty()) << i;
+      ASSERT_EQ(s.Frames[0].Function, "test_symbols::KnownFunction()") << i;
+    }
+  }
+}
+
 TEST(Symbolize, ManyThreadsAtOnceAgree) {
   CallStack stack = test_symbols::KnownFunction();
   std::vector<std::thread> threads;
