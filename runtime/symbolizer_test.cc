@@ -1,6 +1,7 @@
 #include "runtime/symbolizer.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,9 +108,18 @@ TEST(Symbolize, GivesTheInlineChainInnermostFirst) {
 // pairs, innermost first.
 std::vector<std::pair<std::string, std::string>> Addr2line(uintptr_t pc) {
   std::vector<std::pair<std::string, std::string>> out;
+  // addr2line reads the file's own addresses: the executable's load bias (0 when it isn't
+  // position-independent, as in the static build) comes off.
+  uintptr_t bias = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+        return 1;  // the first object listed is the executable
+      },
+      &bias);
   char command[512];
   std::snprintf(command, sizeof command, "addr2line -f -i -C -e /proc/%d/exe 0x%zx", static_cast<int>(getpid()),
-                static_cast<size_t>(pc));
+                static_cast<size_t>(pc - bias));
   std::FILE* p = ::popen(command, "r");
   if (p == nullptr) return out;
   char function[4096], where[4096];

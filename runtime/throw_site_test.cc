@@ -42,9 +42,12 @@ TEST(ThrowSite, IsWhereTheExceptionWasThrown) {
   // Each failure finds its own throw, the older ones too, and the stack goes on to this test.
   EXPECT_EQ(FirstFunction(ThrowSite(runtime_error)), "test_throws::ThrowsRuntimeError()");
   EXPECT_EQ(FirstFunction(ThrowSite(integer)), "test_throws::ThrowsInt()");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer builds link the C++ library dynamically: its own throws bypass the wrapper there.
   CallStack at = ThrowSite(library);
   EXPECT_NE(FormatStack(at).find("test_throws::AtOutOfRange("), std::string::npos) << FormatStack(at);
   EXPECT_NE(FormatStack(at).find("IsWhereTheExceptionWasThrown"), std::string::npos) << FormatStack(at);
+#endif
 
   // A rethrow keeps the first throw's record.
   std::exception_ptr again;
