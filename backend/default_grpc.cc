@@ -23,6 +23,7 @@
 #include "metrics/registry.h"
 #include "runtime/mutex.h"
 #include "runtime/profiling.h"
+#include "runtime/throw_site.h"
 #include "runtime/trace.h"
 
 namespace orvane::backend {
@@ -214,9 +215,12 @@ class metricsInterceptorFactory final : public grpc::experimental::ServerInterce
 };
 
 // One frame per line, innermost first: "function at file:line", read from the binary's own debug
-// information.
-std::string Backtrace() {
-  std::string out = runtime::FormatStack(runtime::CaptureStack());
+// information. The stack is the one recorded where `failure` was thrown, else (a failure thrown
+// elsewhere) the one of this recovery.
+std::string Backtrace(const std::exception_ptr& failure) {
+  runtime::CallStack stack = runtime::ThrowSite(failure);
+  if (stack.empty()) stack = runtime::CaptureStack();
+  std::string out = runtime::FormatStack(stack);
   if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -261,7 +265,7 @@ std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts, metrics:
 }
 
 base::Error handlePanic(std::exception_ptr failure) {
-  log::DefaultLogger().Error("panic triggered", "error", grpcplugin::FailureText(failure), "stack", Backtrace());
+  log::DefaultLogger().Error("panic triggered", "error", grpcplugin::FailureText(failure), "stack", Backtrace(failure));
   return grpcplugin::PanicError(failure);
 }
 

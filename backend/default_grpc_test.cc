@@ -208,13 +208,14 @@ TEST(RunRecovered, TurnsFailuresIntoUnknown) {
   EXPECT_EQ(GRPCStatusFromError(err).error_message(), "panic triggered: index 3 out of range");
 }
 
-// The "panic triggered" log line carries the recovery site's stack with functions and lines.
+// The "panic triggered" log line carries the stack of the throw with functions and lines.
 TEST(RunRecovered, LogsASymbolizedStack) {
   char path[] = "/tmp/default_grpc_log.XXXXXX";
   int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   int saved = ::dup(STDERR_FILENO);
   ::dup2(fd, STDERR_FILENO);
+  static const int throw_line = __LINE__ + 1;
   (void)RunRecovered([]() -> base::Error { throw std::runtime_error("logged"); });
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
@@ -230,9 +231,14 @@ TEST(RunRecovered, LogsASymbolizedStack) {
   }
   ::unlink(path);
   EXPECT_NE(log.find("\"panic triggered\""), std::string::npos) << log;
-  EXPECT_NE(log.find("orvane::backend::handlePanic("), std::string::npos) << log;
-  EXPECT_NE(log.find("backend/default_grpc.cc:"), std::string::npos) << log;
+  // The stack is the throw's: it begins on the line that threw, in this test, and holds no frame of
+  // the recovery.
+  const size_t stack = log.find("\"stack\":\"");
+  ASSERT_NE(stack, std::string::npos) << log;
+  const std::string first = log.substr(stack, log.find("\\n", stack) - stack);
+  EXPECT_NE(first.find("backend/default_grpc_test.cc:" + std::to_string(throw_line)), std::string::npos) << log;
   EXPECT_NE(log.find("LogsASymbolizedStack"), std::string::npos) << log;
+  EXPECT_EQ(log.find("handlePanic"), std::string::npos) << log;
 }
 
 }  // namespace

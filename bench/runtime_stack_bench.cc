@@ -1,15 +1,22 @@
 // Costs of the stack layer: a stack capture per frame (CaptureStackInto, which is the
-// signal-safe walk, beside the compiler's unwinder), a symbolization (cold and cached), and the thread listing.
+// signal-safe walk, beside the compiler's unwinder), a symbolization (cold and cached), a throw
+// with its throw-site record, and the thread listing.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <unwind.h>
 
 #include <chrono>
+#include <typeinfo>
 #include <vector>
 
 #include "runtime/profiling.h"
 #include "runtime/stack.h"
 #include "runtime/symbolizer.h"
+
+extern "C" {
+void* __cxa_allocate_exception(size_t) noexcept;
+[[noreturn]] void __real___cxa_throw(void*, std::type_info*, void (*)(void*));
+}
 
 namespace {
 
@@ -127,6 +134,33 @@ void BM_CaptureAndFormatStack(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::FormatStack(orvane::runtime::CaptureStack()));
 }
 BENCHMARK(BM_CaptureAndFormatStack);
+
+// A throw caught Arg frames up, with the throw-site record of the link's __cxa_throw wrapper, and
+// the same throw straight through the C++ library's own __cxa_throw (the anchor).
+volatile bool g_throws = true;  // so that the compiler sees a way back from Throw
+template <bool kRecorded>
+[[gnu::noinline]] int Throw() {
+  if (!g_throws) return 0;
+  if constexpr (kRecorded) {
+    throw 1;
+  } else {
+    void* object = __cxa_allocate_exception(sizeof(int));
+    *static_cast<int*>(object) = 1;
+    __real___cxa_throw(object, const_cast<std::type_info*>(&typeid(int)), nullptr);
+  }
+}
+template <bool kRecorded>
+void BM_ThrowAndCatch(benchmark::State& state) {
+  auto fn = [] { return Throw<kRecorded>(); };
+  for (auto _ : state) {
+    try {
+      benchmark::DoNotOptimize(AtDepth(static_cast<int>(state.range(0)), fn));
+    } catch (int) {
+    }
+  }
+}
+BENCHMARK(BM_ThrowAndCatch<true>)->Arg(8)->Arg(32);
+BENCHMARK(BM_ThrowAndCatch<false>)->Arg(8)->Arg(32);
 
 void BM_AllThreadStacks(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(orvane::runtime::AllThreadStacks());

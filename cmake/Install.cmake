@@ -125,7 +125,7 @@ endforeach()
 execute_process(COMMAND ${PKG_CONFIG_EXECUTABLE} --static --libs ${ORVANE_STATIC_PKG_MODULES}
                 OUTPUT_VARIABLE pc_deps OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 string(JOIN " " pc_options ${ORVANE_STATIC_LINK_OPTIONS} ${ORVANE_EXECUTABLE_LINK_OPTIONS})
-# The allocator wraps, when the runtime library was built with them.
+# The runtime library's wraps: the throw-site record, and the allocator when it samples.
 get_target_property(runtime_options orvane_runtime INTERFACE_LINK_OPTIONS)
 if(runtime_options)
   string(JOIN " " pc_options ${pc_options} ${runtime_options})

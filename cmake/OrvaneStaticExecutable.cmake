@@ -16,9 +16,12 @@ set(ORVANE_SYMBOLS_COMPILE_OPTIONS $<$<CONFIG:Release>:-g1>)
 #   --eh-frame-hdr   the signal-safe stack walk finds call-frame information through
 #                    .eh_frame_hdr, which GCC asks the linker for only in dynamic links: without it
 #                    a static plugin's profiles have no stacks and the symbol route names nothing;
-#   --compress-debug-sections=zlib  the line tables the plugin symbolizes its stacks with
-#                    (libbacktrace reads them compressed) at two thirds of their size.
-set(ORVANE_EXECUTABLE_LINK_OPTIONS -Wl,--build-id -Wl,--eh-frame-hdr -Wl,--compress-debug-sections=zlib)
+# The debug sections stay uncompressed on purpose: the symbolizer then maps them from the file and
+# touches only the pages its lookups read (shared between processes of one binary, given back under
+# memory pressure), where compressed ones must be inflated whole into each process's own memory
+# (28 MB more resident at the first lookup instead of 9 MB). The plugin is so 41 MB on disk instead
+# of 28 MB.
+set(ORVANE_EXECUTABLE_LINK_OPTIONS -Wl,--build-id -Wl,--eh-frame-hdr)
 # The static plugin also drops unreferenced sections: about 1 MB less, no longer link.
 set(ORVANE_STATIC_LINK_OPTIONS -static -Wl,--gc-sections)
 # Allocation sampling wraps the C allocator (runtime/malloc_hooks.cc); --undefined pulls the hooks

@@ -117,7 +117,8 @@ set(ORVANE_INTERNAL_HEADERS
   "^backend/convert_(from|to)_protobuf\\.h$"
   "^backend/plugin_kinds\\.h$"
   "^backend/default_grpc\\.h$"
-  "^backend/serve_services\\.h$")
+  "^backend/serve_services\\.h$"
+  "^runtime/throw_site\\.h$")
 
 # The folders whose headers are sorted into the two kinds above.
 set(ORVANE_HEADER_FOLDERS base json metrics runtime data config experimental backend deltaprof)

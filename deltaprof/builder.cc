@@ -269,12 +269,14 @@ class protoBuilder final : public ProfileBuilder {
   }
 
   // Adds `addr` to the pending location when its frames continue the pending chain of inlined
-  // calls: the pending outermost frame lies in the same function (by entry address) as this
-  // address's innermost one, under another name.
+  // calls: the pending outermost frame is itself inlined, into the same function (by entry
+  // address) as this address's innermost one, under another name. An outermost frame that is a
+  // function of its own ends the chain, even where the next address lies in that same function.
   bool TryGather(uintptr_t addr, const std::vector<runtime::Frame>& frames, int flags) {
     if (pending_.empty() || pending_.frames.empty() || frames.empty()) return false;
     const runtime::Frame& last = pending_.frames.back();
     const runtime::Frame& first = frames.front();
+    if (!last.Inlined) return false;
     if (last.Entry == 0 || last.Entry != first.Entry || last.Function == first.Function) return false;
     pending_.pcs.push_back(addr);
     pending_.frames.insert(pending_.frames.end(), frames.begin(), frames.end());
@@ -308,8 +310,12 @@ class protoBuilder final : public ProfileBuilder {
       int64_t name, file, start_line;
     };
     std::vector<newFunction> new_functions;
+    std::string key;
     for (const runtime::Frame& f : pending_.frames) {
-      auto [it, fresh] = function_ids_.try_emplace(f.Function, function_ids_.size() + 1);
+      // One Function per (name, file, start line): inlined code may carry a short name
+      // ("operator()") that many functions share.
+      key.assign(f.Function).append(1, '\0').append(f.File).append(1, '\0').append(std::to_string(f.StartLine));
+      auto [it, fresh] = function_ids_.try_emplace(key, function_ids_.size() + 1);
       if (fresh) new_functions.push_back({it->second, String(f.Function), String(f.File), f.StartLine});
       lines.push_back({it->second, f.Line});
     }
@@ -380,6 +386,7 @@ class protoBuilder final : public ProfileBuilder {
   };
   std::unordered_map<uintptr_t, locRef> loc_of_addr_;  // first address of a location -> it
   std::vector<std::vector<uintptr_t>> loc_pcs_;        // by location id - 1: the addresses it covers
+  // By name, file and start line, joined by NUL bytes.
   std::unordered_map<std::string, uint64_t, textHash, std::equal_to<>> function_ids_;
   pending pending_;
 };

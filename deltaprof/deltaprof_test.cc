@@ -306,10 +306,15 @@ TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
   fakeProcess proc;
   proc.mappings = {{0x1000, 0x2000, 0, "/bin/plugin", "abcd", false}, {0x5000, 0x6000, 0x100, "/lib/x.so", "", false}};
   // 0x1100 holds an inlined call: two frames. 0x1200 and 0x1300 are one chain of inlined calls
-  // split over two addresses (the outer frame of the first lies in the function of the second).
-  proc.symbols[0x1100] = {0x10ff, {{"inner", "a.cc", 10, 9, 0x1000}, {"outer", "a.cc", 20, 19, 0x1000}}, true};
-  proc.symbols[0x1200] = {0x11ff, {{"leaf", "b.cc", 30, 29, 0x1180}}, true};
+  // split over two addresses (the outer frame of the first is inlined into the function of the
+  // second). 0x1400 lies in that function too, but as a function of its own: no chain. 0x1500 and
+  // 0x1600 are two inlined functions under one short name, in different files.
+  proc.symbols[0x1100] = {0x10ff, {{"inner", "a.cc", 10, 9, 0x1000, true}, {"outer", "a.cc", 20, 19, 0x1000}}, true};
+  proc.symbols[0x1200] = {0x11ff, {{"leaf", "b.cc", 30, 29, 0x1180, true}}, true};
   proc.symbols[0x1300] = {0x12ff, {{"caller", "b.cc", 40, 39, 0x1180}}, true};
+  proc.symbols[0x1400] = {0x13ff, {{"other", "b.cc", 45, 44, 0x1180}}, true};
+  proc.symbols[0x1500] = {0x14ff, {{"operator()", "c.cc", 5, 0, 0x1480, true}, {"c()", "c.cc", 9, 8, 0x1480}}, true};
+  proc.symbols[0x1600] = {0x15ff, {{"operator()", "d.cc", 7, 0, 0x1580, true}, {"d()", "d.cc", 9, 8, 0x1580}}, true};
   proc.symbols[0x5010] = {0x500f, {}, false};  // unknown
   proc.symbols[0x9000] = {0x8fff, {{"start_thread", "", 0, 0, 0x9000}}, true};
   RecordSource src = proc.Source();
@@ -324,12 +329,20 @@ TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
   b->Sample(one, first, 0);
   const std::vector<uint64_t> second = b->LocsForStack(std::vector<uintptr_t>{0x5010, 0x1200, 0x1300});
   b->Sample(one, second, 0);
+  const std::vector<uint64_t> third = b->LocsForStack(std::vector<uintptr_t>{0x1500, 0x1600, 0x1400, 0x1300});
+  b->Sample(one, third, 0);
   b->Build();
-  EXPECT_EQ(first, (std::vector<uint64_t>{1, 2}));   // the task exit and what lies beyond it are gone
-  EXPECT_EQ(second, (std::vector<uint64_t>{3, 2}));  // 0x1200 reused with the address it covers
+  EXPECT_EQ(first, (std::vector<uint64_t>{1, 2}));        // the task exit and what lies beyond it are gone
+  EXPECT_EQ(second, (std::vector<uint64_t>{3, 2}));       // 0x1200 reused with the address it covers
+  EXPECT_EQ(third, (std::vector<uint64_t>{4, 5, 6, 7}));  // nothing gathered
   const Profile p = ReadProfile(out);
   EXPECT_EQ(p.default_sample_type, "samples");
-  ASSERT_EQ(p.locations.size(), 3u);
+  ASSERT_EQ(p.locations.size(), 7u);
+  ASSERT_EQ(p.locations[3].lines.size(), 2u);
+  ASSERT_EQ(p.locations[4].lines.size(), 2u);
+  EXPECT_NE(p.locations[3].lines[0].function_id, p.locations[4].lines[0].function_id);
+  EXPECT_EQ(p.Fn(p.locations[4].lines[0].function_id).filename, "d.cc");
+  EXPECT_EQ(p.locations[5].lines.size(), 1u);
   EXPECT_EQ(p.locations[0].address, 0x10ffu);
   ASSERT_EQ(p.locations[0].lines.size(), 2u);
   EXPECT_EQ(p.Fn(p.locations[0].lines[0].function_id).name, "inner");
@@ -338,7 +351,7 @@ TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
   EXPECT_EQ(p.Fn(p.locations[1].lines[1].function_id).name, "caller");
   EXPECT_EQ(p.locations[2].mapping_id, 2u);
   EXPECT_TRUE(p.locations[2].lines.empty());
-  ASSERT_EQ(p.functions.size(), 4u);
+  ASSERT_EQ(p.functions.size(), 9u);
   EXPECT_EQ(p.functions[0].system_name, "inner");
   EXPECT_EQ(p.functions[0].filename, "a.cc");
   EXPECT_EQ(p.functions[0].start_line, 9);

@@ -107,6 +107,7 @@ struct Frame {
   int64_t Line = 0;
   int64_t StartLine = 0;  // line where the function starts, 0 if unknown
   uintptr_t Entry = 0;    // entry address of the function that holds the code
+  bool Inlined = false;   // inlined into the next frame outward (never the outermost one)
 };
 struct Symbolized {
   uintptr_t PC = 0;           // the program-counter value the frames describe

@@ -1,7 +1,11 @@
 #include "runtime/symbolizer.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,20 @@ int g_inlined_line = 0, g_call_line = 0;
 [[gnu::noinline]] orvane::runtime::CallStack Outer() {
   g_call_line = __LINE__ + 1;
   orvane::runtime::CallStack s = InlinedHelper();
+  asm volatile("" ::: "memory");
+  return s;
+}
+
+// Inlined code: a member of a class template (named in full from its linkage name) inside a lambda
+// (which -g1 debug information names "operator()" only, as addr2line does), inlined into one
+// function.
+template <typename T>
+struct Box {
+  [[gnu::always_inline]] orvane::runtime::CallStack Get(T) const { return orvane::runtime::CaptureStack(); }
+};
+[[gnu::noinline]] orvane::runtime::CallStack WithInlinedLambda() {
+  auto inner = [](int k) __attribute__((always_inline)) { return Box<int>{}.Get(k); };
+  orvane::runtime::CallStack s = inner(1);
   asm volatile("" ::: "memory");
   return s;
 }
@@ -86,6 +104,52 @@ TEST(Symbolize, GivesTheInlineChainInnermostFirst) {
   }
 }
 
+// The frames of an address, as addr2line reads them from this executable: "function\nfile:line"
+// pairs, innermost first.
+std::vector<std::pair<std::string, std::string>> Addr2line(uintptr_t pc) {
+  std::vector<std::pair<std::string, std::string>> out;
+  // addr2line reads the file's own addresses: the executable's load bias (0 when it isn't
+  // position-independent, as in the static build) comes off.
+  uintptr_t bias = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        *static_cast<uintptr_t*>(data) = info->dlpi_addr;
+        return 1;  // the first object listed is the executable
+      },
+      &bias);
+  char command[512];
+  std::snprintf(command, sizeof command, "addr2line -f -i -C -e /proc/%d/exe 0x%zx", static_cast<int>(getpid()),
+                static_cast<size_t>(pc - bias));
+  std::FILE* p = ::popen(command, "r");
+  if (p == nullptr) return out;
+  char function[4096], where[4096];
+  while (std::fgets(function, sizeof function, p) != nullptr && std::fgets(where, sizeof where, p) != nullptr) {
+    std::string f(function), w(where);
+    f.pop_back();
+    w = w.substr(0, w.rfind(':'));
+    out.emplace_back(f, w);
+  }
+  ::pclose(p);
+  return out;
+}
+
+TEST(Symbolize, InlinedFramesCarryTheNamesAndFilesAddr2lineGives) {
+  for (CallStack stack : {test_symbols::WithInlinedLambda(), test_symbols::Outer()}) {
+    ASSERT_FALSE(stack.empty());
+    Symbolized s = Symbolize(stack[0]);
+    ASSERT_TRUE(s.Ok);
+    ASSERT_GE(s.Frames.size(), 2u);
+    auto expected = Addr2line(s.PC);
+    ASSERT_EQ(expected.size(), s.Frames.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(s.Frames[i].Function, expected[i].first) << i;
+      EXPECT_TRUE(EndsWith(s.Frames[i].File, expected[i].second.substr(expected[i].second.rfind('/') + 1)))
+          << s.Frames[i].File << " vs " << expected[i].second;
+      EXPECT_EQ(s.Frames[i].Inlined, i + 1 < expected.size()) << i;
+    }
+  }
+}
+
 TEST(Symbolize, DemanglesInFullAndCachesAndSurvivesNonsense) {
   CallStack stack = test_symbols::Holder<std::string>::Templated({});
   Symbolized s = Symbolize(stack[0]);
@@ -107,6 +171,21 @@ TEST(Symbolize, DemanglesInFullAndCachesAndSurvivesNonsense) {
   EXPECT_EQ(Demangle("main"), "main");
 }
 
+// More distinct addresses than the cache holds, with a known one looked up again in between: its
+// entry moves between the cache's generations and is dropped and read again, and stays right.
+TEST(Symbolize, StaysRightPastTheCacheBound) {
+  CallStack stack = test_symbols::KnownFunction();
+  const uintptr_t code = reinterpret_cast<uintptr_t>(&test_symbols::KnownFunction);
+  for (uintptr_t i = 0; i < 20000; ++i) {
+    (void)SymbolizePC(code + 3 * i);
+    if (i % 997 == 0) {
+      Symbolized s = Symbolize(stack[0]);
+      ASSERT_FALSE(s.Frames.empty()) << i;
+      ASSERT_EQ(s.Frames[0].Function, "test_symbols::KnownFunction()") << i;
+    }
+  }
+}
+
 TEST(Symbolize, ManyThreadsAtOnceAgree) {
   CallStack stack = test_symbols::KnownFunction();
   std::vector<std::thread> threads;
@@ -121,6 +200,20 @@ TEST(Symbolize, ManyThreadsAtOnceAgree) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(bad, 0);
+}
+
+// The vDSO has no file to read: its functions are named from the symbol table the kernel maps.
+TEST(Symbolize, NamesFunctionsOfTheVdso) {
+  std::set<std::string> names;
+  for (const Mapping& m : ReadMappings()) {
+    if (m.File != "[vdso]") continue;
+    for (uintptr_t a = m.Start; a < m.End; a += 4) {
+      Symbolized s = SymbolizePC(a);
+      if (s.Ok) names.insert(s.Frames[0].Function);
+    }
+  }
+  EXPECT_TRUE(names.count("__vdso_clock_gettime")) << names.size();
+  EXPECT_TRUE(names.count("__vdso_gettimeofday")) << names.size();
 }
 
 TEST(IsRuntimeFunction, LayerAndAllocatorEntryPoints) {

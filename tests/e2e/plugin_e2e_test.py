@@ -462,6 +462,37 @@ class RecoveryTest(PluginTest):
         self.assertIn('grpc_server_handled_total{grpc_code="OK",%s} 1\n' % labels, text)
         self.assertEqual(plugin.shutdown(), 0)
 
+    def test_logged_stack_is_the_throw_and_concurrent_failures_share_the_symbolizer(self):
+        """The stack begins where the handler threw; 20 failing calls at once cost about what one does
+        (each once read the debug information anew: +1.2 GiB)."""
+        def rss_mib(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+        def fail(ch):
+            req = with_context(backend_pb2.QueryDataRequest())
+            add_query(req, refId="boom")
+            with self.assertRaises(grpc.RpcError):
+                unary(ch, "/pluginv2.Data/QueryData", req, backend_pb2.QueryDataResponse, timeout=60)
+
+        growth = {}
+        for n in (1, 20):
+            plugin = self.serving(binary=PANIC_PLUGIN)
+            ch = plugin.channel()
+            before = rss_mib(plugin.proc.pid)
+            callers = [threading.Thread(target=fail, args=(ch,)) for _ in range(n)]
+            for c in callers:
+                c.start()
+            for c in callers:
+                c.join()
+            growth[n] = rss_mib(plugin.proc.pid) - before
+            entries = plugin.wait_log(lambda e: e["@message"] == "panic triggered")
+            first = entries[0]["stack"].splitlines()[0]
+            self.assertIn("failingQueries::QueryData(", first)
+            self.assertIn("panic_plugin.cc:", first)
+        if os.environ.get("EXPECT_STATIC") == "1":  # sanitizer runtimes keep freed memory aside
+            self.assertLess(growth[20] - growth[1], 16, growth)
+
 
 if __name__ == "__main__":
     unittest.main()

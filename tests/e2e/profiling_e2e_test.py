@@ -157,6 +157,33 @@ class ProfilingTest(unittest.TestCase):
         self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
         self.assertEqual(plugin.shutdown(), 0)
 
+    def test_concurrent_heap_profiles_share_the_symbolizer(self):
+        """250 heap profiles at once cost little more than one (each once read the debug information
+        anew: +11.8 GB). Requests beyond the server's limit may be refused with 503."""
+        def rss_mib(pid):
+            with open("/proc/%d/status" % pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:")) / 1024
+
+        growth = {}
+        for n in (1, 250):
+            port = free_port()
+            plugin = self.serving({"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port)})
+            wait_listening(port)
+            query(plugin.channel())
+            before = rss_mib(plugin.proc.pid)
+            statuses = []
+            fetchers = [threading.Thread(target=lambda: statuses.append(fetch(port, "/debug/pprof/heap")[0]))
+                        for _ in range(n)]
+            for f in fetchers:
+                f.start()
+            for f in fetchers:
+                f.join()
+            growth[n] = rss_mib(plugin.proc.pid) - before
+            self.assertIn(200, statuses)
+            self.assertLessEqual(set(statuses), {200, 503})
+        if os.environ.get("EXPECT_STATIC") == "1":  # sanitizer runtimes keep freed memory aside
+            self.assertLess(growth[250] - growth[1], 64, growth)
+
     def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
             taken.bind(("0.0.0.0", 0))
