@@ -108,10 +108,10 @@ function numberTicks(lo, hi, count) {
   return { lo, hi, ticks };
 }
 
-const TIME_STEPS = [1e3, 2e3, 5e3, 1e4, 15e3, 3e4, 6e4, 12e4, 3e5, 6e5, 9e5, 18e5, 36e5, 72e5, 108e5, 216e5, 432e5, 864e5, 1728e5, 6048e5];
+const TIME_STEPS = [10, 20, 50, 100, 200, 500, 1e3, 2e3, 5e3, 1e4, 15e3, 3e4, 6e4, 12e4, 3e5, 6e5, 9e5, 18e5, 36e5, 72e5, 108e5, 216e5, 432e5, 864e5, 1728e5, 6048e5];
 
 function timeTicks(lo, hi, count) {
-  if (!(hi > lo)) { lo -= 30e3; hi += 30e3; }
+  if (!(hi > lo)) { lo -= 1e3; hi += 1e3; }
   let step = TIME_STEPS[TIME_STEPS.length - 1];
   for (const s of TIME_STEPS) if ((hi - lo) / s <= count) { step = s; break; }
   if ((hi - lo) / step > count * 2) step = niceStep(hi - lo, count);
@@ -126,6 +126,7 @@ function timeLabel(ms, step, span) {
   const d = new Date(ms);
   const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
   if (span > 2 * 864e5) return `${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${hm}`;
+  if (step < 1e3) return `${pad(d.getMinutes())}:${pad(d.getSeconds())}.${String(d.getMilliseconds()).padStart(3, "0")}`;
   return step < 6e4 ? `${hm}:${pad(d.getSeconds())}` : hm;
 }
 
@@ -300,7 +301,7 @@ async function startStream(max) {
         text = p.text;
       }
       recent.prepend(el("tr", {}, el("td", {}, p.seq), el("td", {}, text)));
-      while (recent.children.length > 20) recent.lastChild.remove();
+      while (recent.children.length > 10) recent.lastChild.remove();
     }
     state.after = doc.next;
     if (doc.packets.length) redraw();
