@@ -539,11 +539,6 @@ struct UiApi::Impl {
   }
 
   void Profile(const UiRequest& req, UiResponse& res) {
-    if (!profiling_port) {
-      return res.Fail(409,
-                      "profiling is off: start plugin-host with --env OV_PLUGIN_PROFILING_ENABLED=true "
-                      "(and --env OV_PLUGIN_PROFILING_PORT=P)");
-    }
     const std::string kind = req.Param("kind");
     std::string target;
     base::Duration timeout = std::chrono::seconds(30);
@@ -558,6 +553,11 @@ struct UiApi::Impl {
       target = "/debug/pprof/heap";
     } else {
       return res.Fail(400, "kind must be cpu or heap");
+    }
+    if (!profiling_port) {
+      return res.Fail(409,
+                      "profiling is off: start plugin-host with --env OV_PLUGIN_PROFILING_ENABLED=true "
+                      "(and --env OV_PLUGIN_PROFILING_PORT=P)");
     }
     {
       std::lock_guard lock(mu);

@@ -4,7 +4,7 @@ query and a stream there and checks the rendered document: one table row per fra
 chart path per numeric series, stream points growing. Saves a screenshot of the page.
 
 Usage: ui_browser_test.py <plugin-host> <example-datasource> <quillet-datasource> <output dir>
-Exits 77 (skipped) when Chromium is not installed. UI_SCREENSHOT=<path> also writes the
+Exits 77 (skipped, with a message) when Chromium is not installed. UI_SCREENSHOT=<path> also writes the
 screenshot there (docs/plugin-host-ui.png is made this way).
 """
 
@@ -162,7 +162,6 @@ QUERY_DOM = """(() => [...document.querySelectorAll('#query-result .frame-block'
 })))()"""
 
 
-@unittest.skipUnless(CHROMIUM, "Chromium is not installed (Debian package chromium); the page is not tested")
 class PageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -246,4 +245,8 @@ class PageTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not CHROMIUM:
+        print("SKIPPED: Chromium is not installed (Debian package chromium, see scripts/install-deps); "
+              "the page of plugin-host ui is not tested")
+        sys.exit(77)
     unittest.main(verbosity=2)

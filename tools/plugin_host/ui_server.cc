@@ -83,10 +83,24 @@ void Answer(int fd, const UiResponse& res) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// For a request refused before it was read whole: the answer, then what the peer still sends
+// is read and dropped for a while (bounded in bytes and time), so that a client that writes its
+// whole request before it reads sees the answer rather than a reset connection.
 void AnswerError(int fd, int code, std::string_view text) {
   UiResponse res;
   res.Fail(code, text);
   Answer(fd, res);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  size_t drained = 0;
+  char buf[16384];
+  while (drained < 4 * kUiMaxBody && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, MillisLeft(deadline)) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
 }
 
 int HexValue(char c) {
@@ -185,7 +199,9 @@ base::Error UiServer::Serve() {
       std::lock_guard lock(mu_);
       if (stopping_) return nullptr;
       if (active_ >= kUiMaxConnections) {
-        AnswerError(fd.get(), 503, "too many connections");
+        UiResponse busy;
+        busy.Fail(503, "too many connections");
+        Answer(fd.get(), busy);  // a fresh socket takes this small answer at once
         continue;
       }
       ++active_;
@@ -250,16 +266,22 @@ void UiServer::ServeConnection(base::UniqueFd fd) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   req.body = msg.body();
 
+  // The request is read whole: refusals from here on need no draining.
+  auto refuse = [&](int code, std::string_view text) {
+    UiResponse r;
+    r.Fail(code, text);
+    Answer(fd.get(), r);
+  };
   const std::string host(msg[http::field::host]);
   if (host != "127.0.0.1:" + std::to_string(port_) && host != "localhost:" + std::to_string(port_)) {
-    return AnswerError(fd.get(), 403, "unknown Host");
+    return refuse(403, "unknown Host");
   }
   if (req.method != "GET" && req.method != "HEAD") {
     const std::string origin(msg[http::field::origin]);
-    if (!origin.empty() && origin != "http://" + host) return AnswerError(fd.get(), 403, "cross-origin request");
+    if (!origin.empty() && origin != "http://" + host) return refuse(403, "cross-origin request");
     const std::string type(msg[http::field::content_type]);
     if (!req.body.empty() && type.rfind("application/json", 0) != 0) {
-      return AnswerError(fd.get(), 415, "want a body of type application/json");
+      return refuse(415, "want a body of type application/json");
     }
   }
   UiResponse res;
