@@ -86,7 +86,8 @@ std::shared_ptr<data::Frame> SeriesFrame(const backend::DataQuery& query, const 
   }
   std::vector<base::Time> times;
   times.reserve(values.size());
-  for (size_t i = 0; i < values.size(); ++i) times.push_back(base::Time::UnixMilli(from + static_cast<int64_t>(i) * step));
+  for (size_t i = 0; i < values.size(); ++i)
+    times.push_back(base::Time::UnixMilli(from + static_cast<int64_t>(i) * step));
   return data::NewFrame("", data::NewField("time", std::nullopt, times), data::NewField("value", std::nullopt, values));
 }
 
@@ -116,8 +117,8 @@ base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const bas
     return backend::CheckHealthResult{backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(),
                                       inst.ok() ? UrlDetails((*inst)->url) : std::string()};
   }
-  return backend::CheckHealthResult{backend::HealthStatus::kOk,
-                                    "backend answered HTTP " + std::to_string(res->StatusCode), UrlDetails((*inst)->url)};
+  return backend::CheckHealthResult{
+      backend::HealthStatus::kOk, "backend answered HTTP " + std::to_string(res->StatusCode), UrlDetails((*inst)->url)};
 }
 
 base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context& ctx,

@@ -50,9 +50,12 @@ class Wire {
   // Reads a value of `type`: a varint into `v`, bytes into `bytes`; fixed widths are skipped.
   bool Value(uint32_t type, uint64_t& v, std::string_view& bytes) {
     switch (type) {
-      case 0: return Varint(v);
-      case 1: return Skip(8);
-      case 5: return Skip(4);
+      case 0:
+        return Varint(v);
+      case 1:
+        return Skip(8);
+      case 5:
+        return Skip(4);
       case 2: {
         uint64_t n = 0;
         if (!Varint(n) || n > d_.size()) return false;
@@ -60,7 +63,8 @@ class Wire {
         d_.remove_prefix(n);
         return true;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
 
@@ -105,7 +109,8 @@ void WriteNode(json::Writer& w, const FlameNode& n) {
   if (!n.children.empty()) {
     std::vector<const FlameNode*> kids;
     for (const auto& [name, child] : n.children) kids.push_back(child.get());
-    std::stable_sort(kids.begin(), kids.end(), [](const FlameNode* a, const FlameNode* b) { return a->value > b->value; });
+    std::stable_sort(kids.begin(), kids.end(),
+                     [](const FlameNode* a, const FlameNode* b) { return a->value > b->value; });
     w.Key("children");
     w.BeginArray();
     for (const FlameNode* k : kids) WriteNode(w, *k);

@@ -59,7 +59,8 @@ TEST(Flame, MergesStacksRootFirstWithInlinedFrames) {
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(g->sample_type, "samples");
   EXPECT_EQ(g->root.value, 3);
-  EXPECT_EQ(BuildFlameGraph(Profile(false), "inuse_space").error().Message(), "profile: no sample type \"inuse_space\"");
+  EXPECT_EQ(BuildFlameGraph(Profile(false), "inuse_space").error().Message(),
+            "profile: no sample type \"inuse_space\"");
 }
 
 TEST(Flame, RefusesWhatIsNotAProfile) {

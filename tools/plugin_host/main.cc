@@ -149,7 +149,8 @@ void ReportError(const base::Error& err, Session* session) {
 base::Error CommandHealth(Session& s, const HostOptions& o) {
   ORVANE_ASSIGN_OR_RETURN(std::string process, s.client().ProcessHealth());
   Print("process: " + process + "\n");
-  ORVANE_ASSIGN_OR_RETURN(pluginv2::CheckHealthResponse health, s.client().CheckHealth(o.query.plugin_id, o.query.settings.get()));
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::CheckHealthResponse health,
+                          s.client().CheckHealth(o.query.plugin_id, o.query.settings.get()));
   Print(FormatHealth(health));
   if (health.status() != pluginv2::CheckHealthResponse::OK) {
     return base::Errorf("plugin reports health status %s: %s",

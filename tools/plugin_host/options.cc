@@ -166,8 +166,8 @@ std::string Usage() {
 }
 
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
-  static const std::set<std::string, std::less<>> kCommands = {"health",   "query",     "metrics", "demo",   "bench",
-                                                               "resource", "subscribe", "publish", "stream", "chunked",
+  static const std::set<std::string, std::less<>> kCommands = {"health",   "query",     "metrics", "demo",    "bench",
+                                                               "resource", "subscribe", "publish", "stream",  "chunked",
                                                                "validate", "mutate",    "convert", "session", "ui"};
   HostOptions o;
   std::vector<std::string_view> positional;
@@ -197,10 +197,11 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       continue;
     }
     static const std::set<std::string, std::less<>> kValued = {
-        "--env",    "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",  "--type",
-        "--format", "--json",          "--concurrency",  "--calls",        "--method",    "--body", "--data",
-        "--max",    "--seconds",       "--object",       "--content-type", "--weights",   "--bare", "--rounds",
-        "--settings", "--app-settings", "--user", "--org", "--host-config", "--time-range", "--script", "--port"};
+        "--env",     "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id",    "--ref",
+        "--type",    "--format",        "--json",         "--concurrency",  "--calls",        "--method",
+        "--body",    "--data",          "--max",          "--seconds",      "--object",       "--content-type",
+        "--weights", "--bare",          "--rounds",       "--settings",     "--app-settings", "--user",
+        "--org",     "--host-config",   "--time-range",   "--script",       "--port"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -274,7 +275,8 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       o.settings.org = n;
     } else if (a == "--host-config") {
       const size_t eq = v.find('=');
-      if (eq == std::string::npos || eq == 0) return base::Errorf("--host-config: want KEY=VALUE, got \"%s\"", v.c_str());
+      if (eq == std::string::npos || eq == 0)
+        return base::Errorf("--host-config: want KEY=VALUE, got \"%s\"", v.c_str());
       o.settings.host_config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (a == "--time-range") {
       ORVANE_RETURN_IF_ERROR(ParseTimeRange(v).error());

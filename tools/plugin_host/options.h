@@ -4,8 +4,9 @@
 //   plugin-host new NAME [--dir D]     (see new_project.h)
 //
 // COMMAND is health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked,
-// validate, mutate, convert, session (see session.h) or ui (see ui_api.h); PLUGIN the plugin executable; ARG the path of resource, subscribe,
-// publish and stream (required there, refused elsewhere). Options (any order, after the command):
+// validate, mutate, convert, session (see session.h) or ui (see ui_api.h); PLUGIN the plugin executable; ARG the path
+// of resource, subscribe, publish and stream (required there, refused elsewhere). Options (any order, after the
+// command):
 //   --verbose              forward the plugin's standard error (its JSON log) to ours
 //   --mtls                 connect with mutual TLS through a fresh client certificate
 //   --env K=V              an extra variable for the plugin (repeatable; overrides the host's)

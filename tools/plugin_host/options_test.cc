@@ -91,8 +91,7 @@ TEST(HostArgs, SettingsOptionsApplyToEveryCommand) {
   EXPECT_EQ(o->settings.settings_file, "ds.json");
   EXPECT_EQ(o->settings.user, "ann:Editor");
   EXPECT_EQ(o->settings.org, 3);
-  EXPECT_EQ(o->settings.host_config,
-            (std::vector<std::pair<std::string, std::string>>{{"K", "a=b"}, {"T", ""}}));
+  EXPECT_EQ(o->settings.host_config, (std::vector<std::pair<std::string, std::string>>{{"K", "a=b"}, {"T", ""}}));
   EXPECT_EQ(o->settings.time_range, "now-6h,now-1h");
   EXPECT_EQ(o->script, "s.txt");
   o = Parse({"ui", "p", "--port", "8080", "--app-settings", "app.json"});

@@ -9,9 +9,8 @@ namespace {
 
 bool SessionWideOption(std::string_view w) {
   static const std::set<std::string_view> kOptions = {
-      "--verbose",  "--mtls",         "--env",  "--start-timeout", "--call-timeout", "--stop-timeout",
-      "--settings", "--app-settings", "--user", "--org",           "--host-config",  "--time-range",
-      "--script",   "--port"};
+      "--verbose",      "--mtls", "--env", "--start-timeout", "--call-timeout", "--stop-timeout", "--settings",
+      "--app-settings", "--user", "--org", "--host-config",   "--time-range",   "--script",       "--port"};
   return kOptions.count(w) != 0;
 }
 

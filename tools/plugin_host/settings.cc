@@ -169,12 +169,23 @@ std::optional<int64_t> RelativeOffset(std::string_view s) {
       s.remove_prefix(2);
     } else if (!s.empty()) {
       switch (s[0]) {
-        case 's': unit = 1000; break;
-        case 'm': unit = 60 * 1000; break;
-        case 'h': unit = 3600 * 1000; break;
-        case 'd': unit = 86400 * 1000; break;
-        case 'w': unit = 7 * 86400 * 1000LL; break;
-        default: return std::nullopt;
+        case 's':
+          unit = 1000;
+          break;
+        case 'm':
+          unit = 60 * 1000;
+          break;
+        case 'h':
+          unit = 3600 * 1000;
+          break;
+        case 'd':
+          unit = 86400 * 1000;
+          break;
+        case 'w':
+          unit = 7 * 86400 * 1000LL;
+          break;
+        default:
+          return std::nullopt;
       }
       s.remove_prefix(1);
     } else {
@@ -225,8 +236,8 @@ std::shared_ptr<const CallSettings> DefaultCallSettings() {
   return kDefault;
 }
 
-base::Result<pluginv2::DataSourceInstanceSettings> ParseDataSourceSettings(std::string_view text,
-                                                                           std::string_view name, int64_t mtime_ms) {
+base::Result<pluginv2::DataSourceInstanceSettings> ParseDataSourceSettings(std::string_view text, std::string_view name,
+                                                                           int64_t mtime_ms) {
   pluginv2::DataSourceInstanceSettings ds;
   ds.set_id(1);
   ds.set_uid("plugin-host");

@@ -54,12 +54,12 @@ std::shared_ptr<const CallSettings> DefaultCallSettings();
 
 // What the command line names; empty members are left at their defaults.
 struct SettingsSources {
-  std::string settings_file;      // --settings
-  std::string app_settings_file;  // --app-settings
-  std::string user;               // --user LOGIN[:ROLE]
-  std::optional<int64_t> org;     // --org N
+  std::string settings_file;                                     // --settings
+  std::string app_settings_file;                                 // --app-settings
+  std::string user;                                              // --user LOGIN[:ROLE]
+  std::optional<int64_t> org;                                    // --org N
   std::vector<std::pair<std::string, std::string>> host_config;  // --host-config KEY=VALUE
-  std::string time_range;                                         // --time-range FROM,TO
+  std::string time_range;                                        // --time-range FROM,TO
 };
 
 // Reads the files and checks every member. Errors are one line naming the file and member, e.g.
@@ -74,8 +74,8 @@ base::Result<std::shared_ptr<const CallSettings>> LoadCallSettings(const Setting
 
 // Parses the text of a data-source settings file or an app settings file (what LoadCallSettings
 // does per file; `name` is the file's name in errors, `mtime_ms` its modification time).
-base::Result<pluginv2::DataSourceInstanceSettings> ParseDataSourceSettings(std::string_view text,
-                                                                           std::string_view name, int64_t mtime_ms);
+base::Result<pluginv2::DataSourceInstanceSettings> ParseDataSourceSettings(std::string_view text, std::string_view name,
+                                                                           int64_t mtime_ms);
 base::Result<pluginv2::AppInstanceSettings> ParseAppSettings(std::string_view text, std::string_view name,
                                                              int64_t mtime_ms);
 

@@ -41,9 +41,8 @@ TEST(Settings, DataSourceFileFillsThePluginContext) {
   EXPECT_EQ(ds->id(), 1);
   EXPECT_EQ(ds->jsondata(), "{}");
 
-  base::Result<pluginv2::AppInstanceSettings> app =
-      ParseAppSettings(R"({"jsonData":{"a":1},"secureJsonData":{"k":"v"},"apiVersion":"v1","updated":99})",
-                       "app.json", 1);
+  base::Result<pluginv2::AppInstanceSettings> app = ParseAppSettings(
+      R"({"jsonData":{"a":1},"secureJsonData":{"k":"v"},"apiVersion":"v1","updated":99})", "app.json", 1);
   ASSERT_TRUE(app.ok()) << app.error().Message();
   EXPECT_EQ(app->jsondata(), R"({"a":1})");
   EXPECT_EQ(app->decryptedsecurejsondata().at("k"), "v");
