@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +98,13 @@ struct Sample {
   std::vector<uint64_t> locations;  // leaf first
   std::vector<uint64_t> values;
 };
+
+// Values come from the plugin: a sum that would overflow stays at the bound.
+void AddSaturating(int64_t& sum, int64_t v) {
+  if (__builtin_add_overflow(sum, v, &sum)) {
+    sum = v > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+}
 
 base::Error Malformed(const char* what) { return base::Errorf("profile: malformed %s", what); }
 
@@ -306,7 +314,7 @@ base::Result<FlameGraph> BuildFlameGraph(std::string_view profile, std::string_v
     const auto value = static_cast<int64_t>(s.values[column]);
     if (value == 0) continue;
     stack.clear();
-    for (auto loc = s.locations.rbegin(); loc != s.locations.rend(); ++loc) {
+    for (auto loc = s.locations.rbegin(); loc != s.locations.rend() && stack.size() < kMaxFlameDepth; ++loc) {
       auto it = location_functions.find(*loc);
       if (it == location_functions.end() || it->second.empty()) {
         stack.push_back(base::StrFormat("0x%llx", static_cast<unsigned long long>(*loc)));
@@ -318,7 +326,8 @@ base::Result<FlameGraph> BuildFlameGraph(std::string_view profile, std::string_v
         stack.push_back(name == function_names.end() ? "?" : text(name->second));
       }
     }
-    g.root.value += value;
+    if (stack.size() > kMaxFlameDepth) stack.resize(kMaxFlameDepth);  // inlined frames may pass it
+    AddSaturating(g.root.value, value);
     FlameNode* node = &g.root;
     for (const std::string& frame : stack) {
       auto it = node->children.find(frame);
@@ -330,7 +339,7 @@ base::Result<FlameGraph> BuildFlameGraph(std::string_view profile, std::string_v
         it = node->children.emplace(frame, std::move(child)).first;
       }
       node = it->second.get();
-      node->value += value;
+      AddSaturating(node->value, value);
     }
   }
   return g;

@@ -4,7 +4,8 @@
 // carry the summed value of one sample type.
 //
 // Bounded: the answer at most kMaxProfileBytes (compressed and uncompressed), the tree at most
-// kMaxFlameNodes nodes (deeper or rarer stacks beyond are cut where the bound is reached).
+// kMaxFlameNodes nodes (stacks that need more are cut where the bound is reached) and
+// kMaxFlameDepth frames deep (deeper stacks keep their outermost frames). Sums saturate.
 // Pure functions besides FetchProfile; safe from any thread.
 #pragma once
 
@@ -21,6 +22,7 @@ namespace orvane::tools {
 
 inline constexpr size_t kMaxProfileBytes = 64 << 20;
 inline constexpr size_t kMaxFlameNodes = 50000;
+inline constexpr size_t kMaxFlameDepth = 512;
 
 // GETs http://127.0.0.1:PORT<target> and gives the body of a 200 answer. Fails with
 // "profiling server: <reason>" (not reachable, another status, too large, too slow).
