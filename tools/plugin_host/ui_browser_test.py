@@ -13,12 +13,14 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 
 PLUGIN_HOST, EXAMPLE, QUILLET, OUT_DIR = sys.argv[1:5]
@@ -227,8 +229,12 @@ class PageTest(unittest.TestCase):
     def backend_url(self):
         return "http://127.0.0.1:%d" % self.backend.server_address[1]
 
-    def test_sample_frames_match_the_api(self):
-        host = UiHost(QUILLET)
+    def test_sample_frames_and_flame_graph(self):
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            profiling_port = sock.getsockname()[1]
+        host = UiHost(QUILLET, "--env", "OV_PLUGIN_PROFILING_ENABLED=true",
+                      "--env", "OV_PLUGIN_PROFILING_PORT=%d" % profiling_port)
         self.addCleanup(host.close)
         self.open(host, "?run=query&ref=B&type=timeSeries&format=json")
         frames = self.browser.eval(QUERY_DOM)
@@ -242,6 +248,24 @@ class PageTest(unittest.TestCase):
             has_time = any(f["type"] == "time" for f in fields)
             numeric = sum(f["type"] == "number" for f in fields)
             self.assertEqual(drawn["paths"], numeric if has_time else 0)
+
+        # The heap profile as a flame graph: one box per node of the tree the API gives.
+        deadline = time.time() + 10
+        while True:  # the plugin starts its profiling server on a task of its own
+            try:
+                tree = host.api("/api/profile?kind=heap")
+                break
+            except urllib.error.HTTPError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.assertGreater(tree["root"]["value"], 0)
+        self.browser.eval("loadProfile('heap')")
+        self.browser.wait_for("document.getElementById('profile-result').dataset.state === 'done'")
+        boxes = self.browser.eval("document.querySelectorAll('#profile-result svg.flame rect').length")
+        self.assertGreater(boxes, 1)
+        self.assertEqual(self.browser.eval("document.querySelector('#profile-result svg.flame title').textContent")
+                         .split(":")[0], "root")
 
 
 if __name__ == "__main__":
