@@ -82,7 +82,9 @@ std::shared_ptr<data::Frame> SeriesFrame(const backend::DataQuery& query, const 
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(query.Interval).count());
   int64_t step = interval;
   if (values.size() > 1) {
-    step = std::max<int64_t>(1, range / static_cast<int64_t>(values.size() - 1) / interval) * interval;
+    const int64_t room = range / static_cast<int64_t>(values.size() - 1);
+    // On the interval's grid while the points fit the range; else closer, so none falls outside it.
+    step = room >= interval ? room / interval * interval : std::max<int64_t>(1, room);
   }
   std::vector<base::Time> times;
   times.reserve(values.size());

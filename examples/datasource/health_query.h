@@ -46,9 +46,10 @@ class HealthAndQueries final : public backend::CheckHealthHandler, public backen
 };
 
 // The answer frame of one query: a time field "time" beside the float64 field "value" holding
-// `values`. The points are spread over the query's time range on a grid of its interval: the
-// first at the range's start, then every step, the step being the range divided by the gaps
-// between the points, rounded down to a whole number of intervals (at least one interval).
+// `values`. The points are spread over the query's time range: the first at its start, then one
+// every step, the step being the range divided by the gaps between the points, rounded down to
+// a whole number of the query's intervals; when the range is too short for one interval per
+// gap, the step is the plain quotient (at least 1 ms), so no point falls outside the range.
 std::shared_ptr<data::Frame> SeriesFrame(const backend::DataQuery& query, const std::vector<double>& values);
 
 // The numbers of a JSON array, or an error naming what is wrong.

@@ -305,8 +305,11 @@ class ProfileTest(UiHost):
                 break
             time.sleep(0.05)
         self.assertEqual(status, 200, doc)
+        # Heap samples are random (one per 512 KiB allocated on average): the tree may be empty.
         self.assertEqual((doc["sampleType"], doc["unit"], doc["root"]["name"]), ("inuse_space", "bytes", "root"))
-        self.assertGreater(doc["root"]["value"], 0)
+        status, doc = self.call("GET", "/api/profile?kind=threads")
+        self.assertEqual(status, 200, doc)
+        self.assertGreater(doc["root"]["value"], 0)  # one count per thread
         self.assertEqual(doc["root"]["value"], sum(c["value"] for c in doc["root"].get("children", [])))
         status, doc = self.call("GET", "/api/profile?kind=cpu&seconds=1")
         self.assertEqual(status, 200, doc)

@@ -549,10 +549,10 @@ struct UiApi::Impl {
       if (*end != '\0' || n < 1 || n > 60) return res.Fail(400, "seconds must be from 1 to 60");
       target = "/debug/pprof/profile?seconds=" + std::to_string(n);
       timeout = std::chrono::seconds(n + 30);
-    } else if (kind == "heap") {
-      target = "/debug/pprof/heap";
+    } else if (kind == "heap" || kind == "threads") {
+      target = "/debug/pprof/" + kind;
     } else {
-      return res.Fail(400, "kind must be cpu or heap");
+      return res.Fail(400, "kind must be cpu, heap or threads");
     }
     if (!profiling_port) {
       return res.Fail(409,

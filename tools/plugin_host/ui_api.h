@@ -22,8 +22,9 @@
 //   GET  /api/logs?after=N     {"lines":[{"seq","level","message","pairs",...}],"next"}: the
 //                              plugin's log lines (the last kUiLogLines are kept)
 //   GET  /api/metrics          {"text": the Prometheus text}
-//   GET  /api/profile?kind=cpu&seconds=S | kind=heap   the flame graph (see flame.h) of the
-//                              plugin's profile; 409 when profiling is off or another runs
+//   GET  /api/profile?kind=cpu&seconds=S | kind=heap | kind=threads   the flame graph (see
+//                              flame.h) of the plugin's profile (threads: every thread's stack);
+//                              409 when profiling is off or another profile is being taken
 #pragma once
 
 #include <chrono>

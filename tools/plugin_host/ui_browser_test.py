@@ -249,23 +249,41 @@ class PageTest(unittest.TestCase):
             numeric = sum(f["type"] == "number" for f in fields)
             self.assertEqual(drawn["paths"], numeric if has_time else 0)
 
-        # The heap profile as a flame graph: one box per node of the tree the API gives.
+        # The plugin's profiles as flame graphs. Heap samples are random (one per 512 KiB allocated
+        # on average), so the boxes are counted on the thread stacks, which every plugin has.
         deadline = time.time() + 10
         while True:  # the plugin starts its profiling server on a task of its own
             try:
-                tree = host.api("/api/profile?kind=heap")
+                tree = host.api("/api/profile?kind=threads")
                 break
             except urllib.error.HTTPError:
                 if time.time() > deadline:
                     raise
                 time.sleep(0.05)
         self.assertGreater(tree["root"]["value"], 0)
-        self.browser.eval("loadProfile('heap')")
-        self.browser.wait_for("document.getElementById('profile-result').dataset.state === 'done'")
+        for kind in ("heap", "threads"):
+            self.browser.eval("loadProfile('%s')" % kind)
+            self.browser.wait_for("document.getElementById('profile-result').dataset.state === 'done' && "
+                                  "document.querySelector('#profile-result svg.flame') !== null")
         boxes = self.browser.eval("document.querySelectorAll('#profile-result svg.flame rect').length")
         self.assertGreater(boxes, 1)
         self.assertEqual(self.browser.eval("document.querySelector('#profile-result svg.flame title').textContent")
                          .split(":")[0], "root")
+
+        # Every node wide enough to see gets its box, each inside its parent's span.
+        tree = {"sampleType": "cpu", "unit": "nanoseconds", "root": {"name": "root", "value": 10, "children": [
+            {"name": "main", "value": 8, "children": [{"name": "work", "value": 6}, {"name": "idle", "value": 2}]},
+            {"name": "gc", "value": 2}]}}
+        drawn = self.browser.eval("""(() => { const s = flameGraph(%s);
+            return [...s.querySelectorAll('g.frame')].map(g => [g.querySelector('title').textContent.split(':')[0],
+              Number(g.querySelector('rect').getAttribute('x')), Number(g.querySelector('rect').getAttribute('width')),
+              Number(g.querySelector('rect').getAttribute('y'))]); })()""" % json.dumps(tree))
+        self.assertEqual([d[0] for d in drawn], ["root", "main", "work", "idle", "gc"])
+        boxes = {d[0]: d[1:] for d in drawn}
+        self.assertAlmostEqual(boxes["main"][1], boxes["root"][1] * 0.8, delta=0.2)
+        self.assertAlmostEqual(boxes["idle"][0], boxes["work"][0] + boxes["work"][1], delta=0.2)
+        self.assertAlmostEqual(boxes["gc"][0], boxes["main"][0] + boxes["main"][1], delta=0.2)
+        self.assertLess(boxes["root"][2], boxes["main"][2])  # callees one row further
 
 
 if __name__ == "__main__":

@@ -438,9 +438,9 @@ function flameGraph(doc) {
 async function loadProfile(kind) {
   const box = document.getElementById("profile-result");
   const seconds = Number(document.getElementById("p-seconds").value) || 2;
-  box.replaceChildren(el("div", {}, kind === "cpu" ? `taking a ${seconds} s CPU profile…` : "taking the heap profile…"));
+  box.replaceChildren(el("div", {}, kind === "cpu" ? `taking a ${seconds} s CPU profile…` : `taking the ${kind} profile…`));
   try {
-    const doc = await api("GET", kind === "cpu" ? `/api/profile?kind=cpu&seconds=${seconds}` : "/api/profile?kind=heap");
+    const doc = await api("GET", kind === "cpu" ? `/api/profile?kind=cpu&seconds=${seconds}` : `/api/profile?kind=${kind}`);
     box.replaceChildren(el("div", {}, `${kind}: ${doc.sampleType} (${doc.unit}), total ${doc.root.value}`), flameGraph(doc));
     box.dataset.state = "done";
   } catch (e) {
@@ -476,6 +476,8 @@ async function start() {
   if (p) p.addEventListener("click", () => loadProfile("cpu"));
   const h = document.getElementById("p-heap");
   if (h) h.addEventListener("click", () => loadProfile("heap"));
+  const t = document.getElementById("p-threads");
+  if (t) t.addEventListener("click", () => loadProfile("threads"));
   pollLogs();
 
   const set = (id, key) => { if (params.has(key)) document.getElementById(id).value = params.get(key); };
