@@ -484,6 +484,8 @@ struct UiApi::Impl {
             }
             w.EndObject();
             std::lock_guard lock(s->mu);
+            // A page that went away stops polling: its stream ends rather than run on unread.
+            if (Clock::now() - s->last_poll > kUiStreamIdle) s->canceler.Cancel();
             s->packets.emplace_back(s->next_seq++, std::move(out));
             if (s->packets.size() > kUiStreamPackets) {
               s->packets.pop_front();

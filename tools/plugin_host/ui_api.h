@@ -13,8 +13,9 @@
 //                                  "frames":[<frame JSON with schema and data>...]}]}
 //   POST /api/resource         {"method","path","body"} -> {"parts":[{"status","headers","body"}]}
 //   POST /api/streams          {"path","data","max","seconds"} -> {"id"}; at most kUiMaxStreams run
-//                              at once (429 beyond); a stream ends after "seconds" (default 600)
-//                              and when nobody asked for its packets for kUiStreamIdle
+//                              at once (429 beyond); a stream ends after "seconds" (default 600),
+//                              after "max" packets, and once nobody has asked for its packets for
+//                              kUiStreamIdle (seen as packets arrive and at every stream request)
 //   GET  /api/streams/ID?after=N  {"packets":[{"seq","at","frame"|"json"|"text"}],"next","done",
 //                              "error","dropped"}: packets after sequence N (the last
 //                              kUiStreamPackets are kept; "dropped" counts those lost before)

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// GCC 12 with the sanitizers sees Beast's parser return an empty boost::optional "maybe
+// uninitialized" (a false report inside Boost; the release build does not see it).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http.hpp>
+#pragma GCC diagnostic pop
 #include <cerrno>
 #include <cstring>
 #include <optional>
