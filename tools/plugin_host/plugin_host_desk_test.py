@@ -215,6 +215,10 @@ class UiApiTest(UiHost):
             ids.append(doc["id"])
         status, doc = self.call("POST", "/api/streams", {"path": "ticker"})
         self.assertEqual(status, 429, doc)
+        for i in ids:  # each has begun before it is stopped
+            deadline = time.time() + 10
+            while not self.call("GET", "/api/streams/%d" % i)[1]["packets"] and time.time() < deadline:
+                time.sleep(0.02)
         for i in ids:
             self.assertEqual(self.call("POST", "/api/streams/%d/stop" % i)[0], 200)
         for i in ids:
