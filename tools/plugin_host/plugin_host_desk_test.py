@@ -133,7 +133,7 @@ class UiHost(WithBackend):
 
     @classmethod
     def args(cls):
-        return ["--settings", cls.settings, "--plugin-id", EXAMPLE_ID]
+        return ["--settings", cls.settings, "--plugin-id", EXAMPLE_ID, "--time-range", "now-6h,now-1h"]
 
     @classmethod
     def tearDownClass(cls):
@@ -189,6 +189,8 @@ class UiApiTest(UiHost):
         self.assertTrue(all(l["seq"] > doc["next"] for l in later["lines"]))
         status, info = self.call("GET", "/api/info")
         self.assertEqual((info["pluginId"], info["profiling"], info["datasource"]["url"]), (EXAMPLE_ID, False, self.url))
+        self.assertEqual(info["timeRangeText"], {"from": "now-6h", "to": "now-1h"})
+        self.assertEqual(info["timeRange"]["to"] - info["timeRange"]["from"], 5 * 3600 * 1000)
         status, doc = self.call("GET", "/api/profile?kind=heap")
         self.assertEqual(status, 409)
         self.assertIn("OV_PLUGIN_PROFILING_ENABLED=true", doc["error"])

@@ -252,6 +252,16 @@ struct UiApi::Impl {
     w.Key("to");
     w.Int(s.to.Resolve(now));
     w.EndObject();
+    // As given on the command line, for the page's query form.
+    const std::string& range = options.settings.time_range;
+    const size_t comma = range.find(',');
+    w.Key("timeRangeText");
+    w.BeginObject();
+    w.Key("from");
+    w.String(comma == std::string::npos ? "now-1h" : range.substr(0, comma));
+    w.Key("to");
+    w.String(comma == std::string::npos ? "now" : range.substr(comma + 1));
+    w.EndObject();
     if (s.datasource) {
       w.Key("datasource");
       w.BeginObject();

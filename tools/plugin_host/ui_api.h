@@ -4,7 +4,9 @@
 // compiled in from tools/plugin_host/ui; nothing is loaded from the network.
 //
 // The API (every answer is JSON; a failure is {"error": text} with a 4xx or 5xx status):
-//   GET  /api/info             {"plugin","pluginId","profiling":bool,"timeRange":{"from","to"}}
+//   GET  /api/info             {"plugin","pluginId","profiling":bool,"timeRange":{"from","to"}
+//                              (Unix ms),"timeRangeText":{"from","to"} (as --time-range gave them),
+//                              "datasource":{"uid","name","url"}}
 //   GET  /api/health           {"process","status","message","details"} (details: JSON or null)
 //   POST /api/query            {"refId","queryType","json","from","to","format","intervalMs",
 //                               "maxDataPoints"} (all optional; json a text or an object, from and

@@ -456,6 +456,10 @@ async function start() {
     const info = await api("GET", "/api/info");
     const ds = info.datasource ? `, data source ${info.datasource.name}${info.datasource.url ? " at " + info.datasource.url : ""}` : "";
     document.getElementById("plugin-info").textContent = `${info.plugin} (${info.pluginId})${ds}`;
+    if (info.timeRangeText) {
+      document.getElementById("q-from").value = info.timeRangeText.from;
+      document.getElementById("q-to").value = info.timeRangeText.to;
+    }
     if (!info.profiling) {
       document.getElementById("profile-controls").replaceChildren(el("div", {}, "Profiling is off: start plugin-host with --env OV_PLUGIN_PROFILING_ENABLED=true to see the plugin's CPU and heap flame graphs."));
     }
