@@ -1,5 +1,7 @@
 #include "health_query.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -8,6 +10,7 @@
 #include "data/frame.h"
 #include "experimental/status/source.h"
 #include "json/reader.h"
+#include "json/writer.h"
 
 namespace orvane::examples::datasource {
 namespace {
@@ -43,6 +46,17 @@ base::Result<const HTTPInstance*> InstanceFor(backend::instancemgmt::InstanceMan
   return static_cast<const HTTPInstance*>(hold.get());
 }
 
+// The health details: which URL the check tried, so the settings that reached the plugin show.
+std::string UrlDetails(const std::string& url) {
+  std::string out;
+  json::Writer w(out);
+  w.BeginObject();
+  w.Key("url");
+  w.String(url);
+  w.EndObject();
+  return out;
+}
+
 // Percent-encodes everything but the unreserved characters, so a RefID cannot change the URL.
 std::string QueryEscape(std::string_view s) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -60,6 +74,24 @@ std::string QueryEscape(std::string_view s) {
 }
 
 }  // namespace
+
+std::shared_ptr<data::Frame> SeriesFrame(const backend::DataQuery& query, const std::vector<double>& values) {
+  const int64_t from = query.TimeRange.From.UnixMilli();
+  const int64_t range = std::max<int64_t>(0, query.TimeRange.To.UnixMilli() - from);
+  const int64_t interval =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(query.Interval).count());
+  int64_t step = interval;
+  if (values.size() > 1) {
+    const int64_t room = range / static_cast<int64_t>(values.size() - 1);
+    // On the interval's grid while the points fit the range; else closer, so none falls outside it.
+    step = room >= interval ? room / interval * interval : std::max<int64_t>(1, room);
+  }
+  std::vector<base::Time> times;
+  times.reserve(values.size());
+  for (size_t i = 0; i < values.size(); ++i)
+    times.push_back(base::Time::UnixMilli(from + static_cast<int64_t>(i) * step));
+  return data::NewFrame("", data::NewField("time", std::nullopt, times), data::NewField("value", std::nullopt, values));
+}
 
 base::Result<std::vector<double>> ParseNumberArray(std::string_view body) {
   json::Reader r(body);
@@ -84,11 +116,11 @@ base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const bas
   base::Result<backend::httpclient::Response> res =
       inst.ok() ? (*inst)->client->Get(ctx, (*inst)->url) : base::Result<backend::httpclient::Response>(inst.error());
   if (!res.ok()) {
-    return backend::CheckHealthResult{
-        backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(), {}};
+    return backend::CheckHealthResult{backend::HealthStatus::kError, "backend unreachable: " + res.error().Message(),
+                                      inst.ok() ? UrlDetails((*inst)->url) : std::string()};
   }
   return backend::CheckHealthResult{
-      backend::HealthStatus::kOk, "backend answered HTTP " + std::to_string(res->StatusCode), {}};
+      backend::HealthStatus::kOk, "backend answered HTTP " + std::to_string(res->StatusCode), UrlDetails((*inst)->url)};
 }
 
 base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context& ctx,
@@ -109,7 +141,7 @@ base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base:
       err = values.error();
       answer.Status = backend::Status(502);
     } else {
-      answer.Frames.push_back(data::NewFrame("", data::NewField("value", std::nullopt, *values)));
+      answer.Frames.push_back(SeriesFrame(q, *values));
     }
     if (err) {
       answer.Error = experimental::status::DownstreamError(err);

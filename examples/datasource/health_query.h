@@ -9,7 +9,7 @@
 //   - CheckHealth GETs the URL: OK "backend answered HTTP <code>", or ERROR
 //     "backend unreachable: <error>".
 //   - QueryData GETs URL + "/query?refId=" + the query's RefID (percent-encoded) for each query and
-//     turns the JSON array of numbers it answers into a frame with one float64 field "value". A
+//     turns the JSON array of numbers it answers into a time series (SeriesFrame). A
 //     back-end failure (no answer, a status outside 2xx, a body that is not such an array) becomes
 //     that query's error with source "downstream".
 //
@@ -22,10 +22,12 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "backend/data.h"
 #include "backend/diagnostics.h"
 #include "backend/instancemgmt/instance_manager.h"
+#include "data/frame.h"
 
 namespace orvane::examples::datasource {
 
@@ -42,6 +44,13 @@ class HealthAndQueries final : public backend::CheckHealthHandler, public backen
  private:
   std::unique_ptr<backend::instancemgmt::InstanceManager> instances_;
 };
+
+// The answer frame of one query: a time field "time" beside the float64 field "value" holding
+// `values`. The points are spread over the query's time range: the first at its start, then one
+// every step, the step being the range divided by the gaps between the points, rounded down to
+// a whole number of the query's intervals; when the range is too short for one interval per
+// gap, the step is the plain quotient (at least 1 ms), so no point falls outside the range.
+std::shared_ptr<data::Frame> SeriesFrame(const backend::DataQuery& query, const std::vector<double>& values);
 
 // The numbers of a JSON array, or an error naming what is wrong.
 base::Result<std::vector<double>> ParseNumberArray(std::string_view body);

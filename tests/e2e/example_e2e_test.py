@@ -312,8 +312,11 @@ class ExampleTest(unittest.TestCase):
             answer = resp.responses[ref]
             self.assertEqual((answer.status, answer.error), (200, ""))
             doc = json.loads(answer.frames[0])
-            self.assertEqual(doc["schema"]["fields"], [{"name": "value", "type": "number", "typeInfo": {"frame": "float64"}}])
-            self.assertEqual(doc["data"]["values"], [[1, 2.5, 3]])
+            self.assertEqual(doc["schema"]["fields"], [{"name": "time", "type": "time", "typeInfo": {"frame": "time.Time"}},
+                                                       {"name": "value", "type": "number", "typeInfo": {"frame": "float64"}}])
+            # A time series over the query's hour: the three points half an hour apart from its start.
+            start = req.queries[0].timeRange.fromEpochMS
+            self.assertEqual(doc["data"]["values"], [[start, start + 1800000, start + 3600000], [1, 2.5, 3]])
         # The RefID reached the back end as one query parameter, not as a second one.
         self.assertIn("/query?refId=a%26b%3Dc", backend.paths)
         failed = resp.responses["fail"]

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +24,8 @@
 #include "tools/plugin_host/plugin_client.h"
 #include "tools/plugin_host/plugin_process.h"
 #include "tools/plugin_host/report.h"
+#include "tools/plugin_host/session.h"
+#include "tools/plugin_host/ui_api.h"
 
 namespace orvane::tools {
 namespace {
@@ -40,7 +44,12 @@ class Session {
  public:
   explicit Session(const HostOptions& options) : options_(options) {}
 
+  // Called with the plugin's standard error as it is read (set before Start).
+  std::function<void(std::string_view)> on_stderr;
+
+  // Starts the plugin and connects; once started, does nothing (a session's commands call it).
   base::Error Start() {
+    if (client_) return nullptr;
     for (const auto& [k, v] : options_.env) {
       if (k == "PLUGIN_MULTIPLEX_GRPC" && ReadsTrue(v)) {
         return base::New("plugin-host does not speak multiplexed connections (PLUGIN_MULTIPLEX_GRPC)");
@@ -50,6 +59,7 @@ class Session {
     start.executable = options_.plugin;
     start.env = options_.env;
     start.forward_output = options_.verbose;
+    start.on_stderr = on_stderr;
     if (options_.mtls) {
       ORVANE_ASSIGN_OR_RETURN(ClientCertificate cert, MakeClientCertificate());
       cert_ = std::make_unique<ClientCertificate>(std::move(cert));
@@ -139,7 +149,8 @@ void ReportError(const base::Error& err, Session* session) {
 base::Error CommandHealth(Session& s, const HostOptions& o) {
   ORVANE_ASSIGN_OR_RETURN(std::string process, s.client().ProcessHealth());
   Print("process: " + process + "\n");
-  ORVANE_ASSIGN_OR_RETURN(pluginv2::CheckHealthResponse health, s.client().CheckHealth(o.query.plugin_id));
+  ORVANE_ASSIGN_OR_RETURN(pluginv2::CheckHealthResponse health,
+                          s.client().CheckHealth(o.query.plugin_id, o.query.settings.get()));
   Print(FormatHealth(health));
   if (health.status() != pluginv2::CheckHealthResponse::OK) {
     return base::Errorf("plugin reports health status %s: %s",
@@ -166,7 +177,7 @@ base::Error RunQuery(Session& s, const QueryOptions& q) {
 }
 
 base::Error CommandMetrics(Session& s, const HostOptions& o) {
-  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id));
+  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id, o.query.settings.get()));
   Print(text);
   return nullptr;
 }
@@ -188,7 +199,7 @@ base::Error CommandDemo(Session& s, const HostOptions& o) {
   ORVANE_RETURN_IF_ERROR(RunQuery(s, q));
 
   Print("\n== metrics\n");
-  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id));
+  ORVANE_ASSIGN_OR_RETURN(std::string text, s.client().CollectMetrics(o.query.plugin_id, o.query.settings.get()));
   const MetricsSummary m = SummarizeMetrics(text, "grpc_server_", 5);
   Print(base::StrFormat("%d metric families, %d samples\n", m.families, m.samples));
   Print(m.sample_lines);
@@ -217,8 +228,8 @@ base::Result<BenchResult> RunOneBench(Session& s, const HostOptions& o) {
   std::vector<BenchCall> mix = {
       {"QueryData arrow", o.weights.arrow, [&] { return c.QueryData(arrow).error(); }},
       {"QueryData json", o.weights.json, [&] { return c.QueryData(json).error(); }},
-      {"CheckHealth", o.weights.health, [&] { return c.CheckHealth(id).error(); }},
-      {"CollectMetrics", o.weights.metrics, [&] { return c.CollectMetrics(id).error(); }},
+      {"CheckHealth", o.weights.health, [&] { return c.CheckHealth(id, o.query.settings.get()).error(); }},
+      {"CollectMetrics", o.weights.metrics, [&] { return c.CollectMetrics(id, o.query.settings.get()).error(); }},
   };
   return RunBenchMix(mix, o.concurrency, o.calls);
 }
@@ -233,7 +244,7 @@ base::Error CheckBench(const BenchResult& r) {
 
 base::Error CommandResource(Session& s, const HostOptions& o) {
   pluginv2::CallResourceRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id, o.query.settings.get());
   req.set_path(o.path);
   req.set_method(o.method);
   req.set_url(o.path);
@@ -248,7 +259,7 @@ base::Error CommandResource(Session& s, const HostOptions& o) {
 template <class Request>
 Request StreamRequest(const HostOptions& o) {
   Request req;
-  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id, o.query.settings.get());
   req.set_path(o.path);
   req.set_data(o.data);
   return req;
@@ -306,7 +317,7 @@ base::Result<pluginv2::AdmissionRequest> AdmissionRequest(const HostOptions& o) 
   json::Reader check(o.object);
   if (!check.Skip() || !check.ReadEnd()) return base::Wrap(check.error(), "--object is not a JSON document");
   pluginv2::AdmissionRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id, o.query.settings.get());
   req.set_operation(pluginv2::AdmissionRequest::CREATE);
   // The host always names the object's kind; plugin-host's objects are of one made-up kind.
   req.mutable_kind()->set_group("plugin-host.orvane.io");
@@ -330,7 +341,7 @@ base::Error CommandAdmission(Session& s, const HostOptions& o) {
 
 base::Error CommandConvert(Session& s, const HostOptions& o) {
   pluginv2::ConversionRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), o.query.plugin_id, o.query.settings.get());
   req.set_uid("plugin-host");
   req.mutable_target_version()->set_group("plugin-host.orvane.io");
   req.mutable_target_version()->set_version("v1");
@@ -385,8 +396,38 @@ base::Error CommandBench(Session& s, const HostOptions& o) {
   return CheckBench(r);
 }
 
-base::Error RunCommand(Session& s, const HostOptions& o) {
+base::Error RunCommand(Session& s, const HostOptions& o);
+
+// The commands of a session run one after the other on the one started plugin.
+base::Error CommandSession(Session& s, const HostOptions& o) {
+  std::ifstream file;
+  if (!o.script.empty()) {
+    file.open(o.script, std::ios::binary);
+    if (!file) return base::Errorf("cannot read the script %s", o.script.c_str());
+  }
+  std::istream& in = o.script.empty() ? std::cin : file;
+  return RunSession(
+      o, in,
+      [&](const HostOptions& line) {
+        base::Error err = RunCommand(s, line);
+        std::fflush(stdout);
+        return err;
+      },
+      [](const base::Error& err) { ReportError(err, nullptr); });
+}
+
+base::Error CommandUi(Session& s, const HostOptions& o) {
+  // Shared with the plugin's stderr reader, which may outlive this call.
+  auto log = std::make_shared<UiLog>();
+  s.on_stderr = [log](std::string_view chunk) { log->Append(chunk); };
   ORVANE_RETURN_IF_ERROR(s.Start());
+  return ServeUi(s.client(), o, log);
+}
+
+base::Error RunCommand(Session& s, const HostOptions& o) {
+  if (o.command == "ui") return CommandUi(s, o);
+  ORVANE_RETURN_IF_ERROR(s.Start());
+  if (o.command == "session") return CommandSession(s, o);
   if (o.command == "health") return CommandHealth(s, o);
   if (o.command == "query") return RunQuery(s, o.query);
   if (o.command == "metrics") return CommandMetrics(s, o);
@@ -457,6 +498,13 @@ int main(int argc, char** argv) {
   if (options->help) {
     Print(Usage());
     return 0;
+  }
+  if (orvane::base::Result<std::shared_ptr<const CallSettings>> settings = LoadCallSettings(options->settings);
+      settings.ok()) {
+    options->query.settings = *settings;
+  } else {
+    std::fprintf(stderr, "plugin-host: %s\n", settings.error().Message().c_str());
+    return 1;
   }
   Session session(*options);
   std::thread(SignalLoop, set, &session).detach();

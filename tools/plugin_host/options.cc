@@ -33,6 +33,8 @@ const std::vector<CommandOption>& CommandOptions() {
       {"--seconds", {"stream"}, "stream"},
       {"--object", {"validate", "mutate", "convert"}, "validate, mutate and convert"},
       {"--content-type", {"convert"}, "convert"},
+      {"--script", {"session"}, "session"},
+      {"--port", {"ui"}, "ui"},
   };
   return kOptions;
 }
@@ -119,6 +121,10 @@ std::string Usage() {
          "  validate /pluginv2.AdmissionControl/ValidateAdmission of --object\n"
          "  mutate   /pluginv2.AdmissionControl/MutateAdmission of --object\n"
          "  convert  /pluginv2.ResourceConversion/ConvertObjects of --object\n"
+         "  session  starts the plugin once and runs the commands of --script (default standard\n"
+         "           input), one a line in the words above: query --ref A, stream ticker --max 3\n"
+         "  ui       serves a web page on 127.0.0.1 (--port P) that calls the plugin and draws\n"
+         "           its frames; prints the page's address\n"
          "\n"
          "options:\n"
          "  --verbose              forward the plugin's standard error (its JSON log) to ours\n"
@@ -128,6 +134,14 @@ std::string Usage() {
          "  --call-timeout S       deadline of each call in seconds (default 30)\n"
          "  --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)\n"
          "  --plugin-id ID         plugin id sent in the plugin context\n"
+         "  --settings FILE        the data source's settings: JSON with uid, name, url, user,\n"
+         "                         database, basicAuthEnabled, basicAuthUser, jsonData,\n"
+         "                         secureJsonData, apiVersion, updated\n"
+         "  --app-settings FILE    an app plugin's settings: jsonData, secureJsonData, apiVersion\n"
+         "  --user LOGIN[:ROLE]    the user of the calls\n"
+         "  --org N                the organisation of the calls (default 1)\n"
+         "  --host-config K=V      an entry of the host configuration (repeatable)\n"
+         "  --time-range FROM,TO   of queries: RFC 3339 or relative (default now-1h,now)\n"
          "query, bench and chunked:\n"
          "  --ref A                reference id of a query (repeatable; default A)\n"
          "  --type T               query type\n"
@@ -152,9 +166,9 @@ std::string Usage() {
 }
 
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
-  static const std::set<std::string, std::less<>> kCommands = {"health",   "query",     "metrics", "demo",   "bench",
-                                                               "resource", "subscribe", "publish", "stream", "chunked",
-                                                               "validate", "mutate",    "convert"};
+  static const std::set<std::string, std::less<>> kCommands = {"health",   "query",     "metrics", "demo",    "bench",
+                                                               "resource", "subscribe", "publish", "stream",  "chunked",
+                                                               "validate", "mutate",    "convert", "session", "ui"};
   HostOptions o;
   std::vector<std::string_view> positional;
   bool ref_given = false;
@@ -183,9 +197,11 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       continue;
     }
     static const std::set<std::string, std::less<>> kValued = {
-        "--env",    "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",  "--type",
-        "--format", "--json",          "--concurrency",  "--calls",        "--method",    "--body", "--data",
-        "--max",    "--seconds",       "--object",       "--content-type", "--weights",   "--bare", "--rounds"};
+        "--env",     "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id",    "--ref",
+        "--type",    "--format",        "--json",         "--concurrency",  "--calls",        "--method",
+        "--body",    "--data",          "--max",          "--seconds",      "--object",       "--content-type",
+        "--weights", "--bare",          "--rounds",       "--settings",     "--app-settings", "--user",
+        "--org",     "--host-config",   "--time-range",   "--script",       "--port"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -246,6 +262,31 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       if (o.calls < 1 || o.calls > 10'000'000) return base::New("--calls must be between 1 and 10000000");
     } else if (a == "--weights") {
       ORVANE_ASSIGN_OR_RETURN(o.weights, ParseWeights(v));
+    } else if (a == "--settings") {
+      o.settings.settings_file = v;
+    } else if (a == "--app-settings") {
+      o.settings.app_settings_file = v;
+    } else if (a == "--user") {
+      if (v.empty() || v[0] == ':') return base::Errorf("--user: want LOGIN[:ROLE], got \"%s\"", v.c_str());
+      o.settings.user = v;
+    } else if (a == "--org") {
+      ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
+      if (n < 1) return base::New("--org must be at least 1");
+      o.settings.org = n;
+    } else if (a == "--host-config") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return base::Errorf("--host-config: want KEY=VALUE, got \"%s\"", v.c_str());
+      o.settings.host_config.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (a == "--time-range") {
+      ORVANE_RETURN_IF_ERROR(ParseTimeRange(v).error());
+      o.settings.time_range = v;
+    } else if (a == "--script") {
+      o.script = v;
+    } else if (a == "--port") {
+      ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
+      if (n < 0 || n > 65535) return base::New("--port must be between 0 and 65535");
+      o.port = static_cast<int>(n);
     } else if (a == "--bare") {
       o.bare = v;
     } else if (a == "--rounds") {
@@ -258,7 +299,7 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
   if (positional.empty()) {
     return base::New(
         "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
-        "validate, mutate or convert)");
+        "validate, mutate, convert, session or ui)");
   }
   if (kCommands.count(positional[0]) == 0) {
     return base::Errorf("unknown command \"%.*s\"", static_cast<int>(positional[0].size()), positional[0].data());

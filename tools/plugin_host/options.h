@@ -4,8 +4,9 @@
 //   plugin-host new NAME [--dir D]     (see new_project.h)
 //
 // COMMAND is health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked,
-// validate, mutate or convert; PLUGIN the plugin executable; ARG the path of resource, subscribe,
-// publish and stream (required there, refused elsewhere). Options (any order, after the command):
+// validate, mutate, convert, session (see session.h) or ui (see ui_api.h); PLUGIN the plugin executable; ARG the path
+// of resource, subscribe, publish and stream (required there, refused elsewhere). Options (any order, after the
+// command):
 //   --verbose              forward the plugin's standard error (its JSON log) to ours
 //   --mtls                 connect with mutual TLS through a fresh client certificate
 //   --env K=V              an extra variable for the plugin (repeatable; overrides the host's)
@@ -13,6 +14,14 @@
 //   --call-timeout S       deadline of each call in seconds (default 30)
 //   --stop-timeout S       seconds to wait for the plugin's exit after Shutdown (default 3)
 //   --plugin-id ID         plugin id in the plugin context (default orvane-quillet-datasource)
+//   --settings FILE        the data source's instance settings, a JSON file (see settings.h)
+//   --app-settings FILE    an app plugin's settings, a JSON file
+//   --user LOGIN[:ROLE]    the user on whose behalf the calls are made
+//   --org N                the organisation (default 1)
+//   --host-config K=V      an entry of the host configuration map (repeatable)
+//   --time-range FROM,TO   the time range of queries (RFC 3339 or now-1h; default now-1h,now)
+// session: --script FILE (the commands, one a line; default standard input)
+// ui:      --port P (default 0: a free port), served on 127.0.0.1 only
 // query, bench and chunked:
 //   --ref A                reference id of a query (repeatable: one query each; default A)
 //   --type T               query type
@@ -83,6 +92,9 @@ struct HostOptions {
   bool compare_bare = false;
   std::string bare;  // empty: beside plugin-host
   int rounds = 3;
+  SettingsSources settings;  // loaded once by LoadCallSettings into query.settings
+  std::string script;        // session: empty reads standard input
+  int port = 0;              // ui
 };
 
 // Parses argv[1..]. Errors are one line each, such as "unknown command \"x\"", "unknown option

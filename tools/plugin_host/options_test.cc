@@ -44,7 +44,7 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
   } cases[] = {
       {{},
        "missing COMMAND (health, query, metrics, demo, bench, resource, subscribe, publish, stream, chunked, "
-       "validate, mutate or convert)"},
+       "validate, mutate, convert, session or ui)"},
       {{"run", "p"}, "unknown command \"run\""},
       {{"health"}, "missing PLUGIN"},
       {{"health", "p", "q"}, "unexpected argument \"q\""},
@@ -67,12 +67,37 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
       {{"publish", "p", "ok"}, "publish needs --data"},
       {{"convert", "p"}, "convert needs --object"},
       {{"stream", "p", "ticker", "--max", "0"}, "--max must be at least 1"},
+      {{"health", "p", "--script", "s"}, "--script is an option of session only"},
+      {{"session", "p", "--port", "1"}, "--port is an option of ui only"},
+      {{"ui", "p", "--port", "70000"}, "--port must be between 0 and 65535"},
+      {{"health", "p", "--host-config", "=v"}, "--host-config: want KEY=VALUE, got \"=v\""},
+      {{"health", "p", "--org", "0"}, "--org must be at least 1"},
+      {{"health", "p", "--user", ":Admin"}, "--user: want LOGIN[:ROLE], got \":Admin\""},
+      {{"query", "p", "--time-range", "now-1h"},
+       "--time-range: want FROM,TO (RFC 3339 or now-1h), no comma, got \"now-1h\""},
   };
   for (const auto& c : cases) {
     base::Result<HostOptions> o = Parse(c.args);
     ASSERT_FALSE(o.ok()) << c.error;
     EXPECT_EQ(o.error().Message(), c.error);
   }
+}
+
+TEST(HostArgs, SettingsOptionsApplyToEveryCommand) {
+  base::Result<HostOptions> o =
+      Parse({"session", "p", "--settings", "ds.json", "--user", "ann:Editor", "--org", "3", "--host-config", "K=a=b",
+             "--host-config", "T=", "--time-range", "now-6h,now-1h", "--script", "s.txt"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->settings.settings_file, "ds.json");
+  EXPECT_EQ(o->settings.user, "ann:Editor");
+  EXPECT_EQ(o->settings.org, 3);
+  EXPECT_EQ(o->settings.host_config, (std::vector<std::pair<std::string, std::string>>{{"K", "a=b"}, {"T", ""}}));
+  EXPECT_EQ(o->settings.time_range, "now-6h,now-1h");
+  EXPECT_EQ(o->script, "s.txt");
+  o = Parse({"ui", "p", "--port", "8080", "--app-settings", "app.json"});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(o->port, 8080);
+  EXPECT_EQ(o->settings.app_settings_file, "app.json");
 }
 
 TEST(HostArgs, CallCommandsTakeTheirPathAndOptions) {

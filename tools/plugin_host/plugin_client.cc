@@ -6,6 +6,7 @@
 
 #include "genproto/grpc/health/v1/health.grpc.pb.h"
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
+#include "base/scope_exit.h"
 #include "json/reader.h"
 
 namespace orvane::tools {
@@ -33,16 +34,9 @@ int64_t NowMillis() {
 
 }  // namespace
 
-void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id) {
-  pc.set_orgid(1);
-  pc.set_pluginid(plugin_id);
-  pc.set_useragent("Orvane/0.1.0 (linux; amd64)");
-  pluginv2::DataSourceInstanceSettings& ds = *pc.mutable_datasourceinstancesettings();
-  ds.set_id(1);
-  ds.set_uid("plugin-host");
-  ds.set_name("plugin-host");
-  ds.set_jsondata("{}");
-  ds.set_lastupdatedms(NowMillis());
+void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id, const CallSettings* settings) {
+  if (settings != nullptr) return FillPluginContextFrom(pc, plugin_id, *settings);
+  FillPluginContextFrom(pc, plugin_id, *DefaultCallSettings());
 }
 
 base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOptions& options) {
@@ -51,7 +45,8 @@ base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOption
     return base::Wrap(check.error(), "query JSON is not a JSON document");
   }
   pluginv2::QueryDataRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), options.plugin_id);
+  const CallSettings& settings = options.settings ? *options.settings : *DefaultCallSettings();
+  FillPluginContext(*req.mutable_plugincontext(), options.plugin_id, &settings);
   req.set_format(static_cast<pluginv2::DataFrameFormat>(options.format));
   const int64_t now = NowMillis();
   for (const std::string& ref : options.ref_ids) {
@@ -61,8 +56,8 @@ base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOption
     q.set_json(options.json);
     q.set_maxdatapoints(1000);
     q.set_intervalms(1000);
-    q.mutable_timerange()->set_fromepochms(now - 3600 * 1000);
-    q.mutable_timerange()->set_toepochms(now);
+    q.mutable_timerange()->set_fromepochms(settings.from.Resolve(now));
+    q.mutable_timerange()->set_toepochms(settings.to.Resolve(now));
   }
   return req;
 }
@@ -79,7 +74,9 @@ base::Result<pluginv2::QueryChunkedDataRequest> BuildQueryChunkedDataRequest(
     *req.add_queries() = q.queries(0);
     if (!req.has_plugincontext()) *req.mutable_plugincontext() = q.plugincontext();
   }
-  if (!req.has_plugincontext()) FillPluginContext(*req.mutable_plugincontext(), options.plugin_id);
+  if (!req.has_plugincontext()) {
+    FillPluginContext(*req.mutable_plugincontext(), options.plugin_id, options.settings.get());
+  }
   req.set_format(static_cast<pluginv2::DataFrameFormat>(options.format));
   return req;
 }
@@ -140,11 +137,12 @@ base::Result<std::string> PluginClient::ProcessHealth() {
   return grpc::health::v1::HealthCheckResponse::ServingStatus_Name(resp.status());
 }
 
-base::Result<pluginv2::CheckHealthResponse> PluginClient::CheckHealth(const std::string& plugin_id) {
+base::Result<pluginv2::CheckHealthResponse> PluginClient::CheckHealth(const std::string& plugin_id,
+                                                                      const CallSettings* settings) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, call_timeout_);
   pluginv2::CheckHealthRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), plugin_id, settings);
   pluginv2::CheckHealthResponse resp;
   grpc::Status st = diagnostics_->CheckHealth(&ctx, req, &resp);
   if (!st.ok()) return CallError("/pluginv2.Diagnostics/CheckHealth", st);
@@ -160,11 +158,11 @@ base::Result<pluginv2::QueryDataResponse> PluginClient::QueryData(const pluginv2
   return resp;
 }
 
-base::Result<std::string> PluginClient::CollectMetrics(const std::string& plugin_id) {
+base::Result<std::string> PluginClient::CollectMetrics(const std::string& plugin_id, const CallSettings* settings) {
   grpc::ClientContext ctx;
   SetDeadline(ctx, call_timeout_);
   pluginv2::CollectMetricsRequest req;
-  FillPluginContext(*req.mutable_plugincontext(), plugin_id);
+  FillPluginContext(*req.mutable_plugincontext(), plugin_id, settings);
   pluginv2::CollectMetricsResponse resp;
   grpc::Status st = diagnostics_->CollectMetrics(&ctx, req, &resp);
   if (!st.ok()) return CallError("/pluginv2.Diagnostics/CollectMetrics", st);
@@ -217,12 +215,34 @@ base::Error PluginClient::QueryChunkedData(
   return ReadStream("/pluginv2.Data/QueryChunkedData", ctx, *reader, on_message);
 }
 
+void StreamCanceler::Cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (ctx_ != nullptr) ctx_->TryCancel();
+}
+
+bool StreamCanceler::cancelled() {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
 base::Error PluginClient::RunStream(const pluginv2::RunStreamRequest& request, const StreamLimits& limits,
-                                    const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet) {
+                                    const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet,
+                                    StreamCanceler* canceler) {
   grpc::ClientContext ctx;
   const bool timed = limits.time.count() > 0;
   SetDeadline(ctx, timed ? limits.time : call_timeout_);
   auto reader = stream_->RunStream(&ctx, request);
+  if (canceler != nullptr) {
+    std::lock_guard lock(canceler->mu_);
+    canceler->ctx_ = &ctx;
+    if (canceler->cancelled_) ctx.TryCancel();
+  }
+  base::ScopeExit forget([canceler] {
+    if (canceler == nullptr) return;
+    std::lock_guard lock(canceler->mu_);
+    canceler->ctx_ = nullptr;
+  });
   int64_t packets = 0;
   bool enough = false;
   pluginv2::StreamPacket packet;
@@ -241,7 +261,9 @@ base::Error PluginClient::RunStream(const pluginv2::RunStreamRequest& request, c
   grpc::Status st = reader->Finish();
   if (failed) return failed;
   // Ending the stream ourselves, by count or by time, is what was asked for.
-  if (enough && st.error_code() == grpc::StatusCode::CANCELLED) return nullptr;
+  if ((enough || (canceler != nullptr && canceler->cancelled())) && st.error_code() == grpc::StatusCode::CANCELLED) {
+    return nullptr;
+  }
   if (timed && st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) return nullptr;
   if (!st.ok()) return CallError("/pluginv2.Stream/RunStream", st);
   return nullptr;

@@ -17,13 +17,16 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "runtime/mutex.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "tools/plugin_host/client_cert.h"
 #include "tools/plugin_host/handshake.h"
+#include "tools/plugin_host/settings.h"
 
 namespace grpc {
 class Channel;
-}
+class ClientContext;
+}  // namespace grpc
 
 namespace orvane::tools {
 
@@ -34,11 +37,13 @@ struct QueryOptions {
   std::string json = "{}";  // the query model, a JSON document
   int format = 0;           // 0 Arrow, 1 JSON
   std::string plugin_id = "orvane-quillet-datasource";
+  // The plugin context and time range; null: DefaultCallSettings().
+  std::shared_ptr<const CallSettings> settings;
 };
 
-// A request with one query per reference id, each with `query_type`, `json`, the last hour as time
-// range, 1000 data points and a 1 s interval, inside a plugin context of organisation 1 with
-// a data source "plugin-host" (id 1) of `plugin_id`, as the host sends them. Fails with
+// A request with one query per reference id, each with `query_type`, `json`, the settings' time
+// range (default the last hour), 1000 data points and a 1 s interval, inside the plugin context
+// of the settings (see settings.h) for `plugin_id`, as the host sends them. Fails with
 // "query JSON is not a JSON document: <reader error>".
 base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOptions& options);
 
@@ -47,14 +52,30 @@ base::Result<pluginv2::QueryDataRequest> BuildQueryDataRequest(const QueryOption
 base::Result<pluginv2::QueryChunkedDataRequest> BuildQueryChunkedDataRequest(
     const QueryOptions& options, const std::vector<std::pair<std::string, std::string>>& queries);
 
-// The plugin context that plugin-host sends with every call (see BuildQueryDataRequest).
-void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id);
+// The plugin context that plugin-host sends with every call (see BuildQueryDataRequest), from
+// `settings` (null: DefaultCallSettings()).
+void FillPluginContext(pluginv2::PluginContext& pc, const std::string& plugin_id,
+                       const CallSettings* settings = nullptr);
 
 // How a RunStream call ends on our side: after `max_packets` packets (0: no limit) or after
 // `time` (0: the call timeout, which then counts as a failure); both end it as a success.
 struct StreamLimits {
   int64_t max_packets = 0;
   base::Duration time{0};
+};
+
+// Lets another task end a RunStream call, which then ends as a success, as after max_packets.
+// One canceler serves one call; Cancel may come before, during or after it.
+class StreamCanceler {
+ public:
+  void Cancel();
+  bool cancelled();
+
+ private:
+  friend class PluginClient;
+  runtime::Mutex mu_;
+  grpc::ClientContext* ctx_ = nullptr;  // guarded by mu_; the running call's
+  bool cancelled_ = false;              // guarded by mu_
 };
 
 class PluginClient {
@@ -67,10 +88,11 @@ class PluginClient {
 
   // The status that "grpc.health.v1.Health" reports for the service "plugin" ("SERVING", ...).
   base::Result<std::string> ProcessHealth();
-  base::Result<pluginv2::CheckHealthResponse> CheckHealth(const std::string& plugin_id);
+  base::Result<pluginv2::CheckHealthResponse> CheckHealth(const std::string& plugin_id,
+                                                          const CallSettings* settings = nullptr);
   base::Result<pluginv2::QueryDataResponse> QueryData(const pluginv2::QueryDataRequest& request);
   // The Prometheus text of the plugin.
-  base::Result<std::string> CollectMetrics(const std::string& plugin_id);
+  base::Result<std::string> CollectMetrics(const std::string& plugin_id, const CallSettings* settings = nullptr);
   // Asks the plugin to stop. The plugin stops its server while answering, so a cancelled or
   // unavailable answer counts as success.
   base::Error Shutdown(base::Duration timeout);
@@ -82,7 +104,8 @@ class PluginClient {
   base::Error QueryChunkedData(const pluginv2::QueryChunkedDataRequest& request,
                                const std::function<base::Error(const pluginv2::QueryChunkedDataResponse&)>& on_message);
   base::Error RunStream(const pluginv2::RunStreamRequest& request, const StreamLimits& limits,
-                        const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet);
+                        const std::function<base::Error(const pluginv2::StreamPacket&)>& on_packet,
+                        StreamCanceler* canceler = nullptr);
   base::Result<pluginv2::SubscribeStreamResponse> SubscribeStream(const pluginv2::SubscribeStreamRequest& request);
   base::Result<pluginv2::PublishStreamResponse> PublishStream(const pluginv2::PublishStreamRequest& request);
   base::Result<pluginv2::ValidationResponse> ValidateAdmission(const pluginv2::AdmissionRequest& request);

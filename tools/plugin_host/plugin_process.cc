@@ -130,6 +130,7 @@ std::vector<std::string> PluginEnvironment(char** parent_env, const PluginStartO
 base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const PluginStartOptions& options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   p->forward_output_ = options.forward_output;
+  p->on_stderr_ = options.on_stderr;
 
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plugin-host-XXXXXX";
@@ -235,7 +236,10 @@ void PluginProcess::ReaderLoop(int fd, bool is_stderr) {
     if (n <= 0) break;
     const std::string_view chunk(buf, static_cast<size_t>(n));
     if (forward_output_) WriteAll(2, chunk);
-    if (is_stderr) AppendStderr(chunk);
+    if (is_stderr) {
+      AppendStderr(chunk);
+      if (on_stderr_) on_stderr_(chunk);
+    }
   }
   if (is_stderr) {
     std::lock_guard<std::mutex> lock(out_mu_);

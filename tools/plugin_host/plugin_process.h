@@ -19,10 +19,12 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,6 +52,8 @@ struct PluginStartOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::string client_cert_pem;  // non-empty: passed in PLUGIN_CLIENT_CERT
   bool forward_output = false;  // copy the plugin's stderr (and later stdout) to our stderr
+  // Called on the reader task with each piece of the plugin's stderr as it is read.
+  std::function<void(std::string_view)> on_stderr;
 };
 
 // The environment of the child: this process's environment without the variables the host sets
@@ -112,6 +116,7 @@ class PluginProcess {
   pid_t pid_ = -1;
   std::string socket_dir_;  // kept for socket_dir(); removal is tracked by socket_dir_removed_
   bool forward_output_ = false;
+  std::function<void(std::string_view)> on_stderr_;
   base::UniqueFd stdout_fd_;
   base::UniqueFd wake_read_, wake_write_;  // closed write end wakes the readers at destruction
 
