@@ -1,0 +1,145 @@
+#include "backend/resource/router.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "base/usage_fault.h"
+
+namespace orvane::backend::resource {
+namespace {
+
+struct Pod {
+  std::string name;
+  int32_t restarts = 0;
+};
+ORVANE_JSON_MEMBERS(Pod, name, restarts)
+
+// Every handler answers what it saw, so a table can check route, parameters and query at once.
+HandlerFunc Echo(std::string tag) {
+  return [tag](const base::Context&, const Request& r) -> base::Result<CallResourceResponse> {
+    std::string seen = tag;
+    for (const auto& [k, v] : r.Params) seen += " " + k + "=" + v;
+    for (const auto& [k, v] : r.Query) seen += " ?" + k + "=" + v;
+    return Text(200, seen);
+  };
+}
+
+class RouterTest : public ::testing::Test {
+ protected:
+  RouterTest() {
+    router.Get("/namespaces/{ns}/pods", Echo("list"))
+        .Post("namespaces/{ns}/pods", Echo("create"))
+        .Get("/namespaces/default/pods", Echo("default"))
+        .Get("/namespaces/{ns}/pods/{pod}", Echo("get"))
+        .Delete("/namespaces/{ns}/pods/{pod}", Echo("delete"))
+        .Get("/files/{path...}", Echo("files"))
+        .Get("/", Echo("root"))
+        .Get("/pod", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
+          return JSON(201, Pod{"p", 2});
+        })
+        .Get("/fail", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
+          return base::New("secret detail");
+        })
+        .Get("/throw", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
+          throw std::runtime_error("secret detail");
+        });
+  }
+
+  CallResourceResponse Call(const std::string& method, const std::string& path, const std::string& url = "") {
+    CallResourceRequest req;
+    req.Method = method;
+    req.Path = path;
+    req.URL = url;
+    return router.Serve(base::Context::Background(), req);
+  }
+
+  Router router;
+};
+
+TEST_F(RouterTest, MatchesRoutesAndBindsParameters) {
+  const struct {
+    const char* method;
+    const char* path;
+    const char* url;
+    const char* want;
+  } cases[] = {
+      {"GET", "namespaces/prod/pods", "", "list ns=prod"},
+      {"GET", "/namespaces/prod/pods/", "", "list ns=prod"},
+      {"POST", "namespaces/prod/pods", "", "create ns=prod"},
+      {"GET", "namespaces/default/pods", "", "default"},  // a literal beats a parameter
+      {"GET", "namespaces/prod/pods/web-1", "", "get ns=prod pod=web-1"},
+      {"DELETE", "namespaces/prod/pods/web-1", "", "delete ns=prod pod=web-1"},
+      {"GET", "namespaces/a%2Fb/pods/x%20y", "", "get ns=a/b pod=x y"},  // segments decoded after splitting
+      {"GET", "files/a/b/c.txt", "", "files path=a/b/c.txt"},
+      {"GET", "files", "", "files path="},
+      {"GET", "", "", "root"},
+      {"GET", "namespaces/prod/pods", "/api/x?limit=5&q=a+b%21&flag&limit=6#frag", "list ns=prod ?flag= ?limit=5 ?limit=6 ?q=a b!"},
+      {"GET", "namespaces/prod/pods?ignored=1", "", "list ns=prod"},
+  };
+  for (const auto& c : cases) {
+    CallResourceResponse r = Call(c.method, c.path, c.url);
+    EXPECT_EQ(r.Status, 200) << c.method << " " << c.path;
+    EXPECT_EQ(r.Body, c.want) << c.method << " " << c.path;
+    EXPECT_EQ(r.Headers["Content-Type"], std::vector<std::string>{"text/plain; charset=utf-8"});
+  }
+}
+
+TEST_F(RouterTest, AnswersMisses) {
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    const char* allow;
+  } cases[] = {
+      {"GET", "namespaces/prod", 404, R"({"message":"not found"})", nullptr},
+      {"GET", "namespaces/prod/pods/a/b", 404, R"({"message":"not found"})", nullptr},
+      {"GET", "nothing", 404, R"({"message":"not found"})", nullptr},
+      {"PUT", "namespaces/prod/pods", 405, R"({"message":"method not allowed"})", "GET, POST"},
+      {"POST", "namespaces/prod/pods/x", 405, R"({"message":"method not allowed"})", "DELETE, GET"},
+      {"GET", "namespaces/%zz/pods", 400, R"({"message":"invalid path"})", nullptr},
+      {"GET", "fail", 500, R"({"message":"internal server error"})", nullptr},
+      {"GET", "throw", 500, R"({"message":"internal server error"})", nullptr},
+  };
+  for (const auto& c : cases) {
+    CallResourceResponse r = Call(c.method, c.path);
+    EXPECT_EQ(r.Status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(r.Body, c.body) << c.method << " " << c.path;
+    EXPECT_EQ(r.Headers["Content-Type"], std::vector<std::string>{"application/json"});
+    if (c.allow != nullptr) {
+      EXPECT_EQ(r.Headers["Allow"], std::vector<std::string>{c.allow}) << c.path;
+    } else {
+      EXPECT_FALSE(r.Headers.contains("Allow")) << c.path;
+    }
+  }
+}
+
+TEST_F(RouterTest, SendsOneResponseWithJSONOfADescribedStruct) {
+  std::vector<CallResourceResponse> sent;
+  CallResourceResponseSenderFunc sender([&](const CallResourceResponse& r) {
+    sent.push_back(r);
+    return base::Error();
+  });
+  CallResourceRequest req;
+  req.Method = "GET";
+  req.Path = "pod";
+  ASSERT_FALSE(router.CallResource(base::Context::Background(), req, sender));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Status, 201);
+  EXPECT_EQ(sent[0].Body, R"({"name":"p","restarts":2})");
+}
+
+TEST(Router, RejectsMalformedPatterns) {
+  Router router;
+  router.Get("/a/{x}", Echo(""));
+  for (const char* bad : {"/a/{}", "/a/{rest...}/b", "/a/{x}/{x}"}) {
+    EXPECT_THROW(router.Get(bad, Echo("")), base::UsageFault) << bad;
+  }
+  EXPECT_THROW(router.Get("a/{y}/", Echo("")), base::UsageFault);  // the same route under another name
+  EXPECT_THROW(router.Get("/b", HandlerFunc()), base::UsageFault);
+  router.Post("/a/{x}", Echo(""));  // another method is another route
+}
+
+}  // namespace
+}  // namespace orvane::backend::resource
