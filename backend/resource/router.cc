@@ -110,7 +110,29 @@ std::multimap<std::string, std::string, std::less<>> ParseQuery(std::string_view
   return out;
 }
 
+SendFunc Router::Sending(HandlerFunc fn) {
+  if (!fn) base::ThrowUsageFault("resource router: handler cannot be nil");
+  return [fn = std::move(fn)](const base::Context& ctx, const Request& req, CallResourceResponseSender& sender) {
+    base::Result<CallResourceResponse> res = fn(ctx, req);
+    if (!res.ok()) return res.error();
+    return sender.Send(*res);
+  };
+}
+
 Router& Router::Handle(std::string method, std::string_view pattern, HandlerFunc fn) {
+  return Add(std::move(method), pattern, Sending(std::move(fn)));
+}
+
+Router& Router::HandleSend(std::string method, std::string_view pattern, SendFunc fn) {
+  return Add(std::move(method), pattern, std::move(fn));
+}
+
+Router& Router::NotFound(HandlerFunc fn) {
+  not_found_ = Sending(std::move(fn));
+  return *this;
+}
+
+Router& Router::Add(std::string method, std::string_view pattern, SendFunc fn) {
   if (!fn) base::ThrowUsageFault("resource router: handler cannot be nil");
   Route route{std::move(method), std::string(pattern), {}, std::move(fn)};
   std::set<std::string_view> names;
@@ -178,55 +200,81 @@ bool Router::MoreSpecific(const Route& a, const Route& b) {
   return a.segments.size() > b.segments.size();
 }
 
-CallResourceResponse Router::Serve(const base::Context& ctx, const CallResourceRequest& req) const {
+namespace {
+
+// Passes sends on and notes whether one went out.
+class NotingSender final : public CallResourceResponseSender {
+ public:
+  explicit NotingSender(CallResourceResponseSender& next) : next_(next) {}
+  base::Error Send(const CallResourceResponse& resp) override {
+    sent = true;
+    return next_.Send(resp);
+  }
+  bool sent = false;
+
+ private:
+  CallResourceResponseSender& next_;
+};
+
+}  // namespace
+
+base::Error Router::Run(const SendFunc& fn, const base::Context& ctx, const Request& request,
+                        CallResourceResponseSender& sender) {
+  NotingSender noting(sender);
+  base::Error err;
+  try {
+    err = fn(ctx, request, noting);
+    if (!err) return nullptr;
+  } catch (const std::exception& e) {
+    err = base::Errorf("resource handler threw: %s", e.what());
+  } catch (...) {
+    err = base::New("resource handler threw");
+  }
+  log::DefaultLogger().Error("resource handler failed", "method", request.Raw.Method, "path", request.Raw.Path,
+                             "error", err.Message());
+  if (noting.sent) return err;
+  return sender.Send(Message(500, "internal server error"));
+}
+
+base::Error Router::CallResource(const base::Context& ctx, const CallResourceRequest& req,
+                                 CallResourceResponseSender& sender) {
   std::string_view raw_path = req.Path;
   raw_path = raw_path.substr(0, raw_path.find('?'));
   std::vector<std::string> path;
   for (std::string_view part : Split(raw_path)) {
     std::optional<std::string> decoded = Unescape(part, false, false);
-    if (!decoded) return Message(400, "invalid path");
+    if (!decoded) return sender.Send(Message(400, "invalid path"));
     path.push_back(std::move(*decoded));
   }
   const Route* best = nullptr;
+  bool best_exact = false;  // for the call's own method, not Any
   std::map<std::string, std::string, std::less<>> params, best_params;
   std::set<std::string> allowed;
   for (const Route& route : routes_) {
     if (!Match(route, path, params)) continue;
-    if (route.method != req.Method) {
+    const bool exact = route.method == req.Method;
+    if (!exact && route.method != kAnyMethod) {
       allowed.insert(route.method);
       continue;
     }
-    if (best == nullptr || MoreSpecific(route, *best)) {
+    if (best == nullptr || (exact && !best_exact) || (exact == best_exact && MoreSpecific(route, *best))) {
       best = &route;
+      best_exact = exact;
       best_params = params;
     }
   }
+  if (best == nullptr && allowed.empty()) {
+    if (not_found_) return Run(not_found_, ctx, Request{req, {}, ParseQuery(req.URL)}, sender);
+    return sender.Send(Message(404, "not found"));
+  }
   if (best == nullptr) {
-    if (allowed.empty()) return Message(404, "not found");
     CallResourceResponse r = Message(405, "method not allowed");
     std::string allow;
     for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
     r.Headers["Allow"] = {std::move(allow)};
-    return r;
+    return sender.Send(r);
   }
-  Request request{req, std::move(best_params), ParseQuery(req.URL)};
-  std::string failure;
-  try {
-    base::Result<CallResourceResponse> res = best->fn(ctx, request);
-    if (res.ok()) return std::move(*res);
-    failure = res.error().Message();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  log::DefaultLogger().Error("resource handler failed", "method", req.Method, "path", req.Path, "error", failure);
-  return Message(500, "internal server error");
-}
-
-base::Error Router::CallResource(const base::Context& ctx, const CallResourceRequest& req,
-                                 CallResourceResponseSender& sender) {
-  return sender.Send(Serve(ctx, req));
+  return Run(best->fn, ctx, Request{req, std::move(best_params), ParseQuery(req.URL)}, sender);
 }
 
 }  // namespace orvane::backend::resource

@@ -15,12 +15,15 @@
 // ignored. Where several patterns match, the one whose segments are more specific from the left
 // wins (literal over `{name}` over `{name...}`).
 //
-// Answers, sent as one response: the handler's; 404 {"message":"not found"} for a path no pattern
-// matches; 405 {"message":"method not allowed"} with an "Allow" header listing the methods of the
-// matching patterns when only the method differs; 400 {"message":"invalid path"} for a path with a
-// broken percent escape; and 500 {"message":"internal server error"} when the handler gives an
-// error or throws, which is logged once (at error level, with method and path) and never sent to
-// the caller.
+// Answers: the handler's; 404 {"message":"not found"} for a path no pattern matches (or what the
+// NotFound handler answers); 405 {"message":"method not allowed"} with an "Allow" header listing
+// the methods of the matching patterns when only the method differs; 400 {"message":"invalid
+// path"} for a path with a broken percent escape; and 500 {"message":"internal server error"}
+// when the handler gives an error or throws, which is logged once (at error level, with method,
+// path and the error) and never sent to the caller. A route made with `Any` takes every method; a
+// route for the call's own method wins over it. A handler of the sending form (`HandleSend`)
+// sends its parts itself; when it fails after a part went out, the failure is logged and ends the
+// call with the error instead.
 //
 // Register every route before the first call; then the router is read only and serves any number
 // of calls at once. The path and query string are bounded by the host's message size limit.
@@ -50,6 +53,9 @@ struct Request {
 };
 
 using HandlerFunc = std::function<base::Result<CallResourceResponse>(const base::Context& ctx, const Request& req)>;
+// A handler that sends one or more parts itself.
+using SendFunc =
+    std::function<base::Error(const base::Context& ctx, const Request& req, CallResourceResponseSender& sender)>;
 
 // A response with `body` as JSON (Content-Type application/json).
 CallResourceResponse RawJSON(int status, std::string body);
@@ -71,13 +77,18 @@ class Router final : public CallResourceHandler {
   Router& Post(std::string_view pattern, HandlerFunc fn) { return Handle("POST", pattern, std::move(fn)); }
   Router& Put(std::string_view pattern, HandlerFunc fn) { return Handle("PUT", pattern, std::move(fn)); }
   Router& Delete(std::string_view pattern, HandlerFunc fn) { return Handle("DELETE", pattern, std::move(fn)); }
+  // Every method.
+  Router& Any(std::string_view pattern, HandlerFunc fn) { return Handle(kAnyMethod, pattern, std::move(fn)); }
+  // The sending form, for answers of several parts.
+  Router& HandleSend(std::string method, std::string_view pattern, SendFunc fn);
+  // What a path that no pattern matches is answered with, instead of the 404 above.
+  Router& NotFound(HandlerFunc fn);
 
   base::Error CallResource(const base::Context& ctx, const CallResourceRequest& req,
                            CallResourceResponseSender& sender) override;
 
-  // The answer to `req` (what CallResource sends).
-  CallResourceResponse Serve(const base::Context& ctx, const CallResourceRequest& req) const;
-
+ private:
+  static constexpr const char* kAnyMethod = "*";
  private:
   struct Segment {
     enum Kind { kRest, kParam, kLiteral } kind;  // ordered by specificity
@@ -87,8 +98,13 @@ class Router final : public CallResourceHandler {
     std::string method;
     std::string pattern;
     std::vector<Segment> segments;
-    HandlerFunc fn;
+    SendFunc fn;
   };
+  Router& Add(std::string method, std::string_view pattern, SendFunc fn);
+  static SendFunc Sending(HandlerFunc fn);
+  // Runs `fn`, turning its error or exception into the 500 answer.
+  static base::Error Run(const SendFunc& fn, const base::Context& ctx, const Request& request,
+                         CallResourceResponseSender& sender);
   // Whether `route` matches `path`; binds its parameters into `params`.
   static bool Match(const Route& route, const std::vector<std::string>& path,
                     std::map<std::string, std::string, std::less<>>& params);
@@ -96,6 +112,7 @@ class Router final : public CallResourceHandler {
   static bool MoreSpecific(const Route& a, const Route& b);
 
   std::vector<Route> routes_;
+  SendFunc not_found_;
 };
 
 // The query string of `url` (after "?", before "#"), percent-decoded with "+" as a space. A broken

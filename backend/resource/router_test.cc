@@ -25,6 +25,26 @@ HandlerFunc Echo(std::string tag) {
   };
 }
 
+std::vector<CallResourceResponse> Parts(Router& router, const std::string& method, const std::string& path,
+                                        const std::string& url = "", base::Error* error = nullptr) {
+  std::vector<CallResourceResponse> sent;
+  CallResourceResponseSenderFunc sender([&](const CallResourceResponse& r) {
+    sent.push_back(r);
+    return base::Error();
+  });
+  CallResourceRequest req;
+  req.Method = method;
+  req.Path = path;
+  req.URL = url;
+  base::Error err = router.CallResource(base::Context::Background(), req, sender);
+  if (error != nullptr) {
+    *error = err;
+  } else {
+    EXPECT_FALSE(err) << err.Message();
+  }
+  return sent;
+}
+
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
@@ -47,11 +67,9 @@ class RouterTest : public ::testing::Test {
   }
 
   CallResourceResponse Call(const std::string& method, const std::string& path, const std::string& url = "") {
-    CallResourceRequest req;
-    req.Method = method;
-    req.Path = path;
-    req.URL = url;
-    return router.Serve(base::Context::Background(), req);
+    std::vector<CallResourceResponse> sent = Parts(router, method, path, url);
+    EXPECT_EQ(sent.size(), 1u) << method << " " << path;
+    return sent.empty() ? CallResourceResponse{} : sent[0];
   }
 
   Router router;
@@ -115,19 +133,39 @@ TEST_F(RouterTest, AnswersMisses) {
   }
 }
 
-TEST_F(RouterTest, SendsOneResponseWithJSONOfADescribedStruct) {
-  std::vector<CallResourceResponse> sent;
-  CallResourceResponseSenderFunc sender([&](const CallResourceResponse& r) {
-    sent.push_back(r);
-    return base::Error();
+TEST_F(RouterTest, AnswersJSONOfADescribedStruct) {
+  CallResourceResponse r = Call("GET", "pod");
+  EXPECT_EQ(r.Status, 201);
+  EXPECT_EQ(r.Body, R"({"name":"p","restarts":2})");
+  EXPECT_EQ(r.Headers["Content-Type"], std::vector<std::string>{"application/json"});
+}
+
+TEST(Router, AnyMethodNotFoundAndSendingHandlers) {
+  Router router;
+  router.Any("/echo", Echo("any")).Post("/echo", Echo("post")).NotFound([](const base::Context&, const Request&) {
+    return base::Result<CallResourceResponse>(Text(404, "not found"));
   });
-  CallResourceRequest req;
-  req.Method = "GET";
-  req.Path = "pod";
-  ASSERT_FALSE(router.CallResource(base::Context::Background(), req, sender));
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].Status, 201);
-  EXPECT_EQ(sent[0].Body, R"({"name":"p","restarts":2})");
+  router.HandleSend("GET", "/parts", [](const base::Context&, const Request&, CallResourceResponseSender& s) {
+    ORVANE_RETURN_IF_ERROR(s.Send(Text(200, "1")));
+    return s.Send(Text(0, "2"));
+  });
+  router.HandleSend("GET", "/half", [](const base::Context&, const Request&, CallResourceResponseSender& s) {
+    ORVANE_RETURN_IF_ERROR(s.Send(Text(200, "1")));
+    return base::New("lost the back end");
+  });
+  EXPECT_EQ(Parts(router, "PATCH", "echo")[0].Body, "any");
+  EXPECT_EQ(Parts(router, "POST", "echo")[0].Body, "post");
+  std::vector<CallResourceResponse> missing = Parts(router, "GET", "nothing");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].Body, "not found");
+  std::vector<CallResourceResponse> parts = Parts(router, "GET", "parts");
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1].Body, "2");
+  // A failure after the first part cannot be answered any more: it ends the call instead.
+  base::Error err;
+  std::vector<CallResourceResponse> half = Parts(router, "GET", "half", "", &err);
+  EXPECT_EQ(half.size(), 1u);
+  EXPECT_EQ(err.Message(), "lost the back end");
 }
 
 TEST(Router, RejectsMalformedPatterns) {
