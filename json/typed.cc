@@ -138,12 +138,22 @@ bool RangeProblem(Decoder& d, std::string_view lo, std::string_view hi) {
                                     static_cast<int>(lo.size()), lo.data(), static_cast<int>(hi.size()), hi.data()));
 }
 
-// Reads the text of a number that must be an integer.
-bool IntegerText(Decoder& d, std::string_view& text) {
-  if (d.r.Peek() != Kind::kNumber) return Mismatch(d, "an integer");
-  if (!d.r.ReadNumber(text)) return false;
-  if (!IsIntegerText(text)) return Problem(d, "expected an integer, found a number with a fraction or exponent");
-  return true;
+enum class Got { kNumber, kNull, kFailed };
+
+// Reads the text of a number that must be an integer, or a null.
+Got IntegerText(Decoder& d, std::string_view& text) {
+  const Kind kind = d.r.Peek();
+  if (kind == Kind::kNull) return d.r.ReadNull() ? Got::kNull : Got::kFailed;
+  if (kind != Kind::kNumber) {
+    Mismatch(d, "an integer");
+    return Got::kFailed;
+  }
+  if (!d.r.ReadNumber(text)) return Got::kFailed;
+  if (!IsIntegerText(text)) {
+    Problem(d, "expected an integer, found a number with a fraction or exponent");
+    return Got::kFailed;
+  }
+  return Got::kNumber;
 }
 
 }  // namespace
@@ -166,9 +176,8 @@ bool TooDeep(Decoder& d) {
 }
 
 bool DecodeSigned(Decoder& d, int64_t lo, int64_t hi, int64_t& v) {
-  if (d.r.TryReadNull()) return true;
   std::string_view text;
-  if (!IntegerText(d, text)) return false;
+  if (const Got got = IntegerText(d, text); got != Got::kNumber) return got == Got::kNull;
   int64_t x = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
   if (ec != std::errc() || end != text.data() + text.size() || x < lo || x > hi) {
@@ -179,9 +188,8 @@ bool DecodeSigned(Decoder& d, int64_t lo, int64_t hi, int64_t& v) {
 }
 
 bool DecodeUnsigned(Decoder& d, uint64_t hi, uint64_t& v) {
-  if (d.r.TryReadNull()) return true;
   std::string_view text;
-  if (!IntegerText(d, text)) return false;
+  if (const Got got = IntegerText(d, text); got != Got::kNumber) return got == Got::kNull;
   if (text == "-0") {
     v = 0;
     return true;
@@ -221,16 +229,19 @@ bool DecodeFloating(Decoder& d, T& v, const char* type) {
 bool DecodeDouble(Decoder& d, double& v) { return DecodeFloating(d, v, "double"); }
 bool DecodeFloat(Decoder& d, float& v) { return DecodeFloating(d, v, "float"); }
 
+// One look at the next value: the common kinds first, then null (which keeps the member).
 bool DecodeString(Decoder& d, std::string& v) {
-  if (d.r.TryReadNull()) return true;
-  if (d.r.Peek() != Kind::kString) return Mismatch(d, "a string");
-  return d.r.ReadString(v);
+  const Kind kind = d.r.Peek();
+  if (kind == Kind::kString) return d.r.ReadString(v);
+  if (kind == Kind::kNull) return d.r.ReadNull();
+  return Mismatch(d, "a string");
 }
 
 bool DecodeBool(Decoder& d, bool& v) {
-  if (d.r.TryReadNull()) return true;
-  if (d.r.Peek() != Kind::kBool) return Mismatch(d, "a boolean");
-  return d.r.ReadBool(v);
+  const Kind kind = d.r.Peek();
+  if (kind == Kind::kBool) return d.r.ReadBool(v);
+  if (kind == Kind::kNull) return d.r.ReadNull();
+  return Mismatch(d, "a boolean");
 }
 
 bool DecodeDuration(Decoder& d, base::Duration& v) {
