@@ -346,7 +346,16 @@ base::Error DecodeFailure(const Decoder& d, std::string_view type_name) {
 
 void EncodeDuration(Writer& w, base::Duration d) { w.String(FormatDuration(d)); }
 
-void EncodeTime(Writer& w, const base::Time& t) { w.String(t.FormatRFC3339Nano()); }
+void EncodeTime(Writer& w, const base::Time& t) {
+  // RFC 3339 has four-digit years; other instants (which only epoch milliseconds give) go out in
+  // that form again, so that what Encode writes always decodes.
+  const int64_t year = t.ToCivil().year;
+  if (year < 0 || year > 9999) {
+    w.Int(t.UnixMilli());
+    return;
+  }
+  w.String(t.FormatRFC3339Nano());
+}
 
 std::string TypeName(const std::type_info& type) { return base::DemangleTypeName(type.name()); }
 

@@ -26,7 +26,8 @@
 // std::map<std::string, X> (an object), described structs (an object), base::Duration (a number of
 // milliseconds, or a text of numbers with units "ns", "us", "µs", "ms", "s", "m", "h" such as
 // "5m", "1h30m", "250ms", "-1.5s"; encoded as such a text), base::Time (an RFC 3339 text or a
-// number of milliseconds since the Unix epoch; encoded as RFC 3339 with nanoseconds) and
+// number of milliseconds since the Unix epoch; encoded as RFC 3339 with nanoseconds, or as epoch
+// milliseconds for years outside 0000..9999, which RFC 3339 cannot write) and
 // json::RawMessage (any value, kept byte for byte).
 //
 // Decoding: members not described are skipped; members missing from the text keep the values the

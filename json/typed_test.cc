@@ -226,6 +226,12 @@ TEST(TypedJSON, EncodeWritesWhatDecodeReads) {
   base::Result<Model> back = Decode<Model>(text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(Encode(*back), text);
+  // Years that RFC 3339 cannot write go out as epoch milliseconds, which decode again.
+  Model far;
+  far.from = base::Time::UnixMilli(int64_t{400000000000000}).UTC();  // in the year 14645
+  base::Result<Model> far_back = Decode<Model>(Encode(far));
+  ASSERT_TRUE(far_back.ok()) << far_back.error().Message();
+  EXPECT_TRUE(far_back->from.Equal(far.from));
   Model empty;
   empty.extra = {};
   EXPECT_NE(Encode(empty).find(R"("limit":null)"), std::string::npos);
