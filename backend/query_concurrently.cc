@@ -41,8 +41,7 @@ class QueryThreads {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool work = cv_.wait_for(lock, kQueryThreadIdle,
-                                       [&] { return !tasks_.empty(); });
+      const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&] { return !tasks_.empty(); });
       --idle_;
       if (!work) {
         --threads_;

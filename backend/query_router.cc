@@ -82,9 +82,9 @@ base::Result<QueryDataResponse> QueryTypeRouter::QueryData(const base::Context& 
     const HandlerFunc* fn = Find(q.QueryType);
     if (fn == nullptr) {
       out.Responses.insert_or_assign(
-          q.RefID, ErrorResponseWithSource(backend::Status(400),
-                                           base::New("no handler for query type \"" + q.QueryType + "\""),
-                                           Source(kSourcePlugin)));
+          q.RefID,
+          ErrorResponseWithSource(backend::Status(400), base::New("no handler for query type \"" + q.QueryType + "\""),
+                                  Source(kSourcePlugin)));
       continue;
     }
     Group* group = nullptr;

@@ -111,8 +111,8 @@ TEST(QueryTypeRouter, SplitsByTypeAndMergesTheAnswers) {
     throw std::runtime_error("oops");
   });
 
-  QueryDataRequest req = Request(
-      {{"A", "metrics"}, {"B", "logs"}, {"C", "metrics"}, {"D", "unknown"}, {"E", "fails"}, {"F", "throws"}});
+  QueryDataRequest req =
+      Request({{"A", "metrics"}, {"B", "logs"}, {"C", "metrics"}, {"D", "unknown"}, {"E", "fails"}, {"F", "throws"}});
   base::Result<QueryDataResponse> resp = router.QueryData(base::Context::Background(), req);
   ASSERT_TRUE(resp.ok());
   EXPECT_EQ(calls, (std::vector<std::string>{"metrics A C", "logs B"}));

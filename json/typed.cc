@@ -35,9 +35,7 @@ std::string Fraction(uint64_t v, int digits) {
   return out.empty() ? out : "." + out;
 }
 
-bool IsIntegerText(std::string_view number) {
-  return number.find_first_of(".eE") == std::string_view::npos;
-}
+bool IsIntegerText(std::string_view number) { return number.find_first_of(".eE") == std::string_view::npos; }
 
 }  // namespace
 
@@ -114,14 +112,22 @@ namespace internal {
 
 std::string_view FoundText(Kind kind) {
   switch (kind) {
-    case Kind::kObject: return "an object";
-    case Kind::kArray: return "an array";
-    case Kind::kString: return "a string";
-    case Kind::kNumber: return "a number";
-    case Kind::kBool: return "a boolean";
-    case Kind::kNull: return "null";
-    case Kind::kEnd: return "end of input";
-    case Kind::kInvalid: break;
+    case Kind::kObject:
+      return "an object";
+    case Kind::kArray:
+      return "an array";
+    case Kind::kString:
+      return "a string";
+    case Kind::kNumber:
+      return "a number";
+    case Kind::kBool:
+      return "a boolean";
+    case Kind::kNull:
+      return "null";
+    case Kind::kEnd:
+      return "end of input";
+    case Kind::kInvalid:
+      break;
   }
   return "invalid JSON";
 }
@@ -171,9 +177,7 @@ bool Mismatch(Decoder& d, std::string_view expected) {
   return Problem(d, std::move(text));
 }
 
-bool TooDeep(Decoder& d) {
-  return Problem(d, base::StrFormat("exceeded the maximum nesting of %d", kMaxDecodeDepth));
-}
+bool TooDeep(Decoder& d) { return Problem(d, base::StrFormat("exceeded the maximum nesting of %d", kMaxDecodeDepth)); }
 
 bool DecodeSigned(Decoder& d, int64_t lo, int64_t hi, int64_t& v) {
   std::string_view text;

@@ -101,7 +101,9 @@ constexpr Member<T, V> MakeMember(std::string_view name, V T::*ptr) {
 }
 
 template <class T>
-concept Described = requires { OrvaneJsonDescription(static_cast<const T*>(nullptr)); };
+concept Described = requires {
+  OrvaneJsonDescription(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -117,9 +119,9 @@ template <class X, class C, class A>
 struct IsStringMap<std::map<std::string, X, C, A>> : std::true_type {};
 
 template <class T>
-inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                                   !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                                   !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+inline constexpr bool kIsInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 // The decoder's state. The path of a failed member is collected while the calls unwind, so a
 // successful decode spends nothing on it.
@@ -313,11 +315,7 @@ void EncodeValue(Writer& w, const T& v) {
   } else if constexpr (Described<T>) {
     static constexpr auto kDescription = OrvaneJsonDescription(static_cast<const T*>(nullptr));
     w.BeginObject();
-    std::apply(
-        [&](const auto&... m) {
-          ((w.Key(m.name), EncodeValue(w, v.*(m.ptr))), ...);
-        },
-        kDescription.members);
+    std::apply([&](const auto&... m) { ((w.Key(m.name), EncodeValue(w, v.*(m.ptr))), ...); }, kDescription.members);
     w.EndObject();
   } else {
     static_assert(sizeof(T) == 0, "json: this member type has no JSON form; describe it with ORVANE_JSON_MEMBERS");
@@ -373,10 +371,14 @@ void EncodeTo(Writer& w, const T& value) {
 
 // --- The describing macros. A loop over the arguments by rescanning (up to 256 members).
 #define ORVANE_JSON_PARENS_ ()
-#define ORVANE_JSON_EXPAND_(...) ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(__VA_ARGS__))))
-#define ORVANE_JSON_EXPAND4_(...) ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(__VA_ARGS__))))
-#define ORVANE_JSON_EXPAND3_(...) ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(__VA_ARGS__))))
-#define ORVANE_JSON_EXPAND2_(...) ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(__VA_ARGS__))))
+#define ORVANE_JSON_EXPAND_(...) \
+  ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(ORVANE_JSON_EXPAND4_(__VA_ARGS__))))
+#define ORVANE_JSON_EXPAND4_(...) \
+  ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(ORVANE_JSON_EXPAND3_(__VA_ARGS__))))
+#define ORVANE_JSON_EXPAND3_(...) \
+  ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(ORVANE_JSON_EXPAND2_(__VA_ARGS__))))
+#define ORVANE_JSON_EXPAND2_(...) \
+  ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(ORVANE_JSON_EXPAND1_(__VA_ARGS__))))
 #define ORVANE_JSON_EXPAND1_(...) __VA_ARGS__
 #define ORVANE_JSON_FOR_EACH_(macro, type, ...) \
   __VA_OPT__(ORVANE_JSON_EXPAND_(ORVANE_JSON_FOR_EACH_HELPER_(macro, type, __VA_ARGS__)))
@@ -391,15 +393,15 @@ void EncodeTo(Writer& w, const T& value) {
 #define ORVANE_JSON_NAMED_MEMBER3_(type, member, name) ::orvane::json::internal::MakeMember(name, &type::member)
 
 // Describes the members of `Type` under their C++ names.
-#define ORVANE_JSON_MEMBERS(Type, ...)                                                     \
-  [[maybe_unused]] constexpr auto OrvaneJsonDescription(const Type*) {                     \
+#define ORVANE_JSON_MEMBERS(Type, ...)                                                      \
+  [[maybe_unused]] constexpr auto OrvaneJsonDescription(const Type*) {                      \
     return ::orvane::json::internal::Describe<Type>(                                        \
         #Type __VA_OPT__(, ORVANE_JSON_FOR_EACH_(ORVANE_JSON_MEMBER_, Type, __VA_ARGS__))); \
   }
 
 // Describes the members of `Type` from pairs (member, "json name").
-#define ORVANE_JSON_NAMED_MEMBERS(Type, ...)                                                     \
-  [[maybe_unused]] constexpr auto OrvaneJsonDescription(const Type*) {                           \
+#define ORVANE_JSON_NAMED_MEMBERS(Type, ...)                                                      \
+  [[maybe_unused]] constexpr auto OrvaneJsonDescription(const Type*) {                            \
     return ::orvane::json::internal::Describe<Type>(                                              \
         #Type __VA_OPT__(, ORVANE_JSON_FOR_EACH_(ORVANE_JSON_NAMED_MEMBER_, Type, __VA_ARGS__))); \
   }

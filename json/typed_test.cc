@@ -90,7 +90,8 @@ TEST(TypedJSON, DecodesEveryMemberForm) {
       // Times: RFC 3339 and epoch milliseconds.
       {R"({"from":"2024-03-05T07:08:09.5Z"})",
        [](const Model& m) { return m.from.Equal(base::Time::Unix(1709622489, 500000000)); }},
-      {R"({"from":1709622489500})", [](const Model& m) { return m.from.Equal(base::Time::Unix(1709622489, 500000000)); }},
+      {R"({"from":1709622489500})",
+       [](const Model& m) { return m.from.Equal(base::Time::Unix(1709622489, 500000000)); }},
       // Raw values are kept byte for byte, null included.
       {R"({"extra": {"a" : [1, 2]} })", [](const Model& m) { return m.extra.bytes == R"({"a" : [1, 2]})"; }},
       {R"({"extra":null})", [](const Model& m) { return m.extra.bytes == "null"; }},
@@ -119,12 +120,15 @@ TEST(TypedJSON, ErrorsNameThePathAndNeverQuoteTheText) {
       {R"({"legends":[{},{"width":"w"}]})",
        R"(decode Model: member "legends[1].width": expected an integer, found a string)"},
       {R"({"weights":{"x":true}})", R"(decode Model: member "weights.x": expected a number, found a boolean)"},
-      {R"({"i8":128})", R"(decode Model: member "i8": expected an integer from -128 to 127, found a number out of range)"},
-      {R"({"i8":-129})", R"(decode Model: member "i8": expected an integer from -128 to 127, found a number out of range)"},
+      {R"({"i8":128})",
+       R"(decode Model: member "i8": expected an integer from -128 to 127, found a number out of range)"},
+      {R"({"i8":-129})",
+       R"(decode Model: member "i8": expected an integer from -128 to 127, found a number out of range)"},
       {R"({"u8":256})", R"(decode Model: member "u8": expected an integer from 0 to 255, found a number out of range)"},
       {R"({"i16":-32769})",
        R"(decode Model: member "i16": expected an integer from -32768 to 32767, found a number out of range)"},
-      {R"({"u16":-1})", R"(decode Model: member "u16": expected an integer from 0 to 65535, found a number out of range)"},
+      {R"({"u16":-1})",
+       R"(decode Model: member "u16": expected an integer from 0 to 65535, found a number out of range)"},
       {R"({"i32":2147483648})",
        R"(decode Model: member "i32": expected an integer from -2147483648 to 2147483647, found a number out of range)"},
       {R"({"u32":4294967296})",
@@ -133,8 +137,10 @@ TEST(TypedJSON, ErrorsNameThePathAndNeverQuoteTheText) {
        R"(decode Model: member "i64": expected an integer from -9223372036854775808 to 9223372036854775807, found a number out of range)"},
       {R"({"u64":18446744073709551616})",
        R"(decode Model: member "u64": expected an integer from 0 to 18446744073709551615, found a number out of range)"},
-      {R"({"i32":1.5})", R"(decode Model: member "i32": expected an integer, found a number with a fraction or exponent)"},
-      {R"({"i32":1e3})", R"(decode Model: member "i32": expected an integer, found a number with a fraction or exponent)"},
+      {R"({"i32":1.5})",
+       R"(decode Model: member "i32": expected an integer, found a number with a fraction or exponent)"},
+      {R"({"i32":1e3})",
+       R"(decode Model: member "i32": expected an integer, found a number with a fraction or exponent)"},
       {R"({"f32":1e39})",
        R"(decode Model: member "f32": expected a number within the range of float, found a number out of range)"},
       {R"({"flag":"true"})", R"(decode Model: member "flag": expected a boolean, found a string)"},
@@ -153,7 +159,8 @@ TEST(TypedJSON, ErrorsNameThePathAndNeverQuoteTheText) {
       {"", R"(decode Model: expected an object, found end of input)"},
       // Broken text: the position and the reader's complaint, without the text around it.
       {R"({"text":"hunter2" "x":1})", R"(decode Model: invalid JSON at byte 19: expect , or }, but found ")"},
-      {R"({"legend":{"format":"hunter2})", R"(decode Model: member "legend.format": invalid JSON at byte 29: unterminated string)"},
+      {R"({"legend":{"format":"hunter2})",
+       R"(decode Model: member "legend.format": invalid JSON at byte 29: unterminated string)"},
       {R"({"i32":12x})", R"(decode Model: invalid JSON at byte 10: expect , or }, but found x)"},
       {R"({"f64":-hunter2})", R"(decode Model: member "f64": invalid JSON at byte 9: invalid number)"},
       {R"({"flag":true} {"flag":false})", R"(decode Model: invalid JSON at byte 15: expect end of input, but found {)"},
@@ -218,11 +225,10 @@ TEST(TypedJSON, EncodeWritesWhatDecodeReads) {
   m.extra.bytes = R"({"k":[1]})";
   m.renamed = "r";
   const std::string text = Encode(m);
-  EXPECT_EQ(text,
-            R"({"i8":-8,"i16":0,"i32":0,"i64":0,"u8":0,"u16":0,"u32":0,"u64":18446744073709551615,"f64":0.25,)"
-            R"("f32":0.1,"flag":false,"text":"\u003ctag\u003e","limit":9,"tags":["a"],"weights":{"w":1},)"
-            R"("legend":{"format":"f","width":7},"legends":[{"format":"","width":7}],"step":"1h30m0.5s",)"
-            R"("from":"2024-03-05T07:08:09.000000005Z","extra":{"k":[1]},"other.name":"r"})");
+  EXPECT_EQ(text, R"({"i8":-8,"i16":0,"i32":0,"i64":0,"u8":0,"u16":0,"u32":0,"u64":18446744073709551615,"f64":0.25,)"
+                  R"("f32":0.1,"flag":false,"text":"\u003ctag\u003e","limit":9,"tags":["a"],"weights":{"w":1},)"
+                  R"("legend":{"format":"f","width":7},"legends":[{"format":"","width":7}],"step":"1h30m0.5s",)"
+                  R"("from":"2024-03-05T07:08:09.000000005Z","extra":{"k":[1]},"other.name":"r"})");
   base::Result<Model> back = Decode<Model>(text);
   ASSERT_TRUE(back.ok()) << back.error().Message();
   EXPECT_EQ(Encode(*back), text);
@@ -240,21 +246,35 @@ TEST(TypedJSON, EncodeWritesWhatDecodeReads) {
 
 TEST(TypedJSON, DurationTexts) {
   const std::pair<const char*, int64_t> parse[] = {
-      {"0", 0},          {"1ns", 1},         {"1.5us", 1500},          {"1\u00b5s", 1000},
-      {"1\u03bcs", 1000}, {"+2ms", 2000000}, {".5s", 500000000},       {"1h1m1s", 3661000000000},
-      {"-2562047h47m16.854775808s", INT64_MIN}, {"2562047h47m16.854775807s", INT64_MAX},
+      {"0", 0},
+      {"1ns", 1},
+      {"1.5us", 1500},
+      {"1\u00b5s", 1000},
+      {"1\u03bcs", 1000},
+      {"+2ms", 2000000},
+      {".5s", 500000000},
+      {"1h1m1s", 3661000000000},
+      {"-2562047h47m16.854775808s", INT64_MIN},
+      {"2562047h47m16.854775807s", INT64_MAX},
   };
   for (const auto& [text, ns] : parse) {
     base::Result<base::Duration> d = ParseDuration(text);
     ASSERT_TRUE(d.ok()) << text << ": " << d.error().Message();
     EXPECT_EQ(d->count(), ns) << text;
   }
-  for (const char* bad : {"", "-", "1", "s", "1x", "1.s.", "2562047h47m16.854775808s", "9999999999999999999h", "1m-1s"}) {
+  for (const char* bad :
+       {"", "-", "1", "s", "1x", "1.s.", "2562047h47m16.854775808s", "9999999999999999999h", "1m-1s"}) {
     EXPECT_FALSE(ParseDuration(bad).ok()) << bad;
   }
   const std::pair<int64_t, const char*> format[] = {
-      {0, "0s"},           {999, "999ns"},          {1500, "1.5\u00b5s"},        {250000000, "250ms"},
-      {1500000000, "1.5s"}, {3600000000000, "1h0m0s"}, {-5400000000000, "-1h30m0s"}, {INT64_MIN, "-2562047h47m16.854775808s"},
+      {0, "0s"},
+      {999, "999ns"},
+      {1500, "1.5\u00b5s"},
+      {250000000, "250ms"},
+      {1500000000, "1.5s"},
+      {3600000000000, "1h0m0s"},
+      {-5400000000000, "-1h30m0s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
   };
   for (const auto& [ns, text] : format) {
     EXPECT_EQ(FormatDuration(nanoseconds(ns)), text);

@@ -230,8 +230,8 @@ base::Error Router::Run(const SendFunc& fn, const base::Context& ctx, const Requ
   } catch (...) {
     err = base::New("resource handler threw");
   }
-  log::DefaultLogger().Error("resource handler failed", "method", request.Raw.Method, "path", request.Raw.Path,
-                             "error", err.Message());
+  log::DefaultLogger().Error("resource handler failed", "method", request.Raw.Method, "path", request.Raw.Path, "error",
+                             err.Message());
   if (noting.sent) return err;
   return sender.Send(Message(500, "internal server error"));
 }

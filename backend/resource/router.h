@@ -43,8 +43,8 @@ namespace orvane::backend::resource {
 
 // What a route's handler sees of the call.
 struct Request {
-  const CallResourceRequest& Raw;                        // the call as the host sent it
-  std::map<std::string, std::string, std::less<>> Params;  // bound path parameters, decoded
+  const CallResourceRequest& Raw;                              // the call as the host sent it
+  std::map<std::string, std::string, std::less<>> Params;      // bound path parameters, decoded
   std::multimap<std::string, std::string, std::less<>> Query;  // the URL's query string, decoded
 
   // The parameter or first query value named `name`; empty when there is none.
@@ -89,10 +89,11 @@ class Router final : public CallResourceHandler {
 
  private:
   static constexpr const char* kAnyMethod = "*";
+
  private:
   struct Segment {
     enum Kind { kRest, kParam, kLiteral } kind;  // ordered by specificity
-    std::string text;                             // the literal, or the parameter's name
+    std::string text;                            // the literal, or the parameter's name
   };
   struct Route {
     std::string method;

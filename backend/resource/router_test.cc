@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "backend/log/default_logger.h"
+#include "backend/log/json_logger.h"
 #include "base/usage_fault.h"
 
 namespace orvane::backend::resource {
@@ -45,6 +47,20 @@ std::vector<CallResourceResponse> Parts(Router& router, const std::string& metho
   return sent;
 }
 
+// Sends the default logger's entries to memory for the life of the object.
+class CaptureLog {
+ public:
+  CaptureLog() : sink_(std::make_shared<log::MemorySink>()), original_(log::DefaultLogger().With({})) {
+    log::SetDefaultLogger(log::NewJSONLogger(sink_, {.level = log::Level::Debug, .name = ""}));
+  }
+  ~CaptureLog() { log::SetDefaultLogger(original_); }
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+
+ private:
+  std::shared_ptr<log::MemorySink> sink_;
+  std::shared_ptr<log::Logger> original_;
+};
+
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
@@ -55,12 +71,14 @@ class RouterTest : public ::testing::Test {
         .Delete("/namespaces/{ns}/pods/{pod}", Echo("delete"))
         .Get("/files/{path...}", Echo("files"))
         .Get("/", Echo("root"))
-        .Get("/pod", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
-          return JSON(201, Pod{"p", 2});
-        })
-        .Get("/fail", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
-          return base::New("secret detail");
-        })
+        .Get("/pod",
+             [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
+               return JSON(201, Pod{"p", 2});
+             })
+        .Get("/fail",
+             [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
+               return base::New("secret detail");
+             })
         .Get("/throw", [](const base::Context&, const Request&) -> base::Result<CallResourceResponse> {
           throw std::runtime_error("secret detail");
         });
@@ -72,6 +90,7 @@ class RouterTest : public ::testing::Test {
     return sent.empty() ? CallResourceResponse{} : sent[0];
   }
 
+  CaptureLog log;
   Router router;
 };
 
@@ -92,7 +111,8 @@ TEST_F(RouterTest, MatchesRoutesAndBindsParameters) {
       {"GET", "files/a/b/c.txt", "", "files path=a/b/c.txt"},
       {"GET", "files", "", "files path="},
       {"GET", "", "", "root"},
-      {"GET", "namespaces/prod/pods", "/api/x?limit=5&q=a+b%21&flag&limit=6#frag", "list ns=prod ?flag= ?limit=5 ?limit=6 ?q=a b!"},
+      {"GET", "namespaces/prod/pods", "/api/x?limit=5&q=a+b%21&flag&limit=6#frag",
+       "list ns=prod ?flag= ?limit=5 ?limit=6 ?q=a b!"},
       {"GET", "namespaces/prod/pods?ignored=1", "", "list ns=prod"},
   };
   for (const auto& c : cases) {
@@ -130,7 +150,11 @@ TEST_F(RouterTest, AnswersMisses) {
     } else {
       EXPECT_FALSE(r.Headers.contains("Allow")) << c.path;
     }
-  }
+  }  // Each failing handler is logged once, with what the caller was not told.
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(R"("error":"secret detail","method":"GET","path":"fail")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("error":"resource handler threw: secret detail")"), std::string::npos) << lines[1];
 }
 
 TEST_F(RouterTest, AnswersJSONOfADescribedStruct) {
@@ -141,6 +165,7 @@ TEST_F(RouterTest, AnswersJSONOfADescribedStruct) {
 }
 
 TEST(Router, AnyMethodNotFoundAndSendingHandlers) {
+  CaptureLog log;
   Router router;
   router.Any("/echo", Echo("any")).Post("/echo", Echo("post")).NotFound([](const base::Context&, const Request&) {
     return base::Result<CallResourceResponse>(Text(404, "not found"));

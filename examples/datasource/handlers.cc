@@ -116,16 +116,16 @@ base::Result<int64_t> ParseCount(std::string_view path) {
 ExampleHandlers::ExampleHandlers() {
   namespace resource = backend::resource;
   resources_.Any("echo", [](const base::Context&, const resource::Request& r) {
-    return base::Result<backend::CallResourceResponse>(resource::JSON(
-        200, ResourceEcho{r.Raw.Method, r.Raw.Path, r.Raw.URL, r.Raw.Body}));
+    return base::Result<backend::CallResourceResponse>(
+        resource::JSON(200, ResourceEcho{r.Raw.Method, r.Raw.Path, r.Raw.URL, r.Raw.Body}));
   });
-  resources_.HandleSend("GET", "parts", [](const base::Context&, const resource::Request&,
-                                           backend::CallResourceResponseSender& sender) {
-    // Only the first part carries the status; the later ones continue its body.
-    ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
-    ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));
-    return sender.Send(Response(0, "3"));
-  });
+  resources_.HandleSend(
+      "GET", "parts", [](const base::Context&, const resource::Request&, backend::CallResourceResponseSender& sender) {
+        // Only the first part carries the status; the later ones continue its body.
+        ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
+        ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));
+        return sender.Send(Response(0, "3"));
+      });
   resources_.NotFound([](const base::Context&, const resource::Request&) {
     return base::Result<backend::CallResourceResponse>(Response(404, "not found"));
   });
