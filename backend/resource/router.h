@@ -69,6 +69,9 @@ CallResourceResponse Text(int status, std::string text);
 
 class Router final : public CallResourceHandler {
  public:
+  // The method of routes that take every method.
+  static constexpr const char* kAnyMethod = "*";
+
   // Registers `fn` for `method` (as the host sends it: "GET", "POST", ...) and `pattern`. A
   // malformed pattern (an empty `{}`, `{name...}` before the end, a name used twice), a null `fn`
   // or a second route for the same method and pattern is a usage fault.
@@ -88,8 +91,6 @@ class Router final : public CallResourceHandler {
                            CallResourceResponseSender& sender) override;
 
  private:
-  static constexpr const char* kAnyMethod = "*";
-
  private:
   struct Segment {
     enum Kind { kRest, kParam, kLiteral } kind;  // ordered by specificity

@@ -120,7 +120,8 @@ ExampleHandlers::ExampleHandlers() {
         resource::JSON(200, ResourceEcho{r.Raw.Method, r.Raw.Path, r.Raw.URL, r.Raw.Body}));
   });
   resources_.HandleSend(
-      "GET", "parts", [](const base::Context&, const resource::Request&, backend::CallResourceResponseSender& sender) {
+      resource::Router::kAnyMethod, "parts",
+      [](const base::Context&, const resource::Request&, backend::CallResourceResponseSender& sender) {
         // Only the first part carries the status; the later ones continue its body.
         ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
         ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));

@@ -37,8 +37,8 @@ class ExampleHandlers final : public backend::CallResourceHandler,
  public:
   ExampleHandlers();
 
-  // Routed by path: "echo" (any method): one 200 answer with the request as JSON; "parts" (GET):
-  // three answers "1", "2", "3"; anything else: 404 "not found".
+  // Routed by path (any method): "echo": one 200 answer with the request as JSON; "parts": three
+  // answers "1", "2", "3"; anything else: 404 "not found".
   base::Error CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
                            backend::CallResourceResponseSender& sender) override;
 
