@@ -347,8 +347,8 @@ base::Error DecodeInto(std::string_view text, T& out) {
 // A value-initialised T with the members of `text`.
 template <class T>
 base::Result<T> Decode(std::string_view text) {
-  T out{};
-  ORVANE_RETURN_IF_ERROR(DecodeInto(text, out));
+  base::Result<T> out{T{}};  // decoded in place: no move of the value afterwards
+  if (base::Error err = DecodeInto(text, *out)) out = std::move(err);
   return out;
 }
 
