@@ -144,22 +144,17 @@ bool RangeProblem(Decoder& d, std::string_view lo, std::string_view hi) {
                                     static_cast<int>(lo.size()), lo.data(), static_cast<int>(hi.size()), hi.data()));
 }
 
-enum class Got { kNumber, kNull, kFailed };
-
-// Reads the text of a number that must be an integer, or a null.
-Got IntegerText(Decoder& d, std::string_view& text) {
-  const Kind kind = d.r.Peek();
-  if (kind == Kind::kNull) return d.r.ReadNull() ? Got::kNull : Got::kFailed;
-  if (kind != Kind::kNumber) {
-    Mismatch(d, "an integer");
-    return Got::kFailed;
+// The reader's complaint about an integer, in the decoder's words.
+bool IntegerProblem(Decoder& d, std::string_view lo, std::string_view hi) {
+  const auto* err = base::As<ReaderError>(d.r.error());
+  if (err == nullptr) return false;
+  if (err->message().starts_with("expect integer")) {
+    return Problem(d, "expected an integer, found a number with a fraction or exponent");
   }
-  if (!d.r.ReadNumber(text)) return Got::kFailed;
-  if (!IsIntegerText(text)) {
-    Problem(d, "expected an integer, found a number with a fraction or exponent");
-    return Got::kFailed;
+  if (err->message().starts_with("number out of range") || err->message().starts_with("expect non-negative")) {
+    return RangeProblem(d, lo, hi);
   }
-  return Got::kNumber;
+  return false;  // not a number at all: the reader's own message
 }
 
 }  // namespace
@@ -180,29 +175,23 @@ bool Mismatch(Decoder& d, std::string_view expected) {
 bool TooDeep(Decoder& d) { return Problem(d, base::StrFormat("exceeded the maximum nesting of %d", kMaxDecodeDepth)); }
 
 bool DecodeSigned(Decoder& d, int64_t lo, int64_t hi, int64_t& v) {
-  std::string_view text;
-  if (const Got got = IntegerText(d, text); got != Got::kNumber) return got == Got::kNull;
+  const Kind kind = d.r.Peek();
+  if (kind == Kind::kNull) return d.r.ReadNull();
+  if (kind != Kind::kNumber) return Mismatch(d, "an integer");
   int64_t x = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
-  if (ec != std::errc() || end != text.data() + text.size() || x < lo || x > hi) {
-    return RangeProblem(d, std::to_string(lo), std::to_string(hi));
-  }
+  if (!d.r.ReadInt64(x)) return IntegerProblem(d, std::to_string(lo), std::to_string(hi));
+  if (x < lo || x > hi) return RangeProblem(d, std::to_string(lo), std::to_string(hi));
   v = x;
   return true;
 }
 
 bool DecodeUnsigned(Decoder& d, uint64_t hi, uint64_t& v) {
-  std::string_view text;
-  if (const Got got = IntegerText(d, text); got != Got::kNumber) return got == Got::kNull;
-  if (text == "-0") {
-    v = 0;
-    return true;
-  }
+  const Kind kind = d.r.Peek();
+  if (kind == Kind::kNull) return d.r.ReadNull();
+  if (kind != Kind::kNumber) return Mismatch(d, "an integer");
   uint64_t x = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), x);
-  if (text[0] == '-' || ec != std::errc() || end != text.data() + text.size() || x > hi) {
-    return RangeProblem(d, "0", std::to_string(hi));
-  }
+  if (!d.r.ReadUint64(x)) return IntegerProblem(d, "0", std::to_string(hi));
+  if (x > hi) return RangeProblem(d, "0", std::to_string(hi));
   v = x;
   return true;
 }

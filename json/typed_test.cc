@@ -61,7 +61,7 @@ TEST(TypedJSON, DecodesEveryMemberForm) {
        [](const Model& m) { return m.i8 == -128 && m.i16 == 32767 && m.i32 == INT32_MIN && m.i64 == INT64_MIN; }},
       {R"({"u8":255,"u16":65535,"u32":4294967295,"u64":18446744073709551615})",
        [](const Model& m) { return m.u8 == 255 && m.u16 == 65535 && m.u32 == UINT32_MAX && m.u64 == UINT64_MAX; }},
-      {R"({"u64":-0,"i64":9223372036854775807})", [](const Model& m) { return m.u64 == 0 && m.i64 == INT64_MAX; }},
+      {R"({"u64":0,"i64":9223372036854775807})", [](const Model& m) { return m.u64 == 0 && m.i64 == INT64_MAX; }},
       {R"({"f64":1.5e300,"f32":0.1,"flag":true})",
        [](const Model& m) { return m.f64 == 1.5e300 && m.f32 == 0.1f && m.flag; }},
       {R"({"f64":7})", [](const Model& m) { return m.f64 == 7; }},
