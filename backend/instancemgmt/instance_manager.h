@@ -20,6 +20,7 @@
 //
 //   auto im = instancemgmt::NewInstanceManagerWrapper(provider);
 //   base::Result<std::shared_ptr<instancemgmt::Instance>> inst = im->Get(ctx, req.PluginContext);
+//   base::Result<std::shared_ptr<MyInstance>> mine = im->Get<MyInstance>(ctx, req.PluginContext);
 //   base::Error err = im->Do(ctx, req.PluginContext, [&](const auto& inst) { ... });
 //
 // Thread-safety: managers are shared by all calls and safe for concurrent use. Calls for different
@@ -46,7 +47,7 @@ class Gauge;
 namespace orvane::backend::instancemgmt {
 
 // Any per-data-source object. Plugins derive their instance type from it; the manager never looks
-// inside. Callers get their type back with std::dynamic_pointer_cast or std::static_pointer_cast.
+// inside. Callers get their type back with InstanceManager::Get<T>, which checks it.
 class Instance {
  public:
   Instance() = default;
