@@ -14,6 +14,7 @@
 
 #include "base/time.h"
 #include "json/raw_message.h"
+#include "json/typed.h"
 
 namespace orvane::config {
 class OrvaneCfg;
@@ -57,6 +58,12 @@ struct AppInstanceSettings {
   // Group "orvane-plugin-kit", version APIVersion, kind "AppInstanceSettings".
   GroupVersionKind GVK() const;
 
+  // The plain settings as a described struct (json/typed.h); empty settings decode as {}.
+  template <class T>
+  base::Result<T> DecodeJSONData() const {
+    return json::Decode<T>(JSONData.empty() ? std::string_view("{}") : JSONData.view());
+  }
+
   friend bool operator==(const AppInstanceSettings&, const AppInstanceSettings&) = default;
 };
 
@@ -78,6 +85,12 @@ struct DataSourceInstanceSettings {
 
   // Group "orvane-plugin-kit", version APIVersion, kind "DataSourceInstanceSettings".
   GroupVersionKind GVK() const;
+
+  // The plain settings as a described struct (json/typed.h); empty settings decode as {}.
+  template <class T>
+  base::Result<T> DecodeJSONData() const {
+    return json::Decode<T>(JSONData.empty() ? std::string_view("{}") : JSONData.view());
+  }
 
   friend bool operator==(const DataSourceInstanceSettings&, const DataSourceInstanceSettings&) = default;
 };

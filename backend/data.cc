@@ -1,6 +1,7 @@
 #include "backend/data.h"
 
 #include "backend/json.h"
+#include "base/usage_fault.h"
 
 namespace orvane::backend {
 
@@ -19,5 +20,25 @@ base::Result<std::string> QueryDataResponse::MarshalJSON() const { return backen
 base::Error QueryDataResponse::UnmarshalJSON(std::string_view data) { return backend::UnmarshalJSON(*this, data); }
 QueryDataResponse QueryDataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
 void QueryDataResponse::DeepCopyInto(QueryDataResponse& out) const { backend::DeepCopyInto(*this, out); }
+
+DataResponse ErrorResponse(backend::Status status, base::Error error) {
+  if (!error) base::ThrowUsageFault("ErrorResponse needs an error");
+  DataResponse r;
+  r.Status = status;
+  r.Error = std::move(error);
+  return r;
+}
+
+DataResponse ErrorResponseWithSource(backend::Status status, base::Error error, backend::Source source) {
+  DataResponse r = ErrorResponse(status, std::move(error));
+  r.ErrorSource = std::move(source);
+  return r;
+}
+
+DataResponse DownstreamErrorResponse(base::Error error) {
+  if (!error) base::ThrowUsageFault("DownstreamErrorResponse needs an error");
+  const backend::Status status = statusFromError(error);
+  return ErrorResponseWithSource(status, DownstreamError(std::move(error)), backend::Source(kSourceDownstream));
+}
 
 }  // namespace orvane::backend

@@ -24,6 +24,7 @@
 #include "base/time.h"
 #include "data/frame.h"
 #include "json/raw_message.h"
+#include "json/typed.h"
 
 namespace orvane::backend {
 
@@ -45,6 +46,12 @@ struct DataQuery {
   base::Duration Interval{0};  // suggested interval between points (whole milliseconds)
   backend::TimeRange TimeRange;
   json::RawMessage JSON;  // the whole query model as the host sent it
+
+  // The query model as a described struct (json/typed.h); an empty model decodes as {}.
+  template <class T>
+  base::Result<T> DecodeModel() const {
+    return json::Decode<T>(JSON.empty() ? std::string_view("{}") : JSON.view());
+  }
 
   friend bool operator==(const DataQuery&, const DataQuery&) = default;
 };
@@ -99,6 +106,14 @@ struct DataResponse {
   base::Error UnmarshalJSON(std::string_view data);
   DataResponse DeepCopy() const;
 };
+
+// One-line answers for a failed query. ErrorResponse leaves the source unset, ErrorResponseWithSource
+// sets it, and DownstreamErrorResponse is the common failure of the data source's back end: the
+// status derived from the error (a timeout gives 504, a refused connection 502, ...) and the
+// source "downstream". A null error is a usage fault.
+DataResponse ErrorResponse(backend::Status status, base::Error error);
+DataResponse ErrorResponseWithSource(backend::Status status, base::Error error, backend::Source source);
+DataResponse DownstreamErrorResponse(base::Error error);
 
 // Answers by RefID.
 using Responses = std::map<std::string, DataResponse>;

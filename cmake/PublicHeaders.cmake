@@ -36,8 +36,11 @@ set(ORVANE_PUBLIC_HEADERS
   backend/proxy/proxy.h
   backend/proxy/socks5.h
   backend/proxy/tls.h
+  backend/query_concurrently.h
+  backend/query_router.h
   backend/request_json.h
   backend/resource.h
+  backend/resource/router.h
   backend/serve.h
   backend/setup.h
   backend/status.h
@@ -81,6 +84,7 @@ set(ORVANE_PUBLIC_HEADERS
   json/any.h
   json/raw_message.h
   json/reader.h
+  json/typed.h
   json/writer.h
   metrics/collector.h
   metrics/metric_family.h

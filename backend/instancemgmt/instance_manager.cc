@@ -11,6 +11,7 @@
 #include "backend/instancemgmt/read_mostly_mutex.h"
 #include "backend/instancemgmt/slot_table.h"
 #include "backend/log/default_logger.h"
+#include "base/strings.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
 #include "metrics/metrics.h"
@@ -302,6 +303,11 @@ std::unique_ptr<InstanceManager> NewInstanceManagerWrapper(std::shared_ptr<Insta
   }
   if (options.timers == nullptr) options.timers = std::make_shared<TimerScheduler>();
   return std::make_unique<instanceManagerWrapper>(std::move(provider), std::move(options));
+}
+
+base::Error InstanceManager::WrongInstanceType(const Instance* inst, const std::type_info& want) {
+  const std::string have = inst == nullptr ? "null" : base::DemangleTypeName(typeid(*inst).name());
+  return base::New("instance of type " + have + " is not a " + base::DemangleTypeName(want.name()));
 }
 
 }  // namespace orvane::backend::instancemgmt

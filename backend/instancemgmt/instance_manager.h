@@ -20,6 +20,7 @@
 //
 //   auto im = instancemgmt::NewInstanceManagerWrapper(provider);
 //   base::Result<std::shared_ptr<instancemgmt::Instance>> inst = im->Get(ctx, req.PluginContext);
+//   base::Result<std::shared_ptr<MyInstance>> mine = im->Get<MyInstance>(ctx, req.PluginContext);
 //   base::Error err = im->Do(ctx, req.PluginContext, [&](const auto& inst) { ... });
 //
 // Thread-safety: managers are shared by all calls and safe for concurrent use. Calls for different
@@ -31,6 +32,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "backend/common.h"
 #include "backend/instancemgmt/timers.h"
@@ -44,7 +47,7 @@ class Gauge;
 namespace orvane::backend::instancemgmt {
 
 // Any per-data-source object. Plugins derive their instance type from it; the manager never looks
-// inside. Callers get their type back with std::dynamic_pointer_cast or std::static_pointer_cast.
+// inside. Callers get their type back with InstanceManager::Get<T>, which checks it.
 class Instance {
  public:
   Instance() = default;
@@ -113,6 +116,21 @@ class InstanceManager {
   // The instance for `pctx`: the cached one while it is not stale, else a new one. Errors of
   // GetKey and NewInstance are given unchanged; nothing is stored then.
   virtual base::Result<std::shared_ptr<Instance>> Get(const base::Context& ctx, const backend::PluginContext& pctx) = 0;
+
+  // The instance for `pctx` as the plugin's own type T (derived from Instance): Get, then a checked
+  // cast. An instance of another type (or a null one) gives the error "instance of type A is not
+  // a B", naming both types.
+  //   ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<MyInstance> inst, im->Get<MyInstance>(ctx, pctx));
+  template <class T>
+  base::Result<std::shared_ptr<T>> Get(const base::Context& ctx, const backend::PluginContext& pctx) {
+    static_assert(std::is_base_of_v<Instance, T>, "Get<T>: T must derive from instancemgmt::Instance");
+    ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<Instance> inst, Get(ctx, pctx));
+    if (std::shared_ptr<T> typed = std::dynamic_pointer_cast<T>(inst)) return typed;
+    return WrongInstanceType(inst.get(), typeid(T));
+  }
+
+ private:
+  static base::Error WrongInstanceType(const Instance* inst, const std::type_info& want);
 };
 
 // Where the managers take time and timers from. Tests pass a ManualTimers (manual_timers.h) as

@@ -181,6 +181,20 @@ TEST_P(ManagerTest, SameContextGetsOneInstance) {
   EXPECT_EQ(Active(), 2);
 }
 
+TEST_P(ManagerTest, TypedGetChecksTheInstanceType) {
+  provider_->disposable = false;
+  base::Result<std::shared_ptr<PlainInstance>> plain = im_->Get<PlainInstance>(base::Context(), Ctx());
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_EQ((*plain)->id, 1);
+  base::Result<std::shared_ptr<DisposableInstance>> wrong = im_->Get<DisposableInstance>(base::Context(), Ctx());
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Message(),
+            "instance of type orvane::backend::instancemgmt::(anonymous namespace)::PlainInstance is not a "
+            "orvane::backend::instancemgmt::(anonymous namespace)::DisposableInstance");
+  // Errors of the untyped Get come through unchanged.
+  EXPECT_EQ(im_->Get<PlainInstance>(base::Context(), Ctx("")).error().Message(), "no plugin id");
+}
+
 TEST_P(ManagerTest, ConcurrentFirstCallsMakeOneInstance) {
   constexpr int kCallers = 12;
   // The first NewInstance waits until every caller has asked for its key, so that the others are

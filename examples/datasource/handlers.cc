@@ -13,12 +13,19 @@
 #include "data/frame.h"
 #include "data/frame_json.h"
 #include "json/reader.h"
+#include "json/typed.h"
 #include "json/writer.h"
 
 namespace orvane::examples::datasource {
 namespace {
 
 constexpr auto kTickInterval = std::chrono::milliseconds(10);
+
+// The answer of "echo": the request as JSON.
+struct ResourceEcho {
+  std::string method, path, url, body;
+};
+ORVANE_JSON_MEMBERS(ResourceEcho, method, path, url, body)
 
 backend::CallResourceResponse Response(int status, std::string body) {
   backend::CallResourceResponse r;
@@ -33,26 +40,10 @@ struct ChunkModel {
   int64_t rows = 3;
   bool fail = false;
 };
+ORVANE_JSON_MEMBERS(ChunkModel, frames, rows, fail)
 
-base::Result<ChunkModel> ReadChunkModel(std::string_view model) {
-  ChunkModel m;
-  if (model.empty()) return m;
-  json::Reader r(model);
-  if (r.Peek() != json::Kind::kObject) return base::New("query model is not a JSON object");
-  r.ReadObjectStart();
-  std::string_view key;
-  while (r.NextMember(key)) {
-    if (key == "frames") {
-      r.ReadInt64(m.frames);
-    } else if (key == "rows") {
-      r.ReadInt64(m.rows);
-    } else if (key == "fail") {
-      r.ReadBool(m.fail);
-    } else {
-      r.Skip();
-    }
-  }
-  if (!r.ok() || !r.ReadEnd()) return r.error();
+base::Result<ChunkModel> ReadChunkModel(const backend::DataQuery& q) {
+  ORVANE_ASSIGN_OR_RETURN(ChunkModel m, q.DecodeModel<ChunkModel>());
   if (m.frames < 0 || m.frames > kMaxChunkFrames) {
     return base::Errorf("frames must be from 0 to %lld", static_cast<long long>(kMaxChunkFrames));
   }
@@ -65,24 +56,16 @@ base::Result<ChunkModel> ReadChunkModel(std::string_view model) {
   return m;
 }
 
+// An object under admission: only its name matters here.
+struct NamedObject {
+  std::string name;
+};
+ORVANE_JSON_MEMBERS(NamedObject, name)
+
 // Whether `object` is a JSON object with a non-empty string member "name".
 bool HasName(std::string_view object) {
-  json::Reader r(object);
-  if (r.Peek() != json::Kind::kObject) return false;
-  r.ReadObjectStart();
-  bool named = false;
-  std::string_view key;
-  while (r.NextMember(key)) {
-    if (key == "name" && r.Peek() == json::Kind::kString) {
-      std::string name;
-      r.ReadString(name);
-      named = !name.empty();  // a repeated name counts as the last one
-    } else {
-      if (key == "name") named = false;
-      r.Skip();
-    }
-  }
-  return r.ok() && r.ReadEnd() && named;
+  base::Result<NamedObject> named = json::Decode<NamedObject>(object);
+  return named.ok() && !named->name.empty();
 }
 
 backend::StatusResult Invalid(std::string message) {
@@ -130,31 +113,28 @@ base::Result<int64_t> ParseCount(std::string_view path) {
   return n;
 }
 
-base::Error ExampleHandlers::CallResource(const base::Context&, const backend::CallResourceRequest& req,
+ExampleHandlers::ExampleHandlers() {
+  namespace resource = backend::resource;
+  resources_.Any("echo", [](const base::Context&, const resource::Request& r) {
+    return base::Result<backend::CallResourceResponse>(
+        resource::JSON(200, ResourceEcho{r.Raw.Method, r.Raw.Path, r.Raw.URL, r.Raw.Body}));
+  });
+  resources_.HandleSend(
+      resource::Router::kAnyMethod, "parts",
+      [](const base::Context&, const resource::Request&, backend::CallResourceResponseSender& sender) {
+        // Only the first part carries the status; the later ones continue its body.
+        ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
+        ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));
+        return sender.Send(Response(0, "3"));
+      });
+  resources_.NotFound([](const base::Context&, const resource::Request&) {
+    return base::Result<backend::CallResourceResponse>(Response(404, "not found"));
+  });
+}
+
+base::Error ExampleHandlers::CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
                                           backend::CallResourceResponseSender& sender) {
-  if (req.Path == "echo") {
-    backend::CallResourceResponse r = Response(200, "");
-    r.Headers["Content-Type"] = {"application/json"};
-    json::Writer w(r.Body);
-    w.BeginObject();
-    w.Key("method");
-    w.String(req.Method);
-    w.Key("path");
-    w.String(req.Path);
-    w.Key("url");
-    w.String(req.URL);
-    w.Key("body");
-    w.String(req.Body);
-    w.EndObject();
-    return sender.Send(r);
-  }
-  if (req.Path == "parts") {
-    // Only the first part carries the status; the later ones continue its body.
-    ORVANE_RETURN_IF_ERROR(sender.Send(Response(200, "1")));
-    ORVANE_RETURN_IF_ERROR(sender.Send(Response(0, "2")));
-    return sender.Send(Response(0, "3"));
-  }
-  return sender.Send(Response(404, "not found"));
+  return resources_.CallResource(ctx, req, sender);
 }
 
 base::Result<backend::SubscribeStreamResponse> ExampleHandlers::SubscribeStream(
@@ -212,7 +192,7 @@ base::Error ExampleHandlers::RunStream(const base::Context& ctx, const backend::
 base::Error ExampleHandlers::QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
                                               backend::ChunkedDataWriter& writer) {
   for (const backend::DataQuery& q : req.Queries) {
-    base::Result<ChunkModel> model = ReadChunkModel(q.JSON.view());
+    base::Result<ChunkModel> model = ReadChunkModel(q);
     if (!model.ok()) {
       ORVANE_RETURN_IF_ERROR(writer.WriteError(ctx, q.RefID, backend::Status(400), model.error()));
       continue;

@@ -3,7 +3,8 @@
 // a fixed, documented way (see README.md), so that the host tool and the tests can rely on it and
 // a plugin author can see every sender and writer of the kit in use.
 //
-// One object serves all calls; it keeps no state, so any number of calls may run at once.
+// One object serves all calls; it keeps no state beyond its routes, made at construction, so any
+// number of calls may run at once.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "backend/chunked.h"
 #include "backend/conversion.h"
 #include "backend/resource.h"
+#include "backend/resource/router.h"
 #include "backend/stream.h"
 #include "base/result.h"
 
@@ -33,8 +35,10 @@ class ExampleHandlers final : public backend::CallResourceHandler,
                               public backend::ConversionHandler,
                               public backend::QueryConversionHandler {
  public:
-  // "echo": one 200 answer with the request as JSON; "parts": three answers "1", "2", "3";
-  // anything else: 404 "not found".
+  ExampleHandlers();
+
+  // Routed by path (any method): "echo": one 200 answer with the request as JSON; "parts": three
+  // answers "1", "2", "3"; anything else: 404 "not found".
   base::Error CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
                            backend::CallResourceResponseSender& sender) override;
 
@@ -71,6 +75,9 @@ class ExampleHandlers final : public backend::CallResourceHandler,
   // Each query back with "converted": true added to its model.
   base::Result<backend::QueryConversionResponse> ConvertQueryDataRequest(const base::Context& ctx,
                                                                          const backend::QueryDataRequest& req) override;
+
+ private:
+  backend::resource::Router resources_;
 };
 
 // The JSON object `object` with the member `key` set to the JSON value `value`, every member

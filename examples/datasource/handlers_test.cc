@@ -138,9 +138,9 @@ TEST(QueryChunkedData, FramesPerModelAndErrorsInQueryOrder) {
   add("G", R"({"rows":"3"})");
   Chunks w;
   ASSERT_FALSE(h.QueryChunkedData(base::Context(), req, w));
-  // A model member of the wrong type is answered with the reader's error.
+  // A model member of the wrong type is answered with the decoder's error.
   ASSERT_EQ(w.out.size(), 7u);
-  EXPECT_TRUE(w.out.back().starts_with("G error 400 ReadInt64: ")) << w.out.back();
+  EXPECT_EQ(w.out.back(), R"(G error 400 decode ChunkModel: member "rows": expected an integer, found a string)");
   w.out.pop_back();
   EXPECT_EQ(w.out, (std::vector<std::string>{
                        R"(A f0 {"data":{"values":[[0,1,2]]}})",

@@ -24,26 +24,25 @@ class HTTPInstance final : public backend::instancemgmt::Instance {
   const std::shared_ptr<backend::httpclient::Client> client;
 };
 
+// The data source's own JSON settings: only the URL, for settings that leave the main one empty.
+struct JSONSettings {
+  std::string url;
+};
+ORVANE_JSON_MEMBERS(JSONSettings, url)
+
 base::Result<std::shared_ptr<backend::instancemgmt::Instance>> NewHTTPInstance(
     const base::Context& ctx, backend::DataSourceInstanceSettings settings) {
   ORVANE_ASSIGN_OR_RETURN(backend::httpclient::Options options, backend::httpclient::HTTPClientOptions(settings, ctx));
   std::string url = settings.URL;
   if (url.empty()) {
-    ORVANE_ASSIGN_OR_RETURN(auto parsed, backend::httpclient::parseHTTPSettings(settings.JSONData.view(), {}));
-    url = parsed.URL;
+    ORVANE_ASSIGN_OR_RETURN(JSONSettings parsed, settings.DecodeJSONData<JSONSettings>());
+    url = parsed.url;
   }
   if (url.empty()) return base::New("the data source has no URL");
   while (!url.empty() && url.back() == '/') url.pop_back();
   ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<backend::httpclient::Client> client, backend::httpclient::NewClient(options));
   return std::shared_ptr<backend::instancemgmt::Instance>(
       std::make_shared<HTTPInstance>(std::move(url), std::move(client)));
-}
-
-base::Result<const HTTPInstance*> InstanceFor(backend::instancemgmt::InstanceManager& im, const base::Context& ctx,
-                                              const backend::PluginContext& pctx,
-                                              std::shared_ptr<backend::instancemgmt::Instance>& hold) {
-  ORVANE_ASSIGN_OR_RETURN(hold, im.Get(ctx, pctx));
-  return static_cast<const HTTPInstance*>(hold.get());
 }
 
 // The health details: which URL the check tried, so the settings that reached the plugin show.
@@ -111,8 +110,7 @@ HealthAndQueries::HealthAndQueries() : instances_(backend::datasource::NewInstan
 
 base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const base::Context& ctx,
                                                                        const backend::CheckHealthRequest& req) {
-  std::shared_ptr<backend::instancemgmt::Instance> hold;
-  auto inst = InstanceFor(*instances_, ctx, req.PluginContext, hold);
+  auto inst = instances_->Get<HTTPInstance>(ctx, req.PluginContext);
   base::Result<backend::httpclient::Response> res =
       inst.ok() ? (*inst)->client->Get(ctx, (*inst)->url) : base::Result<backend::httpclient::Response>(inst.error());
   if (!res.ok()) {
@@ -125,27 +123,23 @@ base::Result<backend::CheckHealthResult> HealthAndQueries::CheckHealth(const bas
 
 base::Result<backend::QueryDataResponse> HealthAndQueries::QueryData(const base::Context& ctx,
                                                                      const backend::QueryDataRequest& req) {
-  std::shared_ptr<backend::instancemgmt::Instance> hold;
-  ORVANE_ASSIGN_OR_RETURN(const HTTPInstance* inst, InstanceFor(*instances_, ctx, req.PluginContext, hold));
+  ORVANE_ASSIGN_OR_RETURN(std::shared_ptr<HTTPInstance> inst, instances_->Get<HTTPInstance>(ctx, req.PluginContext));
   backend::QueryDataResponse resp;
   for (const backend::DataQuery& q : req.Queries) {
     backend::DataResponse answer;
-    base::Error err;
     auto res = inst->client->Get(ctx, inst->url + "/query?refId=" + QueryEscape(q.RefID));
     if (!res.ok()) {
-      err = res.error();
+      answer = backend::DownstreamErrorResponse(res.error());
     } else if (res->StatusCode < 200 || res->StatusCode > 299) {
-      err = base::New("backend answered HTTP " + std::to_string(res->StatusCode));
-      answer.Status = backend::Status(res->StatusCode);
+      answer = backend::ErrorResponseWithSource(
+          backend::Status(res->StatusCode),
+          backend::DownstreamError(base::New("backend answered HTTP " + std::to_string(res->StatusCode))),
+          backend::kSourceDownstream);
     } else if (auto values = ParseNumberArray(res->Body); !values.ok()) {
-      err = values.error();
-      answer.Status = backend::Status(502);
+      answer = backend::ErrorResponseWithSource(backend::Status(502), backend::DownstreamError(values.error()),
+                                                backend::kSourceDownstream);
     } else {
       answer.Frames.push_back(SeriesFrame(q, *values));
-    }
-    if (err) {
-      answer.Error = experimental::status::DownstreamError(err);
-      answer.ErrorSource = backend::Source(experimental::status::kSourceDownstream);
     }
     resp.Responses.insert_or_assign(q.RefID, std::move(answer));
   }
