@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <re2/re2.h>
 
@@ -65,13 +63,11 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
+// A file that can't be opened or read (a directory included) is unreadable.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  base::Result<std::string> content = ReadFileContents(path);
+  if (!content.ok()) return std::nullopt;
+  return std::move(*content);
 }
 
 std::vector<std::string> SplitSpaces(const std::string& text) {
