@@ -136,16 +136,38 @@ struct HTTPSettings {
 base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
                                              const std::map<std::string, std::string>& secure);
 
+// Options together with an error: on a bad proxy configuration the options are still there,
+// without proxy options, so a caller may log the error and go on. Reads like a Result
+// (ok(), error(), ORVANE_ASSIGN_OR_RETURN), except that the options can be read in either case:
+// empty ones after malformed settings.
+class OptionsResult {
+ public:
+  OptionsResult(Options options, base::Error error) : options_(std::move(options)), error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  const base::Error& error() const { return error_; }
+  const Options& value() const& { return options_; }
+  Options&& value() && { return std::move(options_); }
+  const Options& operator*() const& { return options_; }
+  Options& operator*() & { return options_; }
+  const Options* operator->() const { return &options_; }
+  Options* operator->() { return &options_; }
+
+ private:
+  Options options_;
+  base::Error error_;
+};
+
 // The data source's options: its settings, basic auth from the instance record, the labels
 // "datasource_name", "datasource_uid", "datasource_type", the custom options "orvaneData" and
 // "orvaneSecureData", and the proxy options for the host configuration in `ctx`. A bad proxy
-// configuration gives the options without proxy options together with its error.
-base::Result<Options> HTTPClientOptions(const DataSourceInstanceSettings& settings, const base::Context& ctx);
+// configuration gives the options without proxy options together with its error; malformed
+// settings give empty options and the parser's error.
+OptionsResult HTTPClientOptions(const DataSourceInstanceSettings& settings, const base::Context& ctx);
 // The app's options: its settings and the custom options (no labels, no proxy).
-base::Result<Options> HTTPClientOptions(const AppInstanceSettings& settings, const base::Context& ctx);
+OptionsResult HTTPClientOptions(const AppInstanceSettings& settings, const base::Context& ctx);
 
-// Like HTTPClientOptions, but a proxy configuration error leaves the options usable: the options
-// and the error both come back.
+// The same as HTTPClientOptions, in the form of a plain record.
 struct OptionsWithError {
   Options options;
   base::Error error;

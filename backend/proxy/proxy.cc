@@ -26,9 +26,6 @@ metrics::HistogramFamily& SecureSocksRequestsDuration() {
 
 namespace {
 
-// Registered when the process starts, so that the host sees the family from its first metrics
-// call.
-[[maybe_unused]] const bool kHistogramRegistered = (SecureSocksRequestsDuration(), true);
 
 using JSONObject = std::map<std::string, base::Any>;
 
