@@ -198,7 +198,7 @@ bool WriteAt(Writer& w, const base::Any& v, int depth) {
     w.Null();
     return true;
   }
-  if (const base::JsonMarshaler* m = v.Marshaler()) return m->MarshalJSON(w);
+  if (v.HasOwnJSON()) return v.WriteOwnJSON(w);
   const Table& table = Writers();
   const auto it = table.find(std::type_index(v.type()));
   if (it == table.end()) return false;

@@ -137,26 +137,9 @@ base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
                                              const std::map<std::string, std::string>& secure);
 
 // Options together with an error: on a bad proxy configuration the options are still there,
-// without proxy options, so a caller may log the error and go on. Reads like a Result
-// (ok(), error(), ORVANE_ASSIGN_OR_RETURN), except that the options can be read in either case:
-// empty ones after malformed settings.
-class OptionsResult {
- public:
-  OptionsResult(Options options, base::Error error) : options_(std::move(options)), error_(std::move(error)) {}
-
-  bool ok() const { return !error_; }
-  const base::Error& error() const { return error_; }
-  const Options& value() const& { return options_; }
-  Options&& value() && { return std::move(options_); }
-  const Options& operator*() const& { return options_; }
-  Options& operator*() & { return options_; }
-  const Options* operator->() const { return &options_; }
-  Options* operator->() { return &options_; }
-
- private:
-  Options options_;
-  base::Error error_;
-};
+// without proxy options, so a caller may log the error and go on; after malformed settings they
+// are empty.
+using OptionsResult = base::ValueWithError<Options>;
 
 // The data source's options: its settings, basic auth from the instance record, the labels
 // "datasource_name", "datasource_uid", "datasource_type", the custom options "orvaneData" and
