@@ -4,6 +4,7 @@
 
 #include "backend/useragent/user_agent.h"
 #include "config/orvane_cfg.h"
+#include "json/any.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -66,12 +67,10 @@ void WriteUser(json::Writer& w, const User& u) {
   w.EndObject();
 }
 
+// Raw JSON in the standard encoding: compact and escaped as the writer escapes, whatever spacing
+// and escapes the bytes came with. Callers check the bytes first (IsOneJSONValue).
 void WriteRawOrNull(json::Writer& w, const json::RawMessage& raw) {
-  if (raw.empty()) {
-    w.Null();
-  } else {
-    w.Raw(raw.view());
-  }
+  if (raw.empty() || !json::WriteCompact(w, raw.view())) w.Null();
 }
 
 bool IsOneJSONValue(std::string_view bytes) {

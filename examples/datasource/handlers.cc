@@ -247,7 +247,11 @@ base::Result<backend::MutationResponse> ExampleHandlers::MutateAdmission(const b
                                           ? base::Result<std::string>(base::New("not a JSON object"))
                                           : WithMember(req.ObjectBytes, "mutated", "true");
   if (!mutated.ok()) {
-    resp.Result = Invalid("object must be a JSON object");
+    // Too deep a nesting is the reader's limit, not a malformed object: say which.
+    const auto* e = base::As<json::ReaderError>(mutated.error());
+    const bool too_deep = e != nullptr && e->message().starts_with("exceeded max depth");
+    resp.Result = Invalid(too_deep ? base::StrFormat("object is nested deeper than %zu levels", json::Reader::kMaxDepth)
+                                   : std::string("object must be a JSON object"));
     return resp;
   }
   resp.Allowed = true;

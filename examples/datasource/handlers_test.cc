@@ -9,6 +9,7 @@
 #include "base/usage_fault.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
+#include "json/reader.h"
 
 namespace orvane::examples::datasource {
 namespace {
@@ -150,6 +151,29 @@ TEST(QueryChunkedData, FramesPerModelAndErrorsInQueryOrder) {
                        "D error 400 frames must be from 0 to 10000",
                        "F error 400 frames times rows must be at most 10000000",
                    }));
+}
+
+TEST(MutateAdmission, SaysWhyAnObjectIsRefused) {
+  ExampleHandlers h;
+  const size_t deep = json::Reader::kMaxDepth + 1;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1,"a":2})", ""},
+      {"", "object must be a JSON object"},
+      {"[1]", "object must be a JSON object"},
+      {R"({"a":)", "object must be a JSON object"},
+      {R"({"a":)" + std::string(deep, '[') + std::string(deep, ']') + "}", "object is nested deeper than 10000 levels"},
+  };
+  for (const auto& [object, refusal] : cases) {
+    backend::AdmissionRequest req;
+    req.ObjectBytes = object;
+    base::Result<backend::MutationResponse> resp = h.MutateAdmission(base::Context(), req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->Allowed, refusal.empty()) << object.substr(0, 20);
+    if (!refusal.empty()) {
+      ASSERT_TRUE(resp->Result.has_value());
+      EXPECT_EQ(resp->Result->Message, refusal);
+    }
+  }
 }
 
 TEST(ValidateAdmission, NeedsANonEmptyStringName) {
