@@ -66,6 +66,10 @@ struct SigV4Config {
   std::string AuthType, Profile, Service, AccessKey, SecretKey, SessionToken, AssumeRoleARN, ExternalID, Region;
 };
 
+// The largest response body a client accepts when the options name no limit: an answer is held
+// whole in memory, so a back end must not be able to make the plugin hold more.
+inline constexpr int64_t kDefaultResponseLimit = int64_t{64} << 20;  // 64 MiB
+
 class Client;
 struct Request;
 struct TLSClientParamsRef;
@@ -89,6 +93,10 @@ struct Options {
   std::function<void(const Options&, TLSClientParamsRef&)> ConfigureTLSConfig;
   // Forward the host's forwarded headers (WithForwardedHTTPHeaders) with every request.
   bool ForwardHTTPHeaders = false;
+  // The largest response body accepted, in bytes; 0 (or less): kDefaultResponseLimit. A larger
+  // answer fails the request with the downstream error "response body larger than N bytes",
+  // whether its Content-Length says so up front or the body grows past it (chunked, endless).
+  int64_t ResponseLimit = 0;
 };
 
 // The TLS parameters as ConfigureTLSConfig may change them before the client's TLS context is
@@ -113,6 +121,7 @@ struct HTTPSettings {
   int64_t MaxIdleConns = 0;
   int64_t MaxIdleConnsPerHost = 0;
   base::Duration IdleConnTimeout{0};
+  int64_t ResponseLimit = 0;  // "responseLimit", bytes; 0: the client's default (64 MiB)
   bool TLSClientAuth = false;
   bool TLSAuthWithCACert = false;
   bool TLSSkipVerify = false;

@@ -89,6 +89,7 @@ base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
   s.MaxIdleConns = f.Int("httpMaxIdleConns", 100);
   s.MaxIdleConnsPerHost = f.Int("httpMaxIdleConnsPerHost", 100);
   s.IdleConnTimeout = f.Seconds("httpIdleConnTimeout", 90);
+  s.ResponseLimit = f.Int("responseLimit", 0);
   s.TLSClientAuth = f.Bool("tlsAuth");
   s.TLSAuthWithCACert = f.Bool("tlsAuthWithCACert");
   s.TLSSkipVerify = f.Bool("tlsSkipVerify");
@@ -130,6 +131,7 @@ Options HTTPSettings::HTTPClientOptions() const {
                                                                ExpectContinueTimeout, MaxConnsPerHost, MaxIdleConns,
                                                                MaxIdleConnsPerHost, IdleConnTimeout});
   o.Header = Header;
+  o.ResponseLimit = ResponseLimit;
   if (BasicAuthEnabled)
     o.BasicAuth = std::make_shared<BasicAuthOptions>(BasicAuthOptions{BasicAuthUser, BasicAuthPassword});
   if (TLSClientAuth || TLSAuthWithCACert || TLSSkipVerify) {
