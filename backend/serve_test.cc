@@ -207,9 +207,9 @@ namespace {
 TEST(Serve, RegistersTheOutgoingFamiliesAtProcessStart) {
   metrics::Registry& r = metrics::DefaultRegistry();
   const std::pair<const char*, const char*> families[] = {
-      {"plugins", "datasource_request_total"},    {"plugins", "datasource_request_duration_seconds"},
+      {"plugins", "datasource_request_total"},       {"plugins", "datasource_request_duration_seconds"},
       {"plugins", "datasource_response_size_bytes"}, {"plugins", "datasource_response_size"},
-      {"plugins", "datasource_request_in_flight"}, {"orvane", "secure_socks_requests_duration"},
+      {"plugins", "datasource_request_in_flight"},   {"orvane", "secure_socks_requests_duration"},
   };
   for (const auto& [ns, name] : families) {
     base::Error err = r.Register(metrics::NewGauge({.metric_namespace = ns, .name = name, .help = "probe"}, {}));

@@ -58,7 +58,7 @@ class Any {
       : value_(std::forward<T>(v)) {
     if constexpr (std::is_base_of_v<JsonMarshaler, D>) {
       json_form_ = [](const std::any& a, json::Writer& w) { return std::any_cast<D>(&a)->MarshalJSON(w); };
-    } else if constexpr (requires(json::Writer& w, const D& d) {
+    } else if constexpr (requires(json::Writer & w, const D& d) {
                            { WriteJSONValue(w, d) } -> std::same_as<bool>;
                          }) {
       json_form_ = [](const std::any& a, json::Writer& w) { return WriteJSONValue(w, *std::any_cast<D>(&a)); };

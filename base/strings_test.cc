@@ -17,10 +17,10 @@ TEST(Quote, GivesOneLineOfValidUtf8ForAnyInput) {
       {"q\"b\\", R"("q\"b\\")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"grüße ✓ 😀", "\"grüße ✓ 😀\""},  // printable characters stay as they are
-      {"\xff\xc3", R"("\xff\xc3")"},            // invalid bytes and a cut sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},            // overlong form
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
+      {"grüße ✓ 😀", "\"grüße ✓ 😀\""},                 // printable characters stay as they are
+      {"\xff\xc3", R"("\xff\xc3")"},                  // invalid bytes and a cut sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // above U+10FFFF
       {"\u0085\u00a0\u200b\u2028\u202e\ufeff", R"("\u0085\u00a0\u200b\u2028\u202e\ufeff")"},
       {"\U000E0041\U00100000", R"("\U000e0041\U00100000")"},

@@ -28,7 +28,8 @@ set(ORVANE_PKG_TARGETS
   "ORVANE_GENPROTO_DEPS=grpc++ protobuf"
   "ORVANE_USERAGENT_RE2=re2"
   "ORVANE_GRPCPLUGIN_OPENSSL=openssl"
-  "ORVANE_PROXY_RE2=re2")
+  "ORVANE_PROXY_RE2=re2"
+  "ORVANE_PROXY_CARES=libcares")
 set(known_pkg_targets)
 foreach(entry IN LISTS ORVANE_PKG_TARGETS)
   string(REGEX REPLACE "=.*" "" prefix "${entry}")
@@ -79,7 +80,7 @@ foreach(lib IN LISTS ORVANE_KIT_LIBRARIES)
   string(APPEND pc_libs " -l${lib}")
 endforeach()
 set(ORVANE_PC_LIBS "-Wl,--start-group${pc_libs} -Wl,--end-group")
-set(ORVANE_PC_REQUIRES "grpc++ protobuf openssl re2 zlib")
+set(ORVANE_PC_REQUIRES "grpc++ protobuf openssl re2 zlib libcares")
 file(RELATIVE_PATH ORVANE_PC_PREFIX_REL /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 configure_file(cmake/templates/orvane-plugin-kit.pc.in ${CMAKE_CURRENT_BINARY_DIR}/orvane-plugin-kit.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/orvane-plugin-kit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
@@ -102,7 +103,7 @@ set(CPACK_COMPONENTS_ALL kit plugin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME orvane-plugin-kit-dev)
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS
-    "libgrpc++-dev, libprotobuf-dev, libboost-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, zlib1g-dev, pkg-config, cmake, g++-12")
+    "libgrpc++-dev, libprotobuf-dev, libboost-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, libc-ares-dev, zlib1g-dev, pkg-config, cmake, g++-12")
 set(CPACK_DEBIAN_KIT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME orvane-quillet-datasource)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION misc)

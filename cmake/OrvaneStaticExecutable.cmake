@@ -18,7 +18,7 @@ function(orvane_static_executable target)
   if("${CMAKE_CXX_FLAGS} ${CMAKE_EXE_LINKER_FLAGS}" MATCHES "-fsanitize=")
     return()
   endif()
-  pkg_check_modules(ORVANE_STATIC_DEPS REQUIRED QUIET grpc++ protobuf openssl re2 zlib)
+  pkg_check_modules(ORVANE_STATIC_DEPS REQUIRED QUIET grpc++ protobuf openssl re2 zlib libcares)
   string(JOIN " " ORVANE_STATIC_LIBS ${ORVANE_STATIC_DEPS_STATIC_LDFLAGS})
   set(script ${CMAKE_BINARY_DIR}/orvane_static_link.sh)
   file(CONFIGURE OUTPUT ${script} @ONLY CONTENT [=[#!/bin/bash

@@ -66,7 +66,6 @@ void Field::AppendAll(const Field* other) {
 
 namespace {
 
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

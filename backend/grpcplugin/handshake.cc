@@ -28,7 +28,6 @@ bool ParseInt(std::string_view piece, int& out) {
   return true;
 }
 
-
 }  // namespace
 
 ProtocolVersions ParseProtocolVersions(std::string_view text) {
@@ -58,7 +57,6 @@ std::string InvalidVersionMessage(std::string_view piece) {
 bool ParseTrue(std::string_view text) {
   return text == "1" || text == "t" || text == "T" || text == "true" || text == "True" || text == "TRUE";
 }
-
 
 std::string FormatHandshakeLine(const HandshakeInfo& info) {
   return base::StrFormat("%d|%d|%s|%s|%s|%s\n", info.core_version, info.app_version, info.network.c_str(),

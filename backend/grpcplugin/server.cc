@@ -110,8 +110,8 @@ base::Error PluginServer::Register(const PluginSet& plugins, const ServerOptions
       return base::Errorf("%s is not a GRPC-compatible plugin", base::Quote(name).c_str());
     }
     if (base::Error err = grpc_kind->GRPCServer(*builder_)) {
-      return base::WrapMessage(err,
-                               base::StrFormat("error registering %s: %s", base::Quote(name).c_str(), err.Message().c_str()));
+      return base::WrapMessage(
+          err, base::StrFormat("error registering %s: %s", base::Quote(name).c_str(), err.Message().c_str()));
     }
   }
   return nullptr;

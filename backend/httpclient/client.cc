@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<proxy::Conn>> Client::Open(const base::Context& ctx
   if (transport_.dial()) {
     ORVANE_ASSIGN_OR_RETURN(raw, transport_.dial()(ctx, "tcp", t.dial_address));
   } else {
-    proxy::TCPDialer dialer(proxy::TCPOptions{to.DialTimeout, to.KeepAlive});
+    proxy::TCPDialer dialer(proxy::TCPOptions{to.DialTimeout, to.KeepAlive, nullptr});
     ORVANE_ASSIGN_OR_RETURN(raw, dialer.DialContext(ctx, "tcp", t.dial_address));
   }
   if (!t.https) return raw;

@@ -11,6 +11,7 @@
 #include "backend/httpclient/metrics.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "backend/proxy/resolver.h"
 #include "backend/proxy/testing/peers.h"
 #include "config/orvane_cfg.h"
 #include "experimental/status/source.h"
@@ -198,10 +199,9 @@ TEST(Client, ResponseLimitBoundsHostileBodies) {
        "response body larger than 67108864 bytes"},
       {"one byte over", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", std::string(1001, 'y'), false,
        "response body larger than 1000 bytes"},
-      {"exactly the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'y'), false,
-       ""},
-      {"endless chunked", 1 << 20, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
-       chunk_head + chunk + "\r\n", true, "response body larger than 1048576 bytes"},
+      {"exactly the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'y'), false, ""},
+      {"endless chunked", 1 << 20, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_head + chunk + "\r\n",
+       true, "response body larger than 1048576 bytes"},
       {"endless without framing", 1 << 20, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk, true,
        "response body larger than 1048576 bytes"},
       // The default limit against a body that never ends: memory stays near 64 MiB.
@@ -242,6 +242,36 @@ TEST(Client, ResponseLimitBoundsHostileBodies) {
   auto s = parseHTTPSettings(R"({"responseLimit":4096})", {});
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->HTTPClientOptions().ResponseLimit, 4096);
+}
+
+// A back end whose name the name server never answers: the request ends with its time-out (or
+// the caller's cancel), not after the resolver's own retry time.
+TEST(Client, NameLookupEndsWithTheRequest) {
+  pt::TempDir dir;
+  pt::NameServer server;
+  pt::WriteFileOrDie(dir.File("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+  auto resolver =
+      std::make_shared<proxy::ResolverConfig>(proxy::ResolverConfig{dir.File("resolv.conf"), server.port()});
+  Options o = Plain("lookup");
+  o.Timeouts->Timeout = milliseconds(200);
+  o.ConfigureTransport = [resolver](const Options& opts, proxy::Transport& transport) {
+    auto dialer = std::make_shared<proxy::TCPDialer>(
+        proxy::TCPOptions{opts.Timeouts->DialTimeout, opts.Timeouts->KeepAlive, resolver});
+    transport.SetDialContext([dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+      return dialer->DialContext(ctx, network, address);
+    });
+  };
+  auto client = Make(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client->Get(base::Context(), "http://db.blackhole.test:8080/api");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(),
+            "GET \"http://db.blackhole.test:8080/api\": dial tcp db.blackhole.test:8080: lookup db.blackhole.test: i/o "
+            "timeout");
+  EXPECT_TRUE(base::Is(res.error(), base::ErrIOTimeout()));
+  EXPECT_LT(took, milliseconds(200 + 500));
+  EXPECT_GT(server.queries(), 0);
 }
 
 TEST(Client, MaxConnsPerHostLimitsConcurrentConnections) {

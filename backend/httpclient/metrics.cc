@@ -46,5 +46,4 @@ const OutgoingRequestMetrics& DatasourceRequestMetrics() {
   return *families;
 }
 
-
 }  // namespace orvane::backend::httpclient

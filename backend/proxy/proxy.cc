@@ -26,7 +26,6 @@ metrics::HistogramFamily& SecureSocksRequestsDuration() {
 
 namespace {
 
-
 using JSONObject = std::map<std::string, base::Any>;
 
 base::Result<JSONObject> ParseObject(std::string_view bytes) {
@@ -211,7 +210,7 @@ base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(co
   if (options) ApplyDefaults(*options);
   if (!Enabled(options.get())) return base::New("proxy not enabled");
   const ClientCfg& cfg = *options->ClientCfg;
-  TCPOptions tcp{options->Timeouts->Timeout, options->Timeouts->KeepAlive};
+  TCPOptions tcp{options->Timeouts->Timeout, options->Timeouts->KeepAlive, nullptr};
   std::shared_ptr<const ContextDialer> forward = std::make_shared<TCPDialer>(tcp);
   if (!cfg.AllowInsecure) {
     auto tls = NewProxyTLSConfig(cfg);

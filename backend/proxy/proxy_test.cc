@@ -193,7 +193,9 @@ TEST(NewSecureSocksProxyContextDialer, RefusesUnusableSettings) {
        "instantiating tls dialer: open: no such file or directory"},
       // Entries are checked and added one by one: the bad certificate fails before the key is seen.
       {"bad root, then key",
-       [&](ClientCfg& c) { c.RootCAsVals = {testing::ReadFileOrDie(dir.File("garbage.pem")), key}; },
+       [&](ClientCfg& c) {
+         c.RootCAsVals = {testing::ReadFileOrDie(dir.File("garbage.pem")), key};
+       },
        "instantiating tls dialer: failed to append CA certificate to pool"},
       {"directory as key file",
        [&](ClientCfg& c) {

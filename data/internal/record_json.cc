@@ -67,5 +67,4 @@ bool ReadStringList(RecordDecoder& d, std::vector<std::string>& out) {
   return true;
 }
 
-
 }  // namespace orvane::data::internal
