@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "backend/useragent/user_agent.h"
+#include "base/strings.h"
 #include "config/orvane_cfg.h"
 #include "json/any.h"
 #include "json/reader.h"
@@ -23,7 +24,7 @@ bool ReadTime(Reader& r, base::Time& out) {
   if (!r.ReadStringView(text)) return false;
   base::Result<base::Time> t = base::Time::ParseRFC3339(text);
   if (!t.ok()) {
-    r.ReportError("ReadTime", "parsing time \"" + std::string(text) + "\": " + t.error().Message());
+    r.ReportError("ReadTime", "parsing time " + base::Quote(text) + ": " + t.error().Message());
     return false;
   }
   out = *t;
