@@ -209,5 +209,17 @@ TEST(ValidateAdmission, NeedsANonEmptyStringName) {
   }
 }
 
+TEST(ValidateAdmission, SaysWhenAnObjectIsNestedTooDeeply) {
+  ExampleHandlers h;
+  const size_t deep = json::Reader::kMaxDepth + 1;
+  backend::AdmissionRequest req;
+  req.ObjectBytes = R"({"name":"x","a":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  base::Result<backend::ValidationResponse> resp = h.ValidateAdmission(base::Context(), req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_FALSE(resp->Allowed);
+  ASSERT_TRUE(resp->Result.has_value());
+  EXPECT_EQ(resp->Result->Message, "object is nested deeper than 10000 levels");
+}
+
 }  // namespace
 }  // namespace orvane::examples::datasource
