@@ -8,6 +8,7 @@
 #include "backend/handler_middleware.h"
 #include "backend/request_json.h"
 #include "json/any.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace orvane::backend {
@@ -31,6 +32,21 @@ base::Result<std::string> QueryJSON(const base::Any& query) {
   return out;
 }
 
+// Whether `raw` is a JSON object whose "queries" member (any letter case; the last one when
+// repeated) is a list: only such an object is a data-query request. Any other object, {} and
+// {"a":1} included, belongs to the general conversion handler.
+bool HasQueriesList(std::string_view raw) {
+  json::Reader r(raw);
+  if (r.Peek() != json::Kind::kObject || !r.ReadObjectStart()) return false;
+  bool list = false;
+  std::string_view key;
+  while (r.NextMember(key)) {
+    if (json::Reader::MatchKey(key, "queries", true)) list = r.Peek() == json::Kind::kArray;
+    if (!r.Skip()) return false;
+  }
+  return r.ok() && list;
+}
+
 }  // namespace
 
 conversionSDKAdapter::conversionSDKAdapter(std::shared_ptr<ConversionHandler> conversion_handler,
@@ -46,6 +62,7 @@ base::Result<std::vector<QueryDataRequest>> parseAsQueryRequest(const Conversion
     }
     QueryDataRequest& q = out.emplace_back();
     if (base::Error err = UnmarshalJSON(q, obj.Raw)) return base::Wrap(err, "unmarshal");
+    if (!HasQueriesList(obj.Raw)) return base::New("not a data-query request: no queries list");
     q.PluginContext = req.PluginContext;
   }
   return out;

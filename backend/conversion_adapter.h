@@ -49,7 +49,9 @@ class conversionSDKAdapter final : public ConversionServer {
 
 // The objects of `req` read as data-query requests, in order, each with `req`'s plugin context;
 // stops at the first object that is not one: "unsupported content type %s" for a content type
-// other than exactly "application/json", "unmarshal: %w" for bytes that do not decode.
+// other than exactly "application/json", "unmarshal: %w" for bytes that do not decode, "not a
+// data-query request: no queries list" for an object without a "queries" member that is a list
+// ({} and {"a":1} are the general handler's, whose objects would otherwise be lost).
 base::Result<std::vector<QueryDataRequest>> parseAsQueryRequest(const ConversionRequest& req);
 
 // Converts each request through `handler`, in order, and gives one object per converted query

@@ -109,6 +109,46 @@ TEST(ConversionAdapter, RoutesBetweenTheQueryAndTheGeneralHandler) {
        {a, "{"},
        "u-1"},
       {"no objects", true, true, {}, 0, 0, "", {}, ""},
+      // Only an object with a "queries" list is a data-query request; any other JSON object goes
+      // to the general handler and comes back unchanged.
+      {"objects without queries",
+       true,
+       true,
+       {{a, std::string(kJSON)}, {R"({"a":1})", std::string(kJSON)}},
+       1,
+       0,
+       "",
+       {a, R"({"a":1})"},
+       "u-1"},
+      {"empty object", true, true, {{"{}", std::string(kJSON)}}, 1, 0, "", {"{}"}, "u-1"},
+      {"queries not a list",
+       true,
+       true,
+       {{R"({"queries":{}})", std::string(kJSON)}},
+       1,
+       0,
+       "",
+       {R"({"queries":{}})"},
+       "u-1"},
+      {"queries null",
+       true,
+       true,
+       {{R"({"Queries":null})", std::string(kJSON)}},
+       1,
+       0,
+       "",
+       {R"({"Queries":null})"},
+       "u-1"},
+      {"empty queries list", true, true, {{R"({"QUERIES":[]})", std::string(kJSON)}}, 0, 1, "", {}, ""},
+      {"object without queries, only a query handler",
+       false,
+       true,
+       {{"{}", std::string(kJSON)}},
+       0,
+       0,
+       "cannot convert objects without a conversion handler: not a data-query request: no queries list",
+       {},
+       ""},
       {"only a query handler",
        false,
        true,
@@ -181,10 +221,10 @@ TEST(ConversionAdapter, QueryRequestsCarryTheCallsPluginContext) {
   EXPECT_EQ(seen.Headers.at("http_X"), "1");
   EXPECT_EQ(seen.Format, DataFrameFormat::kJSON);
   ASSERT_EQ(resp->objects_size(), 1);
-  // A DataQuery record goes out in its standard JSON form.
+  // A DataQuery record goes out in its standard JSON form: the model compact, not as it came.
   EXPECT_EQ(resp->objects(0).raw(),
             R"({"RefID":"record","QueryType":"range","MaxDataPoints":500,"Interval":250000000,)"
-            R"("TimeRange":{"From":"2024-01-02T03:04:05Z","To":"2024-01-02T04:04:05.5+01:00"},"JSON":{"a" : [1]}})");
+            R"("TimeRange":{"From":"2024-01-02T03:04:05Z","To":"2024-01-02T04:04:05.5+01:00"},"JSON":{"a":[1]}})");
 
   // A converted query without a JSON form fails the call.
   auto opaque = adapter.ConvertObjects(base::Context(), Request({{QueryObject("opaque", "1"), std::string(kJSON)}}));

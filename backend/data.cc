@@ -12,11 +12,11 @@ HTTPHeader QueryDataRequest::GetHTTPHeaders() const { return GetFlatHTTPHeaders(
 std::string QueryDataRequest::GetHTTPHeader(std::string_view name) const { return GetFlatHTTPHeader(Headers, name); }
 void QueryDataRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPHeader(Headers, name); }
 
-base::Result<std::string> DataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
+base::ValueWithError<std::string> DataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
 base::Error DataResponse::UnmarshalJSON(std::string_view data) { return backend::UnmarshalJSON(*this, data); }
 DataResponse DataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
 
-base::Result<std::string> QueryDataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
+base::ValueWithError<std::string> QueryDataResponse::MarshalJSON() const { return backend::MarshalJSON(*this); }
 base::Error QueryDataResponse::UnmarshalJSON(std::string_view data) { return backend::UnmarshalJSON(*this, data); }
 QueryDataResponse QueryDataResponse::DeepCopy() const { return backend::DeepCopy(*this); }
 void QueryDataResponse::DeepCopyInto(QueryDataResponse& out) const { backend::DeepCopyInto(*this, out); }

@@ -26,6 +26,10 @@
 #include "json/raw_message.h"
 #include "json/typed.h"
 
+namespace orvane::json {
+class Writer;
+}  // namespace orvane::json
+
 namespace orvane::backend {
 
 // The time span of a query.
@@ -101,8 +105,9 @@ struct DataResponse {
   // The name under which the record is described in published API schemas.
   static std::string_view OpenAPIModelName() { return "orvane-plugin-kit.backend.DataResponse"; }
 
-  // The JSON form and a deep copy made through it (see backend/json.h).
-  base::Result<std::string> MarshalJSON() const;
+  // The JSON form and a deep copy made through it (see backend/json.h). MarshalJSON gives the
+  // bytes with the error of the first frame that cannot be written, and then the bytes before it.
+  base::ValueWithError<std::string> MarshalJSON() const;
   base::Error UnmarshalJSON(std::string_view data);
   DataResponse DeepCopy() const;
 };
@@ -121,13 +126,27 @@ using Responses = std::map<std::string, DataResponse>;
 struct QueryDataResponse {
   backend::Responses Responses;                      // JSON member "results"
   DataFrameFormat Format = DataFrameFormat::kArrow;  // never part of the JSON form
+  // Keeps an empty Responses map present, as FramesPresent does for frames: the response then does
+  // not count as empty. A map that holds an answer is present anyway; reading "results" sets it.
+  bool ResponsesPresent = false;
+
+  // Whether the response has a map of answers, empty or not (see ResponsesPresent).
+  bool HasResponses() const { return ResponsesPresent || !Responses.empty(); }
 
   // The JSON form {"results":{...}} and a deep copy made through it (see backend/json.h).
-  base::Result<std::string> MarshalJSON() const;
+  // MarshalJSON gives the bytes with the error of the first frame that cannot be written, and then
+  // the bytes before it.
+  base::ValueWithError<std::string> MarshalJSON() const;
   base::Error UnmarshalJSON(std::string_view data);
   QueryDataResponse DeepCopy() const;
   void DeepCopyInto(QueryDataResponse& out) const;
 };
+
+// The JSON forms above for the kit's writer of any value, so that json::WriteAny writes a response
+// held in a base::Any, alone or inside another value. False when a frame cannot be written; the
+// writer is then left as it was.
+bool WriteJSONValue(json::Writer& w, const DataResponse& response);
+bool WriteJSONValue(json::Writer& w, const QueryDataResponse& response);
 
 class QueryDataHandler {
  public:

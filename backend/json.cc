@@ -83,16 +83,16 @@ base::Error AppendJSON(std::string& out, const QueryDataResponse& response) {
   return WriteQueryDataResponse(w, response);
 }
 
-base::Result<std::string> MarshalJSON(const DataResponse& response) {
+base::ValueWithError<std::string> MarshalJSON(const DataResponse& response) {
   std::string out;
-  ORVANE_RETURN_IF_ERROR(AppendJSON(out, response));
-  return out;
+  base::Error err = AppendJSON(out, response);
+  return {std::move(out), std::move(err)};
 }
 
-base::Result<std::string> MarshalJSON(const QueryDataResponse& response) {
+base::ValueWithError<std::string> MarshalJSON(const QueryDataResponse& response) {
   std::string out;
-  ORVANE_RETURN_IF_ERROR(AppendJSON(out, response));
-  return out;
+  base::Error err = AppendJSON(out, response);
+  return {std::move(out), std::move(err)};
 }
 
 bool ReadJSON(json::Reader& r, DataResponse& response) {
@@ -146,6 +146,7 @@ bool ReadJSON(json::Reader& r, QueryDataResponse& response) {
     }
     found = true;
     response.Responses.clear();
+    response.ResponsesPresent = true;
     return r.ReadObject([&](std::string_view ref_id) {
       // The name is copied first: reading the answer reads further member names.
       DataResponse& answer = response.Responses[std::string(ref_id)];
@@ -170,6 +171,7 @@ DataResponse DeepCopy(const DataResponse& response) {
 
 void DeepCopyInto(const QueryDataResponse& in, QueryDataResponse& out) {
   out.Responses.clear();
+  out.ResponsesPresent = in.HasResponses();
   for (const auto& [ref_id, answer] : in.Responses) out.Responses.emplace(ref_id, DeepCopy(answer));
 }
 
@@ -180,19 +182,32 @@ QueryDataResponse DeepCopy(const QueryDataResponse& response) {
 }
 
 bool IsEmpty(const DataResponse& response) { return !response.HasFramesList() && !response.Error; }
-bool IsEmpty(const QueryDataResponse& response) { return response.Responses.empty(); }
+bool IsEmpty(const QueryDataResponse& response) { return !response.HasResponses(); }
+
+namespace {
+
+// Writes the JSON form, or leaves the writer as it was when a frame cannot be written.
+template <class T>
+bool WriteWhole(json::Writer& w, const T& response) {
+  const json::Writer::State start = w.Save();
+  if (WriteJSON(w, response)) {
+    w.Restore(start);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool WriteJSONValue(json::Writer& w, const DataResponse& response) { return WriteWhole(w, response); }
+bool WriteJSONValue(json::Writer& w, const QueryDataResponse& response) { return WriteWhole(w, response); }
 
 bool DataResponseJSON::MarshalJSON(json::Writer& w) const {
   if (!response) {
     w.Null();
     return true;
   }
-  const json::Writer::State start = w.Save();
-  if (WriteJSON(w, *response)) {
-    w.Restore(start);
-    return false;
-  }
-  return true;
+  return WriteWhole(w, *response);
 }
 
 bool QueryDataResponseJSON::MarshalJSON(json::Writer& w) const {
@@ -200,12 +215,7 @@ bool QueryDataResponseJSON::MarshalJSON(json::Writer& w) const {
     w.Null();
     return true;
   }
-  const json::Writer::State start = w.Save();
-  if (WriteJSON(w, *response)) {
-    w.Restore(start);
-    return false;
-  }
-  return true;
+  return WriteWhole(w, *response);
 }
 
 }  // namespace orvane::backend

@@ -49,9 +49,10 @@ base::Error WriteJSON(json::Writer& w, const DataResponse& response);
 // {"results":{...}} with the answers in ascending byte order of their keys; Format is not written.
 base::Error WriteJSON(json::Writer& w, const QueryDataResponse& response);
 
-// The JSON form as bytes, or the error of the first frame that cannot be written.
-base::Result<std::string> MarshalJSON(const DataResponse& response);
-base::Result<std::string> MarshalJSON(const QueryDataResponse& response);
+// The JSON form as bytes and the error of the first frame that cannot be written (null when all
+// could be): on an error, the bytes written before that frame.
+base::ValueWithError<std::string> MarshalJSON(const DataResponse& response);
+base::ValueWithError<std::string> MarshalJSON(const QueryDataResponse& response);
 
 // Appends the JSON form to `out`. On error `out` keeps the bytes written before the failing frame.
 base::Error AppendJSON(std::string& out, const DataResponse& response);
@@ -89,13 +90,14 @@ QueryDataResponse DeepCopy(const QueryDataResponse& response);
 void DeepCopyInto(const QueryDataResponse& in, QueryDataResponse& out);
 
 // Emptiness for containers that leave out empty members: no frames list (not even an empty one)
-// and no error; no answers.
+// and no error; no map of answers (not even an empty present one, see ResponsesPresent).
 bool IsEmpty(const DataResponse& response);
 bool IsEmpty(const QueryDataResponse& response);
 
-// Responses held in a base::Any, so that json::WriteAny writes their JSON form:
-// base::Any(DataResponseJSON{std::make_shared<DataResponse>(r)}). A null pointer is written as
-// null; WriteAny gives false when a frame cannot be written.
+// Shared responses held in a base::Any, written by json::WriteAny in their JSON form without a copy
+// of the response: base::Any(DataResponseJSON{std::make_shared<DataResponse>(r)}). (A response
+// held by value, base::Any(r), is written the same way; see WriteJSONValue in backend/data.h.) A
+// null pointer is written as null; WriteAny gives false when a frame cannot be written.
 struct DataResponseJSON final : base::JsonMarshaler {
   explicit DataResponseJSON(std::shared_ptr<const DataResponse> r) : response(std::move(r)) {}
   bool MarshalJSON(json::Writer& w) const override;

@@ -22,13 +22,13 @@ std::shared_ptr<data::Frame> SampleFrame() {
 std::string FrameDoc(const data::Frame& f) { return *data::MarshalJSON(f); }
 
 std::string Marshal(const DataResponse& d) {
-  base::Result<std::string> r = MarshalJSON(d);
+  auto r = MarshalJSON(d);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return r.ok() ? *r : std::string();
 }
 
 std::string Marshal(const QueryDataResponse& q) {
-  base::Result<std::string> r = MarshalJSON(q);
+  auto r = MarshalJSON(q);
   EXPECT_TRUE(r.ok()) << r.error().Message();
   return r.ok() ? *r : std::string();
 }
@@ -93,16 +93,75 @@ TEST(QueryDataResponseJSON, WriterHooks) {
                                       data::NewField("", std::nullopt, std::vector<double>{1})));
   const char* kRagged = "frame has different field lengths, field 0 is len 2 but field 1 is len 1";
   EXPECT_EQ(MarshalJSON(bad).error().Message(), kRagged);
+  EXPECT_EQ(*MarshalJSON(bad), R"({"status":200,"frames":[)");
+  EXPECT_EQ(*bad.MarshalJSON(), R"({"status":200,"frames":[)");
   std::string partial;
   EXPECT_EQ(AppendJSON(partial, bad).Message(), kRagged);
   EXPECT_EQ(partial, R"({"status":200,"frames":[)");
   QueryDataResponse qbad;
   qbad.Responses["A"] = bad;
   EXPECT_EQ(MarshalJSON(qbad).error().Message(), kRagged);
+  EXPECT_EQ(*qbad.MarshalJSON(), R"({"results":{"A":{"status":200,"frames":[)");
   std::string any_out;
   json::Writer aw(any_out);
   EXPECT_FALSE(json::WriteAny(aw, base::Any(DataResponseJSON{std::make_shared<DataResponse>(bad)})));
+  EXPECT_FALSE(json::WriteAny(aw, base::Any(std::vector<base::Any>{1, bad})));
   EXPECT_EQ(any_out, "");
+}
+
+// Responses held by value in an Any, alone or inside other values, are written in their own form.
+TEST(QueryDataResponseJSON, AnyHoldingAResponse) {
+  QueryDataResponse q;
+  q.Responses["<"].Status = 404;
+  DataResponse d;
+  d.Frames.push_back(SampleFrame());
+  const std::string d_doc = R"({"status":200,"frames":[)" + FrameDoc(*d.Frames[0]) + "]}";
+  struct Case {
+    const char* name;
+    base::Any value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"data response", d, d_doc},
+      {"empty data response", DataResponse{}, R"({"status":200})"},
+      {"query response", q, R"({"results":{"\u003c":{"status":404}}})"},
+      {"in a list", std::vector<base::Any>{q, d}, R"([{"results":{"\u003c":{"status":404}}},)" + d_doc + "]"},
+      {"in an object", std::map<std::string, base::Any>{{"r", QueryDataResponse{}}}, R"({"r":{"results":{}}})"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    json::Writer w(out);
+    EXPECT_TRUE(json::WriteAny(w, c.value)) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+// A response is empty only when its map of answers is absent: a present empty one ("results":{}
+// read, or set by hand) survives copies, as a present empty frames list does.
+TEST(QueryDataResponseJSON, PresentEmptyResultsMap) {
+  QueryDataResponse absent;
+  EXPECT_TRUE(IsEmpty(absent));
+  for (const char* doc : {R"({"results":{}})", R"({"results":null})"}) {
+    QueryDataResponse q;
+    ASSERT_FALSE(UnmarshalJSON(q, doc));
+    EXPECT_TRUE(q.ResponsesPresent) << doc;
+    EXPECT_FALSE(IsEmpty(q)) << doc;
+    EXPECT_FALSE(IsEmpty(DeepCopy(q))) << doc;
+    EXPECT_EQ(Marshal(q), R"({"results":{}})");
+  }
+  QueryDataResponse unread;
+  ASSERT_FALSE(UnmarshalJSON(unread, "null"));
+  EXPECT_TRUE(IsEmpty(unread));
+
+  QueryDataResponse present;
+  present.ResponsesPresent = true;
+  QueryDataResponse out;
+  out.Responses["old"];
+  DeepCopyInto(present, out);
+  EXPECT_TRUE(out.Responses.empty());
+  EXPECT_FALSE(IsEmpty(out));
+  DeepCopyInto(absent, out);  // absent in, absent out
+  EXPECT_TRUE(IsEmpty(out));
 }
 
 TEST(QueryDataResponseJSON, Reading) {

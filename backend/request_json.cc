@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "backend/useragent/user_agent.h"
+#include "base/strings.h"
 #include "config/orvane_cfg.h"
+#include "json/any.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -22,7 +24,7 @@ bool ReadTime(Reader& r, base::Time& out) {
   if (!r.ReadStringView(text)) return false;
   base::Result<base::Time> t = base::Time::ParseRFC3339(text);
   if (!t.ok()) {
-    r.ReportError("ReadTime", "parsing time \"" + std::string(text) + "\": " + t.error().Message());
+    r.ReportError("ReadTime", "parsing time " + base::Quote(text) + ": " + t.error().Message());
     return false;
   }
   out = *t;
@@ -66,12 +68,10 @@ void WriteUser(json::Writer& w, const User& u) {
   w.EndObject();
 }
 
+// Raw JSON in the standard encoding: compact and escaped as the writer escapes, whatever spacing
+// and escapes the bytes came with. Callers check the bytes first (IsOneJSONValue).
 void WriteRawOrNull(json::Writer& w, const json::RawMessage& raw) {
-  if (raw.empty()) {
-    w.Null();
-  } else {
-    w.Raw(raw.view());
-  }
+  if (raw.empty() || !json::WriteCompact(w, raw.view())) w.Null();
 }
 
 bool IsOneJSONValue(std::string_view bytes) {

@@ -41,8 +41,9 @@ base::Error UnmarshalJSON(QueryDataRequest& req, std::string_view data);
 bool ReadJSON(json::Reader& r, QueryDataRequest& req);
 bool ReadJSON(json::Reader& r, DataQuery& query);
 
-// The standard JSON forms. A query whose model bytes are empty writes "JSON":null; model bytes
-// that are not one JSON value fail with "invalid JSON in query model", settings bytes likewise
+// The standard JSON forms. Raw JSON (the query model, instance settings) is written compact and
+// escaped as the writer escapes, not as the bytes came. A query whose model bytes are empty writes
+// "JSON":null; model bytes that are not one JSON value fail with "invalid JSON in query model", settings bytes likewise
 // with "invalid JSON in instance settings". On error the writer is left as it was.
 base::Error WriteJSON(json::Writer& w, const DataQuery& query);
 base::Error WriteJSON(json::Writer& w, const QueryDataRequest& req);

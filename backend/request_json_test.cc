@@ -105,6 +105,27 @@ TEST(QueryDataRequestJSON, WritesWhatItReads) {
   EXPECT_EQ(MarshalJSON(req).error().Message(), "invalid JSON in query model");
 }
 
+// The model goes into the standard form compact and escaped as the writer escapes, not as its bytes
+// came (the host compares converted queries by their bytes).
+TEST(DataQueryJSON, ModelIsWrittenInTheStandardForm) {
+  struct Case {
+    std::string model, want;
+  };
+  const Case cases[] = {
+      {"{ \"a\" : [ 1 , 2.50e1 ] ,\n \"b\" : true }", R"({"a":[1,2.50e1],"b":true})"},
+      {R"("x<y & \u00e9\/\u0041")", R"("x\u003cy \u0026 é/A")"},
+      {" null ", "null"},
+      {R"({"a":{"b":{}}, "c":[[],[null]]})", R"({"a":{"b":{}},"c":[[],[null]]})"},
+  };
+  for (const Case& c : cases) {
+    DataQuery q;
+    q.JSON = json::RawMessage{c.model};
+    base::Result<std::string> doc = MarshalJSON(q);
+    ASSERT_TRUE(doc.ok()) << c.model;
+    EXPECT_TRUE(doc->ends_with(R"("JSON":)" + c.want + "}")) << *doc;
+  }
+}
+
 TEST(PluginContextJSON, SecretsAreNeverWritten) {
   PluginContext p;
   p.OrgID = 3;

@@ -9,6 +9,8 @@
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
 #include "backend/grpcplugin/serve.h"
+#include "backend/httpclient/metrics.h"
+#include "backend/proxy/proxy.h"
 #include "backend/resource_adapter.h"
 #include "backend/stream_adapter.h"
 #include "metrics/registry.h"
@@ -78,6 +80,17 @@ grpcplugin::PluginSet PluginSetFromServiceServers(const ServiceServers& servers)
   }
   return set;
 }
+
+namespace {
+
+// The outgoing-request families and the proxy histogram exist from process start in every plugin,
+// whether or not it makes outgoing requests: the host reads the same families from every plugin.
+// Registered from here because every plugin links this unit (it calls Serve); an initialiser in
+// the client's own library would run only in executables that happen to link the client.
+[[maybe_unused]] const bool kOutgoingFamiliesRegistered =
+    (httpclient::DatasourceRequestMetrics(), proxy::SecureSocksRequestsDuration(), true);
+
+}  // namespace
 
 base::Error Serve(const ServeOpts& opts) {
   // The options (and so the handlers) stay alive for the whole serving.

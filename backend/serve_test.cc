@@ -11,6 +11,8 @@
 #include "backend/diagnostics_adapter.h"
 #include "backend/resource_adapter.h"
 #include "backend/stream_adapter.h"
+#include "metrics/metrics.h"
+#include "metrics/registry.h"
 #include "pkg/plugin_host.h"
 
 namespace orvane::backend {
@@ -192,6 +194,28 @@ TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
   conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
   ASSERT_NE(conversion, nullptr);
   EXPECT_EQ(conversion->conversionHandler, nullptr);
+}
+
+}  // namespace
+}  // namespace orvane::backend
+
+namespace orvane::backend {
+namespace {
+
+// Every plugin has the outgoing-request families and the proxy histogram from its start, even one
+// that never makes an outgoing request: this test makes none, and registering the same names again
+// finds them taken.
+TEST(Serve, RegistersTheOutgoingFamiliesAtProcessStart) {
+  metrics::Registry& r = metrics::DefaultRegistry();
+  const std::pair<const char*, const char*> families[] = {
+      {"plugins", "datasource_request_total"},       {"plugins", "datasource_request_duration_seconds"},
+      {"plugins", "datasource_response_size_bytes"}, {"plugins", "datasource_response_size"},
+      {"plugins", "datasource_request_in_flight"},   {"orvane", "secure_socks_requests_duration"},
+  };
+  for (const auto& [ns, name] : families) {
+    base::Error err = r.Register(metrics::NewGauge({.metric_namespace = ns, .name = name, .help = "probe"}, {}));
+    EXPECT_NE(base::As<metrics::AlreadyRegisteredError>(err), nullptr) << ns << "_" << name;
+  }
 }
 
 }  // namespace

@@ -114,11 +114,7 @@ std::string IndexPage() {
 }  // namespace
 
 std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '"';
-  quoted += text;
-  quoted += '"';
+  const std::string quoted = base::Quote(text);
   std::string_view digits = text;
   bool negative = false;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {

@@ -42,6 +42,7 @@ TEST(ParseInt64, Table) {
       {" 1", 0, "parsing \" 1\": invalid syntax"},
       {"-", 0, "parsing \"-\": invalid syntax"},
       {"0x10", 0, "parsing \"0x10\": invalid syntax"},
+      {"1\xff\n", 0, "parsing \"1\\xff\\n\": invalid syntax"},  // the message stays valid UTF-8
   };
   for (const auto& c : cases) {
     auto [v, err] = parseInt64(c.text);

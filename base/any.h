@@ -10,11 +10,15 @@
 //   v.As<int64_t>();            // throws UsageFault
 //   base::Any none;             // holds nothing (the untyped null)
 //
-// Types that have a JSON form of their own derive from `JsonMarshaler`; the JSON writer of the kit
-// uses it when it writes an Any (log pair values, custom metadata).
+// Types that have a JSON form of their own derive from `JsonMarshaler`, or, for plain records
+// that should stay aggregates, have a function `bool WriteJSONValue(json::Writer&, const T&)`
+// declared beside them (in the type's namespace and header, so that it is found wherever an Any of
+// the type is made); the JSON writer of the kit uses it when it writes an Any (log pair values,
+// custom metadata, values nested in other values).
 #pragma once
 
 #include <any>
+#include <concepts>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,7 +57,11 @@ class Any {
   Any(T&& v)  // NOLINT: implicit by design, as for std::any
       : value_(std::forward<T>(v)) {
     if constexpr (std::is_base_of_v<JsonMarshaler, D>) {
-      marshaler_ = [](const std::any& a) -> const JsonMarshaler* { return std::any_cast<D>(&a); };
+      json_form_ = [](const std::any& a, json::Writer& w) { return std::any_cast<D>(&a)->MarshalJSON(w); };
+    } else if constexpr (requires(json::Writer & w, const D& d) {
+                           { WriteJSONValue(w, d) } -> std::same_as<bool>;
+                         }) {
+      json_form_ = [](const std::any& a, json::Writer& w) { return WriteJSONValue(w, *std::any_cast<D>(&a)); };
     }
   }
   Any(const char* s) : value_(std::string(s)) {}       // NOLINT
@@ -87,14 +95,17 @@ class Any {
     ThrowWrongType(typeid(T));
   }
 
-  // The JSON form of the held value when its type has one of its own, else null.
-  const JsonMarshaler* Marshaler() const { return marshaler_ ? marshaler_(value_) : nullptr; }
+  // Whether the held value's type has a JSON form of its own (see above).
+  bool HasOwnJSON() const { return json_form_ != nullptr; }
+  // Writes that form as the next value of `w`; false when the value cannot be written (the writer
+  // is then left as it was) or its type has no form of its own.
+  bool WriteOwnJSON(json::Writer& w) const { return json_form_ != nullptr && json_form_(value_, w); }
 
  private:
   [[noreturn]] void ThrowWrongType(const std::type_info& wanted) const;
 
   std::any value_;
-  const JsonMarshaler* (*marshaler_)(const std::any&) = nullptr;
+  bool (*json_form_)(const std::any&, json::Writer&) = nullptr;
 };
 
 }  // namespace orvane::base

@@ -70,6 +70,31 @@ class [[nodiscard]] Result {
   std::variant<T, Error> v_;
 };
 
+// A value together with an error, for operations whose value stays usable when they fail (the
+// options without the part that failed, the bytes written before a failure). Reads like a Result
+// (ok(), error(), *, ->, ORVANE_ASSIGN_OR_RETURN), except that the value is there in either case.
+template <class T>
+class [[nodiscard]] ValueWithError {
+ public:
+  using value_type = T;
+
+  ValueWithError(T value, Error error) : value_(std::move(value)), error_(std::move(error)) {}
+
+  bool ok() const { return !error_; }
+  const Error& error() const { return error_; }
+  const T& value() const& { return value_; }
+  T& value() & { return value_; }
+  T&& value() && { return std::move(value_); }
+  const T& operator*() const& { return value_; }
+  T& operator*() & { return value_; }
+  const T* operator->() const { return &value_; }
+  T* operator->() { return &value_; }
+
+ private:
+  T value_;
+  Error error_;
+};
+
 }  // namespace orvane::base
 
 // Returns the error of `expr` (an Error) from the enclosing function when it is not null.

@@ -31,7 +31,8 @@ set(ORVANE_PKG_TARGETS
   "ORVANE_GENPROTO_DEPS=grpc++ protobuf=gRPC::grpc++,protobuf::libprotobuf"
   "ORVANE_USERAGENT_RE2=re2=re2::re2"
   "ORVANE_GRPCPLUGIN_OPENSSL=openssl=OpenSSL::SSL,OpenSSL::Crypto"
-  "ORVANE_PROXY_RE2=re2=re2::re2")
+  "ORVANE_PROXY_RE2=re2=re2::re2"
+  "ORVANE_PROXY_CARES=libcares=c-ares::cares")
 set(known_pkg_targets)
 set(ORVANE_PKG_TARGETS_TEXT)
 foreach(entry IN LISTS ORVANE_PKG_TARGETS)
@@ -159,7 +160,7 @@ set(CPACK_COMPONENTS_ALL kit plugin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_KIT_PACKAGE_NAME orvane-plugin-kit-dev)
 set(CPACK_DEBIAN_KIT_PACKAGE_DEPENDS
-    "libgrpc++-dev, libprotobuf-dev, libboost-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, zlib1g-dev, pkg-config, cmake, g++-12")
+    "libgrpc++-dev, libprotobuf-dev, libboost-dev, protobuf-compiler-grpc, libssl-dev, libre2-dev, libc-ares-dev, zlib1g-dev, pkg-config, cmake, g++-12")
 set(CPACK_DEBIAN_KIT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_NAME orvane-quillet-datasource)
 set(CPACK_DEBIAN_PLUGIN_PACKAGE_SECTION misc)

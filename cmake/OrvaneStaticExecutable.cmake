@@ -32,7 +32,7 @@ set(ORVANE_ALLOCATOR_WRAP_OPTIONS
     "-Wl,--wrap=malloc,--wrap=free,--wrap=calloc,--wrap=realloc,--wrap=reallocarray"
     "-Wl,--wrap=aligned_alloc,--wrap=posix_memalign,--wrap=memalign,--wrap=valloc,--wrap=pvalloc")
 # The system libraries a static plugin links, by their pkg-config names.
-set(ORVANE_STATIC_PKG_MODULES grpc++ protobuf openssl re2 zlib)
+set(ORVANE_STATIC_PKG_MODULES grpc++ protobuf openssl re2 zlib libcares)
 
 # orvane_static_executable(target): links the executable `target` as one statically linked file
 # (`file` says "statically linked"), as the host expects a plugin to be, with the options above.

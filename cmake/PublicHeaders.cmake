@@ -34,6 +34,7 @@ set(ORVANE_PUBLIC_HEADERS
   backend/log/log.h
   backend/proxy/conn.h
   backend/proxy/proxy.h
+  backend/proxy/resolver.h
   backend/proxy/socks5.h
   backend/proxy/tls.h
   backend/query_concurrently.h

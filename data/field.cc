@@ -66,23 +66,6 @@ void Field::AppendAll(const Field* other) {
 
 namespace {
 
-// Quotes a text for an error message, escaping what would not print.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      base::StrAppendFormat(out, "\\x%02x", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 bool EqualFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -98,7 +81,7 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 // optional exponent, a hexadecimal one ("0x1.8p3", exponent required), "Inf", "Infinity" or "NaN"
 // (any letter case). A value beyond the range of a double fails with "value out of range".
 base::Result<double> ParseFloat(std::string_view text) {
-  auto syntax = [&] { return base::New("parsing " + Quote(text) + ": invalid syntax"); };
+  auto syntax = [&] { return base::New("parsing " + base::Quote(text) + ": invalid syntax"); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -130,7 +113,7 @@ base::Result<double> ParseFloat(std::string_view text) {
     std::string copy(text);
     errno = 0;
     double r = std::strtod(copy.c_str(), nullptr);
-    if (std::isinf(r)) return base::New("parsing " + Quote(text) + ": value out of range");
+    if (std::isinf(r)) return base::New("parsing " + base::Quote(text) + ": value out of range");
     return r;
   }
   if (ec != std::errc()) return syntax();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/usage_fault.h"
 #include "data/internal/record_json.h"
 #include "json/reader.h"
@@ -490,10 +491,10 @@ int64_t TruncToInt64(double d) {
 }
 
 base::Error SyntaxError(std::string_view text) {
-  return base::New("parsing " + internal::QuoteForMessage(text) + ": invalid syntax");
+  return base::New("parsing " + base::Quote(text) + ": invalid syntax");
 }
 base::Error RangeError(std::string_view text) {
-  return base::New("parsing " + internal::QuoteForMessage(text) + ": value out of range");
+  return base::New("parsing " + base::Quote(text) + ": value out of range");
 }
 
 int DigitValue(char c) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/strings.h"
 #include "data/field_config.h"
 #include "data/internal/record_json.h"
 #include "json/reader.h"
@@ -162,14 +163,14 @@ bool internal::DecodeConfFloat64(RecordDecoder& d, ConfFloat64& out) {
   double v = 0;
   const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
   if (!is_number || ec == std::errc::invalid_argument || end != raw.data() + raw.size()) {
-    return d.Fail(base::New("parsing " + QuoteForMessage(raw) + ": invalid syntax"));
+    return d.Fail(base::New("parsing " + base::Quote(raw) + ": invalid syntax"));
   }
   if (ec == std::errc::result_out_of_range) {
     // Beyond the range of a double is an error; below it the value reads as zero (or the nearest
     // subnormal), as decimal parsers do. strtod tells the two apart.
     const std::string text(raw);
     v = std::strtod(text.c_str(), nullptr);
-    if (std::isinf(v)) return d.Fail(base::New("parsing " + QuoteForMessage(raw) + ": value out of range"));
+    if (std::isinf(v)) return d.Fail(base::New("parsing " + base::Quote(raw) + ": value out of range"));
   }
   out = v;
   return true;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "fuzz/check.h"
 #include "backend/json.h"
@@ -41,7 +42,12 @@ void RoundTrip(std::string_view input) {
   Check(doc2.ok() && *doc2 == *doc, "write, read and write give the same bytes", *doc);
   auto copy = MarshalJSON(DeepCopy(value));
   Check(copy.ok() && *copy == *doc, "a deep copy writes what a round trip writes", *doc);
-  Check(IsEmpty(again) == IsEmpty(value), "emptiness survives", *doc);
+  if constexpr (std::is_same_v<T, orvane::backend::QueryDataResponse>) {
+    // The form always has "results": what is read back has its map, even when the input had none.
+    Check(!IsEmpty(again), "a read-back response has its map of answers", *doc);
+  } else {
+    Check(IsEmpty(again) == IsEmpty(value), "emptiness survives", *doc);
+  }
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ bool WriteAt(Writer& w, const base::Any& v, int depth) {
     w.Null();
     return true;
   }
-  if (const base::JsonMarshaler* m = v.Marshaler()) return m->MarshalJSON(w);
+  if (v.HasOwnJSON()) return v.WriteOwnJSON(w);
   const Table& table = Writers();
   const auto it = table.find(std::type_index(v.type()));
   if (it == table.end()) return false;
@@ -279,5 +279,77 @@ bool WriteAny(Writer& w, const base::Any& v) {
 }
 
 bool ReadAny(Reader& r, base::Any& out) { return ReadAt(r, out, 0); }
+
+bool WriteCompact(Writer& w, std::string_view raw, base::Error* error) {
+  Reader r(raw);
+  const Writer::State start = w.Save();
+  std::vector<bool> in_object;  // the open containers, innermost last
+  auto fail = [&] {
+    if (error != nullptr) *error = r.ok() ? base::New("invalid JSON value") : r.error();
+    w.Restore(start);
+    return false;
+  };
+  for (;;) {
+    // One value.
+    switch (r.Peek()) {
+      case Kind::kObject:
+        if (!r.ReadObjectStart()) return fail();
+        w.BeginObject();
+        in_object.push_back(true);
+        break;
+      case Kind::kArray:
+        if (!r.ReadArrayStart()) return fail();
+        w.BeginArray();
+        in_object.push_back(false);
+        break;
+      case Kind::kString: {
+        std::string_view s;
+        if (!r.ReadStringView(s)) return fail();
+        w.String(s);
+        break;
+      }
+      case Kind::kNumber: {
+        std::string_view number;
+        if (!r.ReadNumber(number)) return fail();
+        w.Raw(number);
+        break;
+      }
+      case Kind::kBool: {
+        bool b = false;
+        if (!r.ReadBool(b)) return fail();
+        w.Bool(b);
+        break;
+      }
+      case Kind::kNull:
+        if (!r.ReadNull()) return fail();
+        w.Null();
+        break;
+      default:
+        r.Skip();  // reports what is wrong
+        return fail();
+    }
+    // Then the next member or element, closing the containers that end here.
+    for (;;) {
+      if (in_object.empty()) {
+        if (!r.ReadEnd()) return fail();
+        return true;
+      }
+      if (in_object.back()) {
+        std::string_view key;
+        if (r.NextMember(key)) {
+          w.Key(key);
+          break;
+        }
+        if (!r.ok()) return fail();
+        w.EndObject();
+      } else {
+        if (r.NextElement()) break;
+        if (!r.ok()) return fail();
+        w.EndArray();
+      }
+      in_object.pop_back();
+    }
+  }
+}
 
 }  // namespace orvane::json

@@ -42,6 +42,13 @@ bool WriteAny(Writer& w, const base::Any& v);
 
 namespace orvane::json {
 
+// Writes `raw`, which must be exactly one JSON value (surrounding whitespace allowed), as the next
+// value of `w` in the writer's own form: compact, strings re-escaped as the writer escapes, numbers
+// and literals as they are. Gives false with the reader's error in `error` when `raw` is not one
+// well-formed JSON value (nested at most Reader::kMaxDepth deep); the writer is then left exactly
+// as it was. No recursion: hostile nesting costs heap, not stack.
+bool WriteCompact(Writer& w, std::string_view raw, base::Error* error = nullptr);
+
 // Reads the next value of `r` generically into `out`. Gives false with the reader's error on
 // malformed input, on numbers out of the double range, and on containers nested deeper than
 // kMaxAnyDepth ("ReadAny: exceeded max depth of 1000, ...").

@@ -181,5 +181,38 @@ TEST(ReadAny, ErrorsAndDepthLimit) {
   }
 }
 
+TEST(WriteCompact, RewritesOneValueOrLeavesTheWriterAlone) {
+  const std::pair<std::string, std::string> good[] = {
+      {" { \"k\" :\t[1, -0.5E+3, \"\\u003c\"] }\n", R"({"k":[1,-0.5E+3,"\u003c"]})"},
+      {R"("\u2028 \ud83d\ude00")", "\"\\u2028 \U0001F600\""},
+      {"[[],{},[{}]]", "[[],{},[{}]]"},
+      {std::string(Reader::kMaxDepth, '[') + std::string(Reader::kMaxDepth, ']'),
+       std::string(Reader::kMaxDepth, '[') + std::string(Reader::kMaxDepth, ']')},  // no recursion
+  };
+  for (const auto& [in, want] : good) {
+    std::string out;
+    Writer w(out);
+    w.BeginArray();
+    EXPECT_TRUE(WriteCompact(w, in)) << in.substr(0, 40);
+    w.EndArray();
+    EXPECT_EQ(out, "[" + want + "]") << in.substr(0, 40);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"", "expect value, but found end of input"},
+      {"{\"a\":1", "expect , or }, but found end of input"},
+      {"1 2", "expect end of input, but found 2"},
+      {"[\"\xff\"]", "invalid UTF-8"},
+      {std::string(Reader::kMaxDepth + 1, '['), "exceeded max depth of 10000"},
+  };
+  for (const auto& [in, want] : bad) {
+    std::string out = "[1";
+    Writer w(out);
+    base::Error err;
+    EXPECT_FALSE(WriteCompact(w, in, &err)) << in.substr(0, 40);
+    EXPECT_EQ(out, "[1");
+    EXPECT_NE(err.Message().find(want), std::string::npos) << err.Message();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::json

@@ -57,10 +57,6 @@ std::string InvalidVersionMessage(std::string_view piece);
 // True exactly for "1", "t", "T", "true", "True" and "TRUE".
 bool ParseTrue(std::string_view text);
 
-// The text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, \xNN for other
-// control bytes, DEL and bytes that are not part of valid UTF-8; valid UTF-8 sequences are kept.
-std::string Quote(std::string_view text);
-
 // The fields of the handshake line.
 struct HandshakeInfo {
   int core_version = kCoreProtocolVersion;

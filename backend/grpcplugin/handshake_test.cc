@@ -44,24 +44,6 @@ TEST(ProtocolVersions, InvalidPieceMessageQuotesThePiece) {
   EXPECT_EQ(InvalidVersionMessage("a\"b\n"), "server sent invalid plugin version \"a\\\"b\\n\"\n");
 }
 
-TEST(Quote, EscapesLikeAQuotedLiteral) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"q\"b\\", "\"q\\\"b\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"grüße ✓", "\"grüße ✓\""},               // valid UTF-8 stays
-      {"\xff\xc3", "\"\\xff\\xc3\""},           // invalid bytes and a cut sequence
-      {"\xc0\xaf", "\"\\xc0\\xaf\""},           // overlong form
-      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-  };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.out;
-}
-
 TEST(ParseTrue, AcceptsExactlyTheTrueSpellings) {
   for (const char* yes : {"1", "t", "T", "true", "True", "TRUE"}) EXPECT_TRUE(ParseTrue(yes)) << yes;
   for (const char* no : {"", "0", "f", "false", "yes", "tRUE", "true ", "2"}) {

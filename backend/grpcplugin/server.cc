@@ -107,11 +107,11 @@ base::Error PluginServer::Register(const PluginSet& plugins, const ServerOptions
   for (const auto& [name, kind] : plugins_) {
     auto* grpc_kind = dynamic_cast<GRPCPlugin*>(kind.get());
     if (grpc_kind == nullptr) {
-      return base::Errorf("%s is not a GRPC-compatible plugin", Quote(name).c_str());
+      return base::Errorf("%s is not a GRPC-compatible plugin", base::Quote(name).c_str());
     }
     if (base::Error err = grpc_kind->GRPCServer(*builder_)) {
-      return base::WrapMessage(err,
-                               base::StrFormat("error registering %s: %s", Quote(name).c_str(), err.Message().c_str()));
+      return base::WrapMessage(
+          err, base::StrFormat("error registering %s: %s", base::Quote(name).c_str(), err.Message().c_str()));
     }
   }
   return nullptr;

@@ -47,7 +47,7 @@ std::string SocketDirectory(std::string_view socket_dir, std::string_view tmpdir
 
 base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   if (dir.find_first_of("|\n\r") != std::string::npos) {
-    return base::Errorf("socket directory %s can not be announced to the host", Quote(dir).c_str());
+    return base::Errorf("socket directory %s can not be announced to the host", base::Quote(dir).c_str());
   }
   std::string prefix = dir;
   if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
@@ -55,7 +55,7 @@ base::Result<std::string> ReserveSocketPath(const std::string& dir) {
   // The longest name this can give ("plugin" and ten digits) must fit a socket address.
   constexpr size_t kMaxPath = sizeof(sockaddr_un::sun_path) - 1;
   if (prefix.size() + 10 > kMaxPath) {
-    return base::Errorf("socket path %s... is longer than %zu bytes", Quote(prefix).c_str(), kMaxPath);
+    return base::Errorf("socket path %s... is longer than %zu bytes", base::Quote(prefix).c_str(), kMaxPath);
   }
   std::random_device seed;
   std::mt19937 rng(seed());
@@ -77,7 +77,7 @@ base::Result<gid_t> LookupGroupId(std::string_view group, const std::string& gro
   gid_t gid = 0;
   if (ParseGid(group, gid)) return gid;
 
-  const std::string quoted = Quote(group);
+  const std::string quoted = base::Quote(group);
   std::ifstream in(group_file, std::ios::binary);
   if (!in) {
     return base::Wrap(base::OsErrorFromErrno("open", group_file, errno), "failed to find gid from " + quoted);
@@ -106,7 +106,7 @@ base::Result<gid_t> LookupGroupId(std::string_view group, const std::string& gro
     if (third == std::string_view::npos) continue;
     std::string_view id = rest.substr(second + 1, third - second - 1);
     if (!ParseGid(id, gid)) {
-      return base::Wrap(base::Errorf("invalid group id %s", Quote(id).c_str()),
+      return base::Wrap(base::Errorf("invalid group id %s", base::Quote(id).c_str()),
                         "failed to parse " + quoted + " group's gid as an integer");
     }
     return gid;

@@ -15,6 +15,7 @@
 #include "backend/handler_middleware.h"
 #include "backend/httpclient/metrics.h"
 #include "config/pem.h"
+#include "experimental/status/source.h"
 #include "runtime/mutex.h"
 
 namespace orvane::backend::httpclient {
@@ -113,7 +114,12 @@ bool StillOpen(const proxy::Conn& conn) {
   return ::poll(&p, 1, 0) == 0;
 }
 
-base::Error BeastError(const ConnStream& stream, const boost::system::error_code& ec) {
+base::Error BeastError(const ConnStream& stream, const boost::system::error_code& ec, int64_t limit) {
+  // The back end's answer is too large: its fault, not the plugin's.
+  if (ec == http::error::body_limit) {
+    return experimental::status::DownstreamError(
+        base::Errorf("response body larger than %lld bytes", static_cast<long long>(limit)));
+  }
   if (stream.error) {
     if (stream.error == proxy::ErrEOF() && stream.bytes_read > 0) return proxy::ErrUnexpectedEOF();
     return stream.error;
@@ -220,7 +226,7 @@ base::Result<std::unique_ptr<proxy::Conn>> Client::Open(const base::Context& ctx
   if (transport_.dial()) {
     ORVANE_ASSIGN_OR_RETURN(raw, transport_.dial()(ctx, "tcp", t.dial_address));
   } else {
-    proxy::TCPDialer dialer(proxy::TCPOptions{to.DialTimeout, to.KeepAlive});
+    proxy::TCPDialer dialer(proxy::TCPOptions{to.DialTimeout, to.KeepAlive, nullptr});
     ORVANE_ASSIGN_OR_RETURN(raw, dialer.DialContext(ctx, "tcp", t.dial_address));
   }
   if (!t.https) return raw;
@@ -322,6 +328,7 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     return it != msg.end() && boost::beast::iequals(it->value(), "100-continue");
   }();
 
+  const int64_t limit = options_.ResponseLimit > 0 ? options_.ResponseLimit : kDefaultResponseLimit;
   for (int attempt = 0;; ++attempt) {
     bool reused = false;
     ORVANE_ASSIGN_OR_RETURN(std::unique_ptr<PooledConn> pc, Acquire(ctx, t, reused));
@@ -351,15 +358,27 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
       std::optional<http::response_parser<http::string_body>> parser;
       auto fresh_parser = [&] {
         parser.emplace();
-        // No limit of the parser's own (Boost 1.74 mishandles an empty one: "body limit exceeded").
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        // A chunked or unframed body is checked against the limit as it grows; a Content-Length
+        // is checked below, before the body reserves its room.
+        parser->body_limit(static_cast<std::uint64_t>(limit));
         parser->header_limit(1 << 20);
         if (req.Method == "HEAD") parser->skip(true);
       };
       fresh_parser();
       for (;;) {
-        http::read(stream, pc->buffer, *parser, ec);
+        // The head first: Beast 1.74 reading a whole message in one go loses its own Content-Length
+        // check when body bytes follow the head in the same read, and then reserves whatever
+        // length the server named.
+        http::read_header(stream, pc->buffer, *parser, ec);
         if (ec) break;
+        if (!parser->is_done()) {
+          if (auto length = parser->content_length(); length && *length > static_cast<std::uint64_t>(limit)) {
+            ec = http::error::body_limit;
+            break;
+          }
+          http::read(stream, pc->buffer, *parser, ec);
+          if (ec) break;
+        }
         const int code = static_cast<int>(parser->get().result_int());
         if (code >= 100 && code < 200) {
           if (code == 100 && !body_sent) {
@@ -386,7 +405,7 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
         return out;
       }
     }
-    base::Error err = BeastError(stream, ec);
+    base::Error err = BeastError(stream, ec, limit);
     const bool nothing_back = stream.bytes_read == 0;
     Release(t, std::move(pc), false);
     // A kept connection that the server closed meanwhile: try once more on a new one.

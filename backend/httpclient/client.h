@@ -16,6 +16,10 @@
 // Transport failures are wrapped as `<Method> "<url without query>": <cause>`, the cause kept
 // reachable; an answer with any status code is a response, not an error.
 //
+// Bounds: an answer is held whole in memory, so its body may be at most `Options::ResponseLimit`
+// bytes (64 MiB by default; "response body larger than N bytes", a downstream error, past it, and
+// nothing is reserved beyond it whatever the Content-Length says) and its header 1 MiB.
+//
 // A Client may be used by any number of threads at once.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -10,6 +11,7 @@
 #include "backend/httpclient/metrics.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "backend/proxy/resolver.h"
 #include "backend/proxy/testing/peers.h"
 #include "config/orvane_cfg.h"
 #include "experimental/status/source.h"
@@ -157,6 +159,119 @@ TEST(Client, TimeoutAndCancellationAbortARequestInProgress) {
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(base::Is(cancelled.error(), base::Canceled())) << cancelled.error().Message();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Reads one request head from `fd`; false when the peer went away first.
+bool ReadRequestHead(int fd) {
+  std::string head;
+  char c;
+  while (head.size() < 65536) {
+    if (::recv(fd, &c, 1, 0) != 1) return false;
+    head.push_back(c);
+    if (head.ends_with("\r\n\r\n")) return true;
+  }
+  return false;
+}
+
+long MaxRSSKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+// A hostile back end cannot make the client hold more than its response limit: a huge
+// Content-Length fails at once (nothing reserved), a chunked or unframed body that never ends
+// fails when it passes the limit, each with the downstream error and well within the deadline.
+TEST(Client, ResponseLimitBoundsHostileBodies) {
+  const std::string chunk(16384, 'x');
+  char chunk_head[16];
+  std::snprintf(chunk_head, sizeof chunk_head, "%zx\r\n", chunk.size());
+  struct Case {
+    const char* name;
+    int64_t limit;  // 0: the default
+    std::string head;
+    std::string body;  // sent once, or forever when `endless`
+    bool endless;
+    std::string error;  // empty: a response with `body`
+  };
+  const Case cases[] = {
+      {"huge Content-Length", 0, "HTTP/1.1 200 OK\r\nContent-Length: 1125899906842624\r\n\r\n", "abc", false,
+       "response body larger than 67108864 bytes"},
+      {"one byte over", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n", std::string(1001, 'y'), false,
+       "response body larger than 1000 bytes"},
+      {"exactly the limit", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'y'), false, ""},
+      {"endless chunked", 1 << 20, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_head + chunk + "\r\n",
+       true, "response body larger than 1048576 bytes"},
+      {"endless without framing", 1 << 20, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk, true,
+       "response body larger than 1048576 bytes"},
+      // The default limit against a body that never ends: memory stays near 64 MiB.
+      {"endless at the default", 0, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", chunk, true,
+       "response body larger than 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pt::ScriptedServer server([&c](int fd) {
+      if (!ReadRequestHead(fd) || !pt::WriteAll(fd, c.head)) return;
+      do {
+        if (!pt::WriteAll(fd, c.body)) return;  // the client gave up
+      } while (c.endless);
+      pollfd p{fd, POLLRDHUP, 0};
+      ::poll(&p, 1, 3000);
+    });
+    Options o = Plain("hostile");
+    o.ResponseLimit = c.limit;
+    o.Timeouts->Timeout = std::chrono::seconds(10);
+    auto client = Make(o);
+    const long rss_before = MaxRSSKiB();
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client->Get(base::Context(), Base(server.port()) + "/big");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    // Peak memory: the body up to the limit, its string's spare room and the reading buffers.
+    EXPECT_LT(MaxRSSKiB() - rss_before, 3 * (std::max<int64_t>(c.limit, kDefaultResponseLimit) >> 10));
+    if (c.error.empty()) {
+      ASSERT_TRUE(res.ok()) << res.error().Message();
+      EXPECT_EQ(res->Body, c.body);
+      continue;
+    }
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().Message(), "GET \"" + Base(server.port()) + "/big\": " + c.error);
+    EXPECT_TRUE(experimental::status::IsDownstreamError(res.error()));
+  }
+  // The setting reaches the options.
+  auto s = parseHTTPSettings(R"({"responseLimit":4096})", {});
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->HTTPClientOptions().ResponseLimit, 4096);
+}
+
+// A back end whose name the name server never answers: the request ends with its time-out (or
+// the caller's cancel), not after the resolver's own retry time.
+TEST(Client, NameLookupEndsWithTheRequest) {
+  pt::TempDir dir;
+  pt::NameServer server;
+  pt::WriteFileOrDie(dir.File("resolv.conf"), "nameserver 127.0.0.1\noptions timeout:30 attempts:3\n");
+  auto resolver =
+      std::make_shared<proxy::ResolverConfig>(proxy::ResolverConfig{dir.File("resolv.conf"), server.port()});
+  Options o = Plain("lookup");
+  o.Timeouts->Timeout = milliseconds(200);
+  o.ConfigureTransport = [resolver](const Options& opts, proxy::Transport& transport) {
+    auto dialer = std::make_shared<proxy::TCPDialer>(
+        proxy::TCPOptions{opts.Timeouts->DialTimeout, opts.Timeouts->KeepAlive, resolver});
+    transport.SetDialContext([dialer](const base::Context& ctx, std::string_view network, std::string_view address) {
+      return dialer->DialContext(ctx, network, address);
+    });
+  };
+  auto client = Make(o);
+  const auto start = std::chrono::steady_clock::now();
+  auto res = client->Get(base::Context(), "http://db.blackhole.test:8080/api");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().Message(),
+            "GET \"http://db.blackhole.test:8080/api\": dial tcp db.blackhole.test:8080: lookup db.blackhole.test: i/o "
+            "timeout");
+  EXPECT_TRUE(base::Is(res.error(), base::ErrIOTimeout()));
+  EXPECT_LT(took, milliseconds(200 + 500));
+  EXPECT_GT(server.queries(), 0);
 }
 
 TEST(Client, MaxConnsPerHostLimitsConcurrentConnections) {

@@ -46,10 +46,4 @@ const OutgoingRequestMetrics& DatasourceRequestMetrics() {
   return *families;
 }
 
-namespace {
-// Registered when the process starts, so that the host sees the families from its first metrics
-// call.
-[[maybe_unused]] const bool kRegistered = (DatasourceRequestMetrics(), true);
-}  // namespace
-
 }  // namespace orvane::backend::httpclient

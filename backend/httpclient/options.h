@@ -66,6 +66,10 @@ struct SigV4Config {
   std::string AuthType, Profile, Service, AccessKey, SecretKey, SessionToken, AssumeRoleARN, ExternalID, Region;
 };
 
+// The largest response body a client accepts when the options name no limit: an answer is held
+// whole in memory, so a back end must not be able to make the plugin hold more.
+inline constexpr int64_t kDefaultResponseLimit = int64_t{64} << 20;  // 64 MiB
+
 class Client;
 struct Request;
 struct TLSClientParamsRef;
@@ -89,6 +93,10 @@ struct Options {
   std::function<void(const Options&, TLSClientParamsRef&)> ConfigureTLSConfig;
   // Forward the host's forwarded headers (WithForwardedHTTPHeaders) with every request.
   bool ForwardHTTPHeaders = false;
+  // The largest response body accepted, in bytes; 0 (or less): kDefaultResponseLimit. A larger
+  // answer fails the request with the downstream error "response body larger than N bytes",
+  // whether its Content-Length says so up front or the body grows past it (chunked, endless).
+  int64_t ResponseLimit = 0;
 };
 
 // The TLS parameters as ConfigureTLSConfig may change them before the client's TLS context is
@@ -113,6 +121,7 @@ struct HTTPSettings {
   int64_t MaxIdleConns = 0;
   int64_t MaxIdleConnsPerHost = 0;
   base::Duration IdleConnTimeout{0};
+  int64_t ResponseLimit = 0;  // "responseLimit", bytes; 0: the client's default (64 MiB)
   bool TLSClientAuth = false;
   bool TLSAuthWithCACert = false;
   bool TLSSkipVerify = false;
@@ -136,16 +145,21 @@ struct HTTPSettings {
 base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
                                              const std::map<std::string, std::string>& secure);
 
+// Options together with an error: on a bad proxy configuration the options are still there,
+// without proxy options, so a caller may log the error and go on; after malformed settings they
+// are empty.
+using OptionsResult = base::ValueWithError<Options>;
+
 // The data source's options: its settings, basic auth from the instance record, the labels
 // "datasource_name", "datasource_uid", "datasource_type", the custom options "orvaneData" and
 // "orvaneSecureData", and the proxy options for the host configuration in `ctx`. A bad proxy
-// configuration gives the options without proxy options together with its error.
-base::Result<Options> HTTPClientOptions(const DataSourceInstanceSettings& settings, const base::Context& ctx);
+// configuration gives the options without proxy options together with its error; malformed
+// settings give empty options and the parser's error.
+OptionsResult HTTPClientOptions(const DataSourceInstanceSettings& settings, const base::Context& ctx);
 // The app's options: its settings and the custom options (no labels, no proxy).
-base::Result<Options> HTTPClientOptions(const AppInstanceSettings& settings, const base::Context& ctx);
+OptionsResult HTTPClientOptions(const AppInstanceSettings& settings, const base::Context& ctx);
 
-// Like HTTPClientOptions, but a proxy configuration error leaves the options usable: the options
-// and the error both come back.
+// The same as HTTPClientOptions, in the form of a plain record.
 struct OptionsWithError {
   Options options;
   base::Error error;

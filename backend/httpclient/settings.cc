@@ -89,6 +89,7 @@ base::Result<HTTPSettings> parseHTTPSettings(std::string_view json_data,
   s.MaxIdleConns = f.Int("httpMaxIdleConns", 100);
   s.MaxIdleConnsPerHost = f.Int("httpMaxIdleConnsPerHost", 100);
   s.IdleConnTimeout = f.Seconds("httpIdleConnTimeout", 90);
+  s.ResponseLimit = f.Int("responseLimit", 0);
   s.TLSClientAuth = f.Bool("tlsAuth");
   s.TLSAuthWithCACert = f.Bool("tlsAuthWithCACert");
   s.TLSSkipVerify = f.Bool("tlsSkipVerify");
@@ -130,6 +131,7 @@ Options HTTPSettings::HTTPClientOptions() const {
                                                                ExpectContinueTimeout, MaxConnsPerHost, MaxIdleConns,
                                                                MaxIdleConnsPerHost, IdleConnTimeout});
   o.Header = Header;
+  o.ResponseLimit = ResponseLimit;
   if (BasicAuthEnabled)
     o.BasicAuth = std::make_shared<BasicAuthOptions>(BasicAuthOptions{BasicAuthUser, BasicAuthPassword});
   if (TLSClientAuth || TLSAuthWithCACert || TLSSkipVerify) {
@@ -177,18 +179,19 @@ OptionsWithError HTTPClientOptionsOrError(const DataSourceInstanceSettings& ds, 
   return {std::move(o), nullptr};
 }
 
-base::Result<Options> HTTPClientOptions(const DataSourceInstanceSettings& ds, const base::Context& ctx) {
+OptionsResult HTTPClientOptions(const DataSourceInstanceSettings& ds, const base::Context& ctx) {
   OptionsWithError r = HTTPClientOptionsOrError(ds, ctx);
-  if (r.error) return r.error;
-  return std::move(r.options);
+  return OptionsResult(std::move(r.options), std::move(r.error));
 }
 
-base::Result<Options> HTTPClientOptions(const AppInstanceSettings& app, const base::Context&) {
-  ORVANE_ASSIGN_OR_RETURN(HTTPSettings s, parseHTTPSettings(app.JSONData.view(), app.DecryptedSecureJSONData));
+OptionsResult HTTPClientOptions(const AppInstanceSettings& app, const base::Context&) {
+  auto parsed = parseHTTPSettings(app.JSONData.view(), app.DecryptedSecureJSONData);
+  if (!parsed.ok()) return OptionsResult(Options{}, parsed.error());
+  const HTTPSettings& s = *parsed;
   Options o = s.HTTPClientOptions();
   if (!app.JSONData.empty()) o.CustomOptions["orvaneData"] = s.JSONData;
   if (!app.DecryptedSecureJSONData.empty()) o.CustomOptions["orvaneSecureData"] = app.DecryptedSecureJSONData;
-  return o;
+  return OptionsResult(std::move(o), nullptr);
 }
 
 }  // namespace orvane::backend::httpclient

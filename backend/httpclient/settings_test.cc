@@ -188,6 +188,14 @@ TEST(DataSourceHTTPClientOptions, BasicAuthLabelsCustomOptionsAndProxy) {
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.options.ProxyOptions, nullptr);
   EXPECT_EQ(r.options.Labels.at("datasource_uid"), "uid-1");  // the rest of the options stays usable
+  // HTTPClientOptions itself gives the same: the options without proxy and the error.
+  auto both = HTTPClientOptions(proxied, config::WithOrvaneConfig(base::Context(), bad));
+  ASSERT_FALSE(both.ok());
+  EXPECT_EQ(both.error().Message(), r.error.Message());
+  EXPECT_EQ(both->ProxyOptions, nullptr);
+  EXPECT_EQ(both->Labels.at("datasource_uid"), "uid-1");
+  ASSERT_NE(both->Timeouts, nullptr);
+  EXPECT_EQ(both->Timeouts->Timeout, seconds(30));
 }
 
 TEST(AppHTTPClientOptions, NoLabelsNoProxyNoOverride) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -13,15 +12,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "backend/proxy/resolver.h"
 #include "base/no_destructor.h"
 #include "base/strings.h"
 
 namespace orvane::backend::proxy {
 namespace {
-
-// How long one poll may sleep before the context is looked at again. The context offers no
-// wake-up of its own, so this bounds how late a cancellation is noticed.
-constexpr auto kPollSlice = std::chrono::milliseconds(10);
 
 class SentinelError final : public base::ErrorImpl {
  public:
@@ -31,11 +27,6 @@ class SentinelError final : public base::ErrorImpl {
  private:
   std::string text_;
 };
-
-base::Error ContextWaitError(const base::Error& ctx_err) {
-  // A deadline passing during a network operation reads as the operation's time-out.
-  return base::Is(ctx_err, base::DeadlineExceeded()) ? base::ErrIOTimeout() : ctx_err;
-}
 
 class FdConn final : public Conn {
  public:
@@ -147,6 +138,11 @@ const base::Error& ErrUnexpectedEOF() {
   return *e;
 }
 
+base::Error ContextWaitError(const base::Error& ctx_err) {
+  // A deadline passing during a network operation reads as the operation's time-out.
+  return base::Is(ctx_err, base::DeadlineExceeded()) ? base::ErrIOTimeout() : ctx_err;
+}
+
 base::Error Conn::ReadFull(const base::Context& ctx, char* buf, size_t n) {
   size_t have = 0;
   while (have < n) {
@@ -230,22 +226,14 @@ base::Result<std::unique_ptr<Conn>> TCPDialer::DialContext(const base::Context& 
   if (options_.timeout.count() > 0) std::tie(ctx, cancel) = base::WithTimeout(parent, options_.timeout);
   if (base::Error err = ctx.Err()) return fail(ContextWaitError(err));
 
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
-  // Name lookups block; literal addresses (the usual case for a proxy) never reach the resolver.
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list);
-  if (rc != 0) {
-    return fail(
-        base::New("lookup " + host + ": " + (rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(list, &::freeaddrinfo);
+  // The lookup honours the context as the connect does; literal addresses (the usual case for a
+  // proxy) never reach the resolver.
+  static const ResolverConfig kSystem;
+  auto resolved = LookupHost(ctx, host, port, family, options_.resolver ? *options_.resolver : kSystem);
+  if (!resolved.ok()) return fail(resolved.error());
   base::Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    auto fd = ConnectOne(ctx, ai->ai_addr, ai->ai_addrlen, options_);
+  for (const ResolvedAddress& a : *resolved) {
+    auto fd = ConnectOne(ctx, reinterpret_cast<const sockaddr*>(&a.addr), a.len, options_);
     if (fd.ok()) {
       cancel.Cancel();
       return NewFdConn(std::move(*fd));

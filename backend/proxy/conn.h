@@ -27,6 +27,8 @@
 
 namespace orvane::backend::proxy {
 
+struct ResolverConfig;
+
 // A failed network operation: "<op> <net> [<source>->]<addr>: <cause>", for example
 // "dial tcp 127.0.0.1:1080: connect: connection refused" or
 // "socks connect tcp 127.0.0.1:1080->db.internal:5432: host unreachable". The cause stays
@@ -104,11 +106,14 @@ class ContextDialer : public Dialer {
 using DialContextFunc = std::function<base::Result<std::unique_ptr<Conn>>(
     const base::Context&, std::string_view network, std::string_view address)>;
 
-// Plain TCP. `timeout` bounds the connect (0: no limit besides the context); `keep_alive` is the
-// interval of keep-alive probes (0: on with the platform's interval; negative: off).
+// Plain TCP. `timeout` bounds the name lookup and the connect (0: no limit besides the context);
+// `keep_alive` is the interval of keep-alive probes (0: on with the platform's interval; negative:
+// off). Names are looked up by LookupHost (resolver.h) with `resolver`, the system's configuration
+// when null.
 struct TCPOptions {
   base::Duration timeout{0};
   base::Duration keep_alive{0};
+  std::shared_ptr<const ResolverConfig> resolver;
 };
 
 class TCPDialer final : public ContextDialer {
@@ -132,5 +137,13 @@ base::Error SplitHostPort(std::string_view address, std::string& host, uint16_t&
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT). Gives base::Canceled() once `ctx` is
 // cancelled and base::ErrIOTimeout() once its deadline has passed.
 base::Error WaitFd(const base::Context& ctx, int fd, short events);
+
+// How long one poll may sleep before the context is looked at again. The context offers no
+// wake-up of its own, so this bounds how late a cancellation is noticed.
+inline constexpr auto kPollSlice = std::chrono::milliseconds(10);
+
+// The error of a wait that the context ended: a passed deadline reads as the operation's time-out
+// (base::ErrIOTimeout()), a cancellation as itself.
+base::Error ContextWaitError(const base::Error& ctx_err);
 
 }  // namespace orvane::backend::proxy

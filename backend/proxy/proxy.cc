@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <re2/re2.h>
 
@@ -27,10 +25,6 @@ metrics::HistogramFamily& SecureSocksRequestsDuration() {
 }
 
 namespace {
-
-// Registered when the process starts, so that the host sees the family from its first metrics
-// call.
-[[maybe_unused]] const bool kHistogramRegistered = (SecureSocksRequestsDuration(), true);
 
 using JSONObject = std::map<std::string, base::Any>;
 
@@ -65,13 +59,11 @@ std::optional<std::string> Env(const char* name) {
   return std::string(v);
 }
 
+// A file that can't be opened or read (a directory included) is unreadable.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  base::Result<std::string> content = ReadFileContents(path);
+  if (!content.ok()) return std::nullopt;
+  return std::move(*content);
 }
 
 std::vector<std::string> SplitSpaces(const std::string& text) {
@@ -218,7 +210,7 @@ base::Result<std::shared_ptr<ContextDialer>> NewSecureSocksProxyContextDialer(co
   if (options) ApplyDefaults(*options);
   if (!Enabled(options.get())) return base::New("proxy not enabled");
   const ClientCfg& cfg = *options->ClientCfg;
-  TCPOptions tcp{options->Timeouts->Timeout, options->Timeouts->KeepAlive};
+  TCPOptions tcp{options->Timeouts->Timeout, options->Timeouts->KeepAlive, nullptr};
   std::shared_ptr<const ContextDialer> forward = std::make_shared<TCPDialer>(tcp);
   if (!cfg.AllowInsecure) {
     auto tls = NewProxyTLSConfig(cfg);

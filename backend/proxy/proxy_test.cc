@@ -187,8 +187,23 @@ TEST(NewSecureSocksProxyContextDialer, RefusesUnusableSettings) {
       {"key as root", [&](ClientCfg& c) { c.RootCAsVals = {key}; }, "instantiating tls dialer: root ca is invalid"},
       {"bad root", [&](ClientCfg& c) { c.RootCAsVals = {testing::ReadFileOrDie(dir.File("garbage.pem"))}; },
        "instantiating tls dialer: failed to append CA certificate to pool"},
-      {"no roots", [&](ClientCfg& c) { c.RootCAs = {""}; },
-       "instantiating tls dialer: one or more root ca are required"},
+      {"no roots", [&](ClientCfg&) {}, "instantiating tls dialer: one or more root ca are required"},
+      // [""] is one path, the empty one, and reading it fails.
+      {"empty root path", [&](ClientCfg& c) { c.RootCAs = {""}; },
+       "instantiating tls dialer: open: no such file or directory"},
+      // Entries are checked and added one by one: the bad certificate fails before the key is seen.
+      {"bad root, then key",
+       [&](ClientCfg& c) {
+         c.RootCAsVals = {testing::ReadFileOrDie(dir.File("garbage.pem")), key};
+       },
+       "instantiating tls dialer: failed to append CA certificate to pool"},
+      {"directory as key file",
+       [&](ClientCfg& c) {
+         c.RootCAs = {certs.ca_cert};
+         c.ClientCert = certs.client_cert;
+         c.ClientKey = dir.path();
+       },
+       "instantiating tls dialer: read " + dir.path() + ": is a directory"},
       {"files",
        [&](ClientCfg& c) {
          c.RootCAs = {certs.ca_cert};
@@ -212,6 +227,11 @@ TEST(NewSecureSocksProxyContextDialer, RefusesUnusableSettings) {
   });
   EXPECT_EQ(mismatch.rfind("instantiating tls dialer: tls: ", 0), 0u) << mismatch;
   EXPECT_EQ(mismatch.find("PRIVATE"), std::string::npos);
+  // The host sends an empty pair with a CA: the dialer fails now with the TLS library's error, not
+  // later at every handshake.
+  std::string no_pair = with([&](ClientCfg& c) { c.RootCAsVals = {ca}; });
+  EXPECT_EQ(no_pair.rfind("instantiating tls dialer: tls: ", 0), 0u) << no_pair;
+  EXPECT_NE(no_pair.find("no start line"), std::string::npos) << no_pair;
 
   EXPECT_EQ(NewSecureSocksProxyContextDialer(nullptr).error().Message(), "proxy not enabled");
   auto disabled = InsecureOptions("127.0.0.1:1", "refuse");
@@ -260,6 +280,8 @@ TEST(NewSecureSocksProxyContextDialer, FillsDefaultsFromTheEnvironment) {
 
   ::setenv(config::kProxyRootCACert, (certs.ca_cert + " " + dir.File("missing.pem")).c_str(), 1);
   EXPECT_EQ(ClientCfgFromEnv(), nullptr);
+  ::setenv(config::kProxyRootCACert, (certs.ca_cert + " " + dir.path()).c_str(), 1);
+  EXPECT_EQ(ClientCfgFromEnv(), nullptr);  // a directory is not a readable file
   ::setenv(config::kProxyRootCACert, certs.ca_cert.c_str(), 1);
   ::setenv(config::kProxyServerEnabled, "False", 1);
   EXPECT_EQ(ClientCfgFromEnv(), nullptr);

@@ -7,9 +7,12 @@
 #include <openssl/x509_vfy.h>
 #include <poll.h>
 
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "base/unique_fd.h"
 #include "config/pem.h"
 
 namespace orvane::backend::proxy {
@@ -73,14 +76,6 @@ base::Error UseClientPair(SSL_CTX* ctx, std::string_view cert_pem, std::string_v
     return TLSError("private key does not match public key");
   }
   return nullptr;
-}
-
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::OsErrorFromErrno("open", path, errno ? errno : ENOENT);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 bool FirstBlockIsCertificate(std::string_view pem) {
@@ -235,36 +230,54 @@ base::Result<TLSClientConfig> NewTLSClientConfig(const TLSClientParams& params) 
     SSL_CTX_set_default_verify_paths(ctx.get());
   }
   SSL_CTX_set_verify(ctx.get(), params.insecure_skip_verify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  if (!params.client_cert_pem.empty() || !params.client_key_pem.empty()) {
+  if (params.client_pair_required || !params.client_cert_pem.empty() || !params.client_key_pem.empty()) {
     ORVANE_RETURN_IF_ERROR(UseClientPair(ctx.get(), params.client_cert_pem, params.client_key_pem));
   }
   return TLSClientConfig{std::move(ctx), params.server_name, !params.insecure_skip_verify};
+}
+
+base::Result<std::string> ReadFileContents(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::OsErrorFromErrno("open", path, errno);
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::OsErrorFromErrno("read", path, errno);  // EISDIR for a directory
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 base::Result<TLSClientConfig> NewProxyTLSConfig(const config::ClientCfg& cfg) {
   TLSClientParams params;
   params.min_version = TLS1_3_VERSION;
   params.server_name = cfg.ServerName;
-  const bool have_root_paths = !cfg.RootCAs.empty() && !(cfg.RootCAs.size() == 1 && cfg.RootCAs[0].empty());
+  params.client_pair_required = true;
+  // Each entry is checked and added in order, so the first bad one names the failure.
+  auto add_root = [&](std::string pem, std::string_view append_error) -> base::Error {
+    if (!FirstBlockIsCertificate(pem)) return base::New("root ca is invalid");
+    X509_STORE* probe = X509_STORE_new();
+    const bool added = AppendCertsFromPEM(probe, pem);
+    X509_STORE_free(probe);
+    if (!added) return base::New(std::string(append_error));
+    params.root_pems.push_back(std::move(pem));
+    return nullptr;
+  };
   if (!cfg.RootCAsVals.empty()) {
     for (const std::string& pem : cfg.RootCAsVals) {
-      if (!FirstBlockIsCertificate(pem)) return base::New("root ca is invalid");
-      params.root_pems.push_back(pem);
+      ORVANE_RETURN_IF_ERROR(add_root(pem, "failed to append CA certificate to pool"));
     }
     params.client_cert_pem = cfg.ClientCertVal;
     params.client_key_pem = cfg.ClientKeyVal;
-  } else if (have_root_paths) {
+  } else if (!cfg.RootCAs.empty()) {  // [""] too: it names the path ""
     for (const std::string& path : cfg.RootCAs) {
-      ORVANE_ASSIGN_OR_RETURN(std::string pem, ReadFile(path));
-      if (!FirstBlockIsCertificate(pem)) return base::New("root ca is invalid");
-      X509_STORE* probe = X509_STORE_new();
-      const bool added = AppendCertsFromPEM(probe, pem);
-      X509_STORE_free(probe);
-      if (!added) return base::New("failed to append CA certificate " + path);
-      params.root_pems.push_back(std::move(pem));
+      ORVANE_ASSIGN_OR_RETURN(std::string pem, ReadFileContents(path));
+      ORVANE_RETURN_IF_ERROR(add_root(std::move(pem), "failed to append CA certificate " + path));
     }
-    ORVANE_ASSIGN_OR_RETURN(params.client_cert_pem, ReadFile(cfg.ClientCert));
-    ORVANE_ASSIGN_OR_RETURN(params.client_key_pem, ReadFile(cfg.ClientKey));
+    ORVANE_ASSIGN_OR_RETURN(params.client_cert_pem, ReadFileContents(cfg.ClientCert));
+    ORVANE_ASSIGN_OR_RETURN(params.client_key_pem, ReadFileContents(cfg.ClientKey));
   } else {
     return base::New("one or more root ca are required");
   }

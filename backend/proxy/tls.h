@@ -30,9 +30,12 @@ struct TLSClientConfig {
 struct TLSClientParams {
   // Trusted roots, PEM; empty: the system's default roots.
   std::vector<std::string> root_pems;
-  // The client certificate and its key, PEM; both empty: none.
+  // The client certificate and its key, PEM; both empty: none, unless the pair is required.
   std::string client_cert_pem;
   std::string client_key_pem;
+  // Load the pair even when both are empty, so that a missing pair fails here with the TLS
+  // library's error rather than at every handshake (the proxy's mutual TLS always needs one).
+  bool client_pair_required = false;
   bool insecure_skip_verify = false;
   std::string server_name;
   // TLS1_2_VERSION, TLS1_3_VERSION, ...; 0: the library's choice.
@@ -43,6 +46,10 @@ struct TLSClientParams {
 // Fails with the library's error text when a certificate or the key pair doesn't load (the texts
 // never hold key material).
 base::Result<TLSClientConfig> NewTLSClientConfig(const TLSClientParams& params);
+
+// The whole content of a file; a file that can't be opened or read (a directory included) gives
+// the system's error ("read <path>: is a directory").
+base::Result<std::string> ReadFileContents(const std::string& path);
 
 // The configuration for the secure SOCKS proxy: the one client certificate, the given root CAs as
 // the only trusted roots, the server name `ServerName` and TLS 1.3 at least. Roots come from

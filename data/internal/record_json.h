@@ -69,9 +69,6 @@ bool ReadStringMember(RecordDecoder& d, std::string& out);
 // A list of strings: null gives an empty list; null elements give "".
 bool ReadStringList(RecordDecoder& d, std::vector<std::string>& out);
 
-// `text` between double quotes with quote, backslash and control bytes escaped, for messages.
-std::string QuoteForMessage(std::string_view text);
-
 bool DecodeConfFloat64(RecordDecoder& d, ConfFloat64& out);
 bool DecodeThresholdsConfig(RecordDecoder& d, ThresholdsConfig& out);
 bool DecodeValueMappings(RecordDecoder& d, ValueMappings& out);

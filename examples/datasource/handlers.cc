@@ -72,6 +72,17 @@ backend::StatusResult Invalid(std::string message) {
   return backend::StatusResult{"Failure", std::move(message), "Invalid", 400};
 }
 
+// Whether `err` is the JSON reader's refusal of too deep a nesting, which is the reader's limit
+// rather than a malformed object, and says so.
+bool NestedTooDeeply(const base::Error& err) {
+  const auto* e = base::As<json::ReaderError>(err);
+  return e != nullptr && e->message().starts_with("exceeded max depth");
+}
+
+std::string TooDeepMessage() {
+  return base::StrFormat("object is nested deeper than %zu levels", json::Reader::kMaxDepth);
+}
+
 }  // namespace
 
 base::Result<std::string> WithMember(std::string_view object, std::string_view key, std::string_view value) {
@@ -216,7 +227,10 @@ base::Result<backend::ValidationResponse> ExampleHandlers::ValidateAdmission(con
                                                                              const backend::AdmissionRequest& req) {
   backend::ValidationResponse resp;
   resp.Allowed = HasName(req.ObjectBytes);
-  if (!resp.Allowed) resp.Result = Invalid("name is required");
+  if (!resp.Allowed) {
+    json::Reader r(req.ObjectBytes);
+    resp.Result = Invalid(!r.Skip() && NestedTooDeeply(r.error()) ? TooDeepMessage() : "name is required");
+  }
   return resp;
 }
 
@@ -227,7 +241,7 @@ base::Result<backend::MutationResponse> ExampleHandlers::MutateAdmission(const b
                                           ? base::Result<std::string>(base::New("not a JSON object"))
                                           : WithMember(req.ObjectBytes, "mutated", "true");
   if (!mutated.ok()) {
-    resp.Result = Invalid("object must be a JSON object");
+    resp.Result = Invalid(NestedTooDeeply(mutated.error()) ? TooDeepMessage() : "object must be a JSON object");
     return resp;
   }
   resp.Allowed = true;

@@ -9,6 +9,7 @@
 #include "base/usage_fault.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
+#include "json/reader.h"
 
 namespace orvane::examples::datasource {
 namespace {
@@ -152,6 +153,29 @@ TEST(QueryChunkedData, FramesPerModelAndErrorsInQueryOrder) {
                    }));
 }
 
+TEST(MutateAdmission, SaysWhyAnObjectIsRefused) {
+  ExampleHandlers h;
+  const size_t deep = json::Reader::kMaxDepth + 1;
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b":1,"a":2})", ""},
+      {"", "object must be a JSON object"},
+      {"[1]", "object must be a JSON object"},
+      {R"({"a":)", "object must be a JSON object"},
+      {R"({"a":)" + std::string(deep, '[') + std::string(deep, ']') + "}", "object is nested deeper than 10000 levels"},
+  };
+  for (const auto& [object, refusal] : cases) {
+    backend::AdmissionRequest req;
+    req.ObjectBytes = object;
+    base::Result<backend::MutationResponse> resp = h.MutateAdmission(base::Context(), req);
+    ASSERT_TRUE(resp.ok());
+    EXPECT_EQ(resp->Allowed, refusal.empty()) << object.substr(0, 20);
+    if (!refusal.empty()) {
+      ASSERT_TRUE(resp->Result.has_value());
+      EXPECT_EQ(resp->Result->Message, refusal);
+    }
+  }
+}
+
 TEST(ValidateAdmission, NeedsANonEmptyStringName) {
   ExampleHandlers h;
   struct Case {
@@ -183,6 +207,18 @@ TEST(ValidateAdmission, NeedsANonEmptyStringName) {
       EXPECT_EQ(resp->Result->Code, 400);
     }
   }
+}
+
+TEST(ValidateAdmission, SaysWhenAnObjectIsNestedTooDeeply) {
+  ExampleHandlers h;
+  const size_t deep = json::Reader::kMaxDepth + 1;
+  backend::AdmissionRequest req;
+  req.ObjectBytes = R"({"name":"x","a":)" + std::string(deep, '[') + std::string(deep, ']') + "}";
+  base::Result<backend::ValidationResponse> resp = h.ValidateAdmission(base::Context(), req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_FALSE(resp->Allowed);
+  ASSERT_TRUE(resp->Result.has_value());
+  EXPECT_EQ(resp->Result->Message, "object is nested deeper than 10000 levels");
 }
 
 }  // namespace

@@ -470,6 +470,10 @@ class ExampleTest(unittest.TestCase):
         self.assertEqual(resp.uid, "u-1")
         self.assertFalse(resp.HasField("result"))
         self.assertEqual([(o.raw, o.content_type) for o in resp.objects], objects)
+        # JSON objects without a "queries" list are not query requests: they come back unchanged too.
+        objects = [(b'{"a":1}', "application/json"), (b"{}", "application/json")]
+        resp = self.convert(*objects)
+        self.assertEqual([(o.raw, o.content_type) for o in resp.objects], objects)
 
     def test_convert_query_requests(self):
         first = {"queries": [{"refId": "A", "queryType": "t", "json": {"expr": "up", "n": 1}},

@@ -117,9 +117,9 @@ base::Result<std::string> RunFrametool(const std::vector<std::string>& args, std
     if (base::Error err = backend::UnmarshalJSON(response, input)) {
       return base::Wrap(err, "read query response JSON");
     }
-    base::Result<std::string> doc = backend::MarshalJSON(response);
+    auto doc = backend::MarshalJSON(response);
     if (!doc.ok()) return base::Wrap(doc.error(), "write query response JSON");
-    return doc;
+    return std::move(doc).value();
   }
   return Usage();
 }

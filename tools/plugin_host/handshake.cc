@@ -10,32 +10,11 @@
 namespace orvane::tools {
 namespace {
 
-// Quotes text for an error message: printable ASCII as itself (with \" and \\), everything else
-// escaped, cut after 120 bytes so that a plugin printing megabytes does not flood the terminal.
-std::string Quote(std::string_view s) {
-  constexpr size_t kMax = 120;
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size() && i < kMax; ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      base::StrAppendFormat(out, "\\x%02x", c);
-    }
-  }
-  out += '"';
-  if (s.size() > kMax) out += "...";
-  return out;
-}
+// Messages quote at most this much of what a plugin printed, so that a plugin printing megabytes
+// does not flood the terminal.
+constexpr size_t kMaxQuoted = 120;
+
+std::string Quote(std::string_view s) { return base::Quote(s, kMaxQuoted); }
 
 bool ParseInt(std::string_view s, int& out) {
   if (s.empty()) return false;

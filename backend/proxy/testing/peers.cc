@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -308,6 +310,62 @@ ProxyChain::ProxyChain(const TempDir& dir, const Certs& certs, const std::string
   tunnel_ = std::make_unique<Process>(std::vector<std::string>{stunnel, conf});
   if (!WaitForPort(socks_port, 5000)) skip_reason = "microsocks did not start";
   if (!WaitForPort(tls_port, 5000)) skip_reason = "stunnel did not start";
+}
+
+NameServer::NameServer() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind name server");
+  socklen_t len = sizeof a;
+  ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Serve(); });
+}
+
+NameServer::~NameServer() {
+  stop_ = true;
+  thread_.join();
+}
+
+void NameServer::Serve() {
+  while (!stop_) {
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    unsigned char buf[512];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 12) continue;
+    ++queries_;
+    // The question: labels from byte 12, then type and class.
+    std::string name;
+    size_t i = 12;
+    while (i < static_cast<size_t>(n) && buf[i] != 0) {
+      const size_t len = buf[i];
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(buf + i + 1), std::min(len, static_cast<size_t>(n) - i - 1));
+      i += len + 1;
+    }
+    const size_t question_end = i + 5;
+    if (question_end > static_cast<size_t>(n) || name.find("blackhole.test") != std::string::npos) continue;
+    const bool known = name.ends_with(".answer.test");
+    const bool type_a = known && buf[i + 1] == 0 && buf[i + 2] == 1;
+    unsigned char reply[512];
+    std::memcpy(reply, buf, question_end);
+    size_t size = question_end;
+    reply[2] = 0x81;                 // a response, recursion desired
+    reply[3] = known ? 0x80 : 0x83;  // recursion available; no error, or no such name
+    reply[6] = 0;
+    reply[7] = type_a ? 1 : 0;  // one answer for A, none for AAAA
+    reply[8] = reply[9] = reply[10] = reply[11] = 0;
+    if (type_a && size + 16 <= sizeof reply) {
+      const unsigned char answer[16] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 7};
+      std::memcpy(reply + size, answer, sizeof answer);
+      size += sizeof answer;
+    }
+    ::sendto(fd_.get(), reply, size, 0, reinterpret_cast<sockaddr*>(&from), from_len);
+  }
 }
 
 }  // namespace orvane::backend::proxy::testing

@@ -114,4 +114,25 @@ class ProxyChain {
   std::unique_ptr<Process> socks_, tunnel_;
 };
 
+// A name server on 127.0.0.1 and a port of its own (point a ResolverConfig at it through a
+// resolv.conf naming 127.0.0.1), counting the queries it receives. It drops queries for names
+// under "blackhole.test" (a black hole), answers A queries for "*.answer.test" with 127.0.0.7
+// (and others for them with no record), and every other name with "no such name".
+class NameServer {
+ public:
+  NameServer();
+  ~NameServer();
+  uint16_t port() const { return port_; }
+  int queries() const { return queries_; }
+
+ private:
+  void Serve();
+
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+  std::thread thread_;
+};
+
 }  // namespace orvane::backend::proxy::testing
