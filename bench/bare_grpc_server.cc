@@ -26,6 +26,9 @@
 // JSON writer; each packet only splices its number in, so the server does no frame work per
 // packet. Any other path ends the stream with NOT_FOUND.
 //
+// With BARE_GRPC_NO_DEADLOCK_DETECTION=1 it turns Abseil's mutex deadlock detection off, as the
+// kit's plugin server does (Debian's Abseil has it on), which isolates that share of the CPU.
+//
 // Replays for plugin-host bench --stream, --chunked and --big-frame with --compare-bare: with
 // BARE_GRPC_STREAM_REPLAY=FILE RunStream sends the packets of FILE whatever the path, with
 // BARE_GRPC_CHUNKED_REPLAY=FILE QueryChunkedData sends its messages, and with
@@ -48,6 +51,8 @@
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
+
+#include <absl/synchronization/mutex.h>
 
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
@@ -338,6 +343,9 @@ int main() {
   controller ctl;
   health checks;
   bareDiagnostics diagnostics;
+  if (const char* v = std::getenv("BARE_GRPC_NO_DEADLOCK_DETECTION"); v != nullptr && std::string(v) == "1") {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  }
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
