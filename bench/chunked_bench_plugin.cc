@@ -59,7 +59,8 @@ class oneAnswer final : public backend::QueryDataHandler {
         for (int64_t k = 0; k < frames; ++k) {
           auto frame = orvane::data::NewFrame("", orvane::data::NewField("time", std::nullopt, times));
           for (int64_t f = 0; f < floats; ++f) {
-            frame->Fields.push_back(orvane::data::NewField(base::StrFormat("v%lld", static_cast<long long>(f)), std::nullopt, values));
+            frame->Fields.push_back(
+                orvane::data::NewField(base::StrFormat("v%lld", static_cast<long long>(f)), std::nullopt, values));
           }
           answer.Frames.push_back(std::move(frame));
         }

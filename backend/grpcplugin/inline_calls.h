@@ -85,7 +85,8 @@ class pollWindow {
   std::chrono::nanoseconds Most() const { return std::chrono::nanoseconds(most_); }
   // The window of the next look (zero while idle).
   std::chrono::nanoseconds Current() const {
-    return std::chrono::nanoseconds(idle_.load(std::memory_order_relaxed) ? 0 : window_.load(std::memory_order_relaxed));
+    return std::chrono::nanoseconds(idle_.load(std::memory_order_relaxed) ? 0
+                                                                          : window_.load(std::memory_order_relaxed));
   }
   // The window the scores chose, idle or not.
   std::chrono::nanoseconds Chosen() const { return std::chrono::nanoseconds(window_.load(std::memory_order_relaxed)); }

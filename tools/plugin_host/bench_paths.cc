@@ -156,8 +156,8 @@ base::Result<BulkKind> MakeKind(const HostOptions& o) {
     k.call = [req](BenchTarget t, TransferResult& r, std::vector<std::string>* record) -> base::Error {
       return t.client->QueryChunkedData(req, [&](const pluginv2::QueryChunkedDataResponse& m) -> base::Error {
         if (!m.error().empty()) {
-          return base::Errorf("query \"%s\" failed with status %d: %s", m.refid().c_str(),
-                              static_cast<int>(m.status()), m.error().c_str());
+          return base::Errorf("query \"%s\" failed with status %d: %s", m.refid().c_str(), static_cast<int>(m.status()),
+                              m.error().c_str());
         }
         if (!m.frame().empty()) ++r.items;
         r.bytes += static_cast<int64_t>(m.frame().size());
@@ -384,15 +384,13 @@ std::string FormatTransfer(const std::string& kind, const std::string& unit, con
   const double items_s = PerSecond(static_cast<double>(r.items), r.seconds);
   const double bytes_s = PerSecond(static_cast<double>(r.bytes), r.seconds);
   const double ms_call = r.calls > 0 ? r.seconds * 1e3 / static_cast<double>(r.calls) : 0;
-  const double cpu = r.items > 0 && r.server_cpu_seconds >= 0
-                         ? r.server_cpu_seconds * 1e6 / static_cast<double>(r.items)
-                         : 0;
+  const double cpu =
+      r.items > 0 && r.server_cpu_seconds >= 0 ? r.server_cpu_seconds * 1e6 / static_cast<double>(r.items) : 0;
   std::string out = base::StrFormat(
       "%s: %lld calls, %lld %ss, %.1f MB in %.3f s: %.1f %ss/s, %.1f MB/s, %.3f ms per call, server CPU %.3f us per "
       "%s\n",
       kind.c_str(), static_cast<long long>(r.calls), static_cast<long long>(r.items), unit.c_str(),
-      static_cast<double>(r.bytes) / 1e6, r.seconds, items_s, unit.c_str(), bytes_s / 1e6, ms_call, cpu,
-      unit.c_str());
+      static_cast<double>(r.bytes) / 1e6, r.seconds, items_s, unit.c_str(), bytes_s / 1e6, ms_call, cpu, unit.c_str());
   base::StrAppendFormat(out,
                         "BULK kind=%s calls=%lld items=%lld bytes=%lld seconds=%.6f items_per_s=%.1f "
                         "bytes_per_s=%.1f ms_per_call=%.4f server_cpu_us_per_item=%.4f\n",
@@ -410,10 +408,9 @@ std::string FormatBulkComparison(const std::string& kind, const std::string& uni
       "compare %s (median of %zu alternating runs each): plugin %.1f %ss/s, %.1f MB/s, %.3f ms per call, server CPU "
       "%.3f us per %s | bare %.1f %ss/s, %.1f MB/s, %.3f ms per call, server CPU %.3f us per %s | plugin/bare: "
       "%ss/s %.3fx, server CPU per %s %.3fx\n",
-      kind.c_str(), plugin.size(), p.items_per_s, unit.c_str(), p.bytes_per_s / 1e6, p.ms_per_call,
-      p.cpu_us_per_item, unit.c_str(), b.items_per_s, unit.c_str(), b.bytes_per_s / 1e6, b.ms_per_call,
-      b.cpu_us_per_item, unit.c_str(), unit.c_str(), Ratio(p.items_per_s, b.items_per_s), unit.c_str(),
-      Ratio(p.cpu_us_per_item, b.cpu_us_per_item));
+      kind.c_str(), plugin.size(), p.items_per_s, unit.c_str(), p.bytes_per_s / 1e6, p.ms_per_call, p.cpu_us_per_item,
+      unit.c_str(), b.items_per_s, unit.c_str(), b.bytes_per_s / 1e6, b.ms_per_call, b.cpu_us_per_item, unit.c_str(),
+      unit.c_str(), Ratio(p.items_per_s, b.items_per_s), unit.c_str(), Ratio(p.cpu_us_per_item, b.cpu_us_per_item));
   base::StrAppendFormat(out,
                         "floor: raw Unix-socket transfer of the same bytes between two processes (%lld messages of "
                         "%lld bytes): %.1f MB/s | plugin/floor %.3fx, bare/floor %.3fx\n",

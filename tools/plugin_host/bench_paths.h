@@ -37,10 +37,10 @@ base::Result<double> ProcessCpuSeconds(pid_t pid);
 
 // What one run of a bulk bench moved.
 struct TransferResult {
-  int64_t calls = 0;     // calls made (streams, chunked queries, queries)
-  int64_t items = 0;     // packets, frames or rows
-  int64_t bytes = 0;     // packet data or frame bytes
-  double seconds = 0;    // wall time of the run
+  int64_t calls = 0;               // calls made (streams, chunked queries, queries)
+  int64_t items = 0;               // packets, frames or rows
+  int64_t bytes = 0;               // packet data or frame bytes
+  double seconds = 0;              // wall time of the run
   double server_cpu_seconds = -1;  // < 0: not measured
 };
 
@@ -76,7 +76,7 @@ base::Error RunBulkBench(const HostOptions& o, BenchTarget plugin, const StartBa
 // The comparison lines of alternating runs (medians of each), the floor beside them:
 //   compare stream (median of 3 alternating runs each): plugin 612000 packets/s, 30.1 MB/s, server
 //   CPU 3.10 us/packet | bare ... | plugin/bare: 1.020x items/s, 0.950x server CPU per item
-//   floor: ... 
+//   floor: ...
 //   COMPARE_BULK kind=stream rounds=3 plugin_items_per_s=... ratio_items=... ratio_cpu=... floor_bytes_per_s=...
 // `unit` names one item ("packet", "frame", "row"). `floor_seconds_per_call`, when > 0,
 // replaces the floor's rate by a time per call (the --big-frame anchor).

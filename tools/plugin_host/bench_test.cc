@@ -86,11 +86,9 @@ TEST(BenchCompare, ServerCpuPerCallIsShownOnlyWhenEveryRunMeasuredIt) {
   const std::vector<BenchResult> plugin = {run(1000, 0, 0.1), run(1000, 0, 0.05), run(1100, 100, 0.02)};
   const std::vector<BenchResult> bare = {run(100, 0, 0.01), run(100, 0, 0.01), run(100, 0, 0.01)};
   std::string out = FormatComparison(plugin, bare, nullptr);
-  EXPECT_NE(out.find("server CPU per call: plugin 50.00 us | bare 100.00 us | plugin/bare 0.500x\n"),
-            std::string::npos)
+  EXPECT_NE(out.find("server CPU per call: plugin 50.00 us | bare 100.00 us | plugin/bare 0.500x\n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(" plugin_cpu_us_per_call=50.00 bare_cpu_us_per_call=100.00 cpu_ratio=0.500\n"),
-            std::string::npos)
+  EXPECT_NE(out.find(" plugin_cpu_us_per_call=50.00 bare_cpu_us_per_call=100.00 cpu_ratio=0.500\n"), std::string::npos)
       << out;
   EXPECT_NE(FormatBench(plugin[2]).find(" server_cpu_us_per_call=20.00\n"), std::string::npos);
 

@@ -406,8 +406,8 @@ base::Error BulkBench(Session& s, const HostOptions& o) {
     ORVANE_RETURN_IF_ERROR(bare->Start());
     return BenchTarget{&bare->client(), bare->pid()};
   };
-  base::Error err = RunBulkBench(o, BenchTarget{&s.client(), s.pid()}, start_bare,
-                                 [](const std::string& text) { Print(text); });
+  base::Error err =
+      RunBulkBench(o, BenchTarget{&s.client(), s.pid()}, start_bare, [](const std::string& text) { Print(text); });
   if (bare) bare->StopPlugin();
   return err;
 }

@@ -189,10 +189,10 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       continue;
     }
     static const std::set<std::string, std::less<>> kValued = {
-        "--env",    "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",  "--type",
-        "--format", "--json",          "--concurrency",  "--calls",        "--method",    "--body", "--data",
-        "--max",    "--seconds",       "--object",       "--content-type", "--weights",   "--bare", "--rounds",
-        "--stream", "--big-frame"};
+        "--env",     "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id", "--ref",
+        "--type",    "--format",        "--json",         "--concurrency",  "--calls",     "--method",
+        "--body",    "--data",          "--max",          "--seconds",      "--object",    "--content-type",
+        "--weights", "--bare",          "--rounds",       "--stream",       "--big-frame"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];

@@ -68,7 +68,8 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
       {{"convert", "p"}, "convert needs --object"},
       {{"stream", "p", "ticker", "--max", "0"}, "--max must be at least 1"},
       {{"bench", "p", "--big-frame", "0"}, "--big-frame must be between 1 and 10000000"},
-      {{"bench", "p", "--chunked", "--stream", "count/1"}, "--stream, --chunked, --big-frame and --mix exclude one another"},
+      {{"bench", "p", "--chunked", "--stream", "count/1"},
+       "--stream, --chunked, --big-frame and --mix exclude one another"},
       {{"chunked", "p", "--chunked"}, "--chunked is an option of bench only"},
   };
   for (const auto& c : cases) {
