@@ -151,6 +151,8 @@ std::string Usage() {
          "  --chunked              bench QueryChunkedData of the query (frame bytes/s)\n"
          "  --big-frame ROWS       bench QueryData of one frame of ROWS rows (time and 3 float64),\n"
          "                         to the decoded answer; against Arrow encoding plus raw transfer\n"
+         "                         (the model {\"frames\":1,\"rows\":ROWS,\"float64\":3}, which\n"
+         "                         bench/chunked_bench_plugin answers)\n"
          "                         (these three: each run repeats its call for up to --calls calls\n"
          "                         or 1 s; --compare-bare replays the plugin's own answer)\n"
          "\n"
