@@ -79,14 +79,16 @@ base::Error chunkedDataWriter::WriteFrame(const base::Context&, std::string_view
   if (frame_id.empty()) return base::New("missing frame identifier");
   frame.RefID = std::string(ref_id);
 
-  pluginv2::QueryChunkedDataResponse msg;
-  msg.set_refid(std::string(ref_id));
-  msg.set_frameid(std::string(frame_id));
+  // One message for every frame: its frame bytes keep their capacity from frame to frame, so a
+  // chunked answer allocates (and faults in) its largest frame once rather than every frame.
+  pluginv2::QueryChunkedDataResponse& msg = frame_msg_;
+  msg.set_refid(ref_id.data(), ref_id.size());
+  msg.set_frameid(frame_id.data(), frame_id.size());
   msg.set_status(kStatusOK.code());
   msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
+  std::string& bytes = *msg.mutable_frame();
   if (format_ == DataFrameFormat::kArrow) {
-    ORVANE_ASSIGN_OR_RETURN(std::string bytes, data::MarshalArrow(frame));
-    msg.set_frame(std::move(bytes));
+    ORVANE_RETURN_IF_ERROR(data::MarshalArrowInto(frame, bytes));
   } else if (format_ == DataFrameFormat::kJSON) {
     std::string key;
     key.reserve(ref_id.size() + 1 + frame_id.size());
@@ -96,10 +98,11 @@ base::Error chunkedDataWriter::WriteFrame(const base::Context&, std::string_view
     // encoding would leave the host with data-only chunks it has no schema for.
     auto it = sent_.find(key);
     const bool first = it == sent_.end();
-    ORVANE_ASSIGN_OR_RETURN(std::string bytes,
-                            data::FrameToJSON(frame, first ? data::IncludeAll : data::IncludeDataOnly));
+    bytes.clear();
+    ORVANE_RETURN_IF_ERROR(data::AppendFrameJSON(bytes, frame, first ? data::IncludeAll : data::IncludeDataOnly));
     if (first) sent_.insert(std::move(key));
-    msg.set_frame(std::move(bytes));
+  } else {
+    bytes.clear();
   }
   return write_(msg);
 }

@@ -89,7 +89,8 @@ class chunkedDataWriter final : public ChunkedDataWriter {
 
  private:
   runtime::Mutex mu_;
-  std::set<std::string, std::less<>> sent_;  // guarded by mu_: frame keys whose schema went out
+  std::set<std::string, std::less<>> sent_;       // guarded by mu_: frame keys whose schema went out
+  pluginv2::QueryChunkedDataResponse frame_msg_;  // guarded by mu_: the message of every frame
   const DataFrameFormat format_;
   const WriteFunc write_;
 };

@@ -11,6 +11,7 @@
 
 #include "backend/handler_middleware.h"
 #include "config/orvane_cfg.h"
+#include "data/arrow_frame.h"
 #include "data/arrow_reader.h"
 #include "data/field.h"
 #include "data/frame_json.h"
@@ -347,6 +348,33 @@ TEST(ChunkedDataWriter, RefusesMissingIdentifiersAndSendsNothing) {
   EXPECT_FALSE(other.WriteFrame(base::Context(), "A", "x", *frame));
   EXPECT_TRUE(sent.back().frame().empty());
   EXPECT_EQ(sent.back().status(), 200);
+}
+
+// The writer keeps one message for every frame: a small frame after a large one must carry its own
+// bytes only, exactly as encoded alone.
+TEST(ChunkedDataWriter, EachFrameGoesAsEncodedAloneAfterALargerOne) {
+  std::vector<double> many(5000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) / 7;
+  auto large = data::NewFrame("large", data::NewField("v", std::nullopt, many));
+  auto small = data::NewFrame("small", data::NewField("v", std::nullopt, std::vector<double>{1.5}));
+  for (DataFrameFormat format : {DataFrameFormat::kArrow, DataFrameFormat::kJSON}) {
+    std::vector<pluginv2::QueryChunkedDataResponse> sent;
+    chunkedDataWriter w(format, [&](const pluginv2::QueryChunkedDataResponse& m) {
+      sent.push_back(m);
+      return base::Error();
+    });
+    ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "big", *large));
+    ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "s", *small));
+    ASSERT_FALSE(w.WriteFrame(base::Context(), "A", "s", *small));
+    ASSERT_EQ(sent.size(), 3u);
+    auto alone = [&](const data::Frame& f, data::FrameInclude include) {
+      return format == DataFrameFormat::kArrow ? data::MarshalArrow(f).value() : data::FrameToJSON(f, include).value();
+    };
+    EXPECT_TRUE(sent[0].frame() == alone(*large, data::IncludeAll));
+    EXPECT_TRUE(sent[1].frame() == alone(*small, data::IncludeAll));
+    EXPECT_TRUE(sent[2].frame() == alone(*small, data::IncludeDataOnly));
+    EXPECT_EQ(sent[2].frameid(), "s");
+  }
 }
 
 // With format JSON, a key whose first frame could not be encoded has sent no schema yet, so its

@@ -25,6 +25,16 @@
 // with schema and data, later ones data only). The two documents are made once by the kit's frame
 // JSON writer; each packet only splices its number in, so the server does no frame work per
 // packet. Any other path ends the stream with NOT_FOUND.
+//
+// With BARE_GRPC_NO_DEADLOCK_DETECTION=1 it turns Abseil's mutex deadlock detection off, as the
+// kit's plugin server does (Debian's Abseil has it on), which isolates that share of the CPU.
+//
+// Replays for plugin-host bench --stream, --chunked and --big-frame with --compare-bare: with
+// BARE_GRPC_STREAM_REPLAY=FILE RunStream sends the packets of FILE whatever the path, with
+// BARE_GRPC_CHUNKED_REPLAY=FILE QueryChunkedData sends its messages, and with
+// BARE_GRPC_QUERY_REPLAY=FILE QueryData answers with its one message (replay files as
+// tools/plugin_host/bench_paths.h writes them: the plugin's own answer, so both servers send the very
+// same bytes). Each file is read and parsed once at start.
 #include <unistd.h>
 
 #include <charconv>
@@ -42,6 +52,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_interceptor.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include "backend/data_adapter.h"
 #include "backend/diagnostics_adapter.h"
 #include "metrics/registry.h"
@@ -54,8 +66,30 @@
 #include "genproto/plugin/grpc_controller.grpc.pb.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"
 #include "pkg/plugin_host.h"
+#include "tools/plugin_host/bench_paths.h"
 
 namespace {
+
+// The messages of the replay file named by the variable `env` (none when it is unset).
+template <class Message>
+std::vector<Message> Replay(const char* env) {
+  std::vector<Message> out;
+  const char* path = std::getenv(env);
+  if (path == nullptr || *path == '\0') return out;
+  auto raw = orvane::tools::ReadReplayFile(path);
+  if (!raw.ok()) {
+    std::fprintf(stderr, "%s: %s\n", env, raw.error().Message().c_str());
+    std::exit(1);
+  }
+  out.resize(raw->size());
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if (!out[i].ParseFromString((*raw)[i])) {
+      std::fprintf(stderr, "%s: message %zu does not parse\n", env, i);
+      std::exit(1);
+    }
+  }
+  return out;
+}
 
 // The quillet answer for one query with refId A, made once through the kit.
 pluginv2::DataResponse SampleAnswer() {
@@ -131,12 +165,29 @@ class bareData final : public pluginv2::Data::Service {
  public:
   grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
+    if (!query_replay_.empty()) {
+      *resp = query_replay_.front();
+      return grpc::Status::OK;
+    }
     for (const auto& q : req->queries()) (*resp->mutable_responses())[q.refid()] = answer_;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status QueryChunkedData(grpc::ServerContext*, const pluginv2::QueryChunkedDataRequest*,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
+    if (chunked_replay_.empty()) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no chunked replay");
+    for (const auto& m : chunked_replay_) {
+      if (!writer->Write(m)) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
+    }
     return grpc::Status::OK;
   }
 
  private:
   const pluginv2::DataResponse answer_ = SampleAnswer();
+  const std::vector<pluginv2::QueryDataResponse> query_replay_ =
+      Replay<pluginv2::QueryDataResponse>("BARE_GRPC_QUERY_REPLAY");
+  const std::vector<pluginv2::QueryChunkedDataResponse> chunked_replay_ =
+      Replay<pluginv2::QueryChunkedDataResponse>("BARE_GRPC_CHUNKED_REPLAY");
 };
 
 // The frame JSON document of the frame "count" holding the single int64 value `i`.
@@ -170,6 +221,12 @@ class bareStream final : public pluginv2::Stream::Service {
  public:
   grpc::Status RunStream(grpc::ServerContext*, const pluginv2::RunStreamRequest* req,
                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) override {
+    if (!replay_.empty()) {
+      for (const auto& p : replay_) {
+        if (!writer->Write(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "stream ended");
+      }
+      return grpc::Status::OK;
+    }
     const std::string& path = req->path();
     int64_t n = -1;
     constexpr std::string_view kPrefix = "count/";
@@ -198,6 +255,7 @@ class bareStream final : public pluginv2::Stream::Service {
   // A marker that appears nowhere else in the document.
   const Template first_ = SplitAtNumber(987654321, orvane::data::IncludeAll);
   const Template later_ = SplitAtNumber(987654321, orvane::data::IncludeDataOnly);
+  const std::vector<pluginv2::StreamPacket> replay_ = Replay<pluginv2::StreamPacket>("BARE_GRPC_STREAM_REPLAY");
 };
 
 // CheckHealth and CollectMetrics (for plugin-host bench --mix): the quillet answers, made once at
@@ -285,6 +343,9 @@ int main() {
   controller ctl;
   health checks;
   bareDiagnostics diagnostics;
+  if (const char* v = std::getenv("BARE_GRPC_NO_DEADLOCK_DETECTION"); v != nullptr && std::string(v) == "1") {
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  }
   grpc::ServerBuilder builder;
   builder.SetMaxReceiveMessageSize(16 << 20);
   if (const char* defaults = std::getenv("BARE_GRPC_DEFAULTS"); defaults != nullptr && std::string(defaults) == "1") {
@@ -325,7 +386,8 @@ int main() {
     ctl.cv.wait(lock, [&] { return ctl.stop; });
   }
   // Shutdown from this thread, not from inside the controller's own call.
-  server->Shutdown();
+  // With a deadline: without one the sync server lingers for seconds after the last call.
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
   for (auto& cq : cqs) cq->Shutdown();
   for (auto& t : async_workers) t.join();
   ::unlink(path.c_str());

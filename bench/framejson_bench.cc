@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "base/time.h"
+#include "data/field.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
 
@@ -90,6 +92,30 @@ void BM_Write_AppendFrameJSON_ReusedBuffer(benchmark::State& state) {
   SetCounters(state, out.size());
 }
 BENCHMARK(BM_Write_AppendFrameJSON_ReusedBuffer)->Unit(benchmark::kMillisecond);
+
+// Whole numbers: the int64 counts 0..999,999 of a chunked query's frames and millisecond instants
+// (13 digits) of a time field, written into a reused buffer.
+void BM_Write_Int64AndTime_ReusedBuffer(benchmark::State& state) {
+  static const std::shared_ptr<Frame> frame = [] {
+    std::vector<int64_t> counts(kRows);
+    std::vector<orvane::base::Time> times(kRows);
+    for (size_t i = 0; i < kRows; ++i) {
+      counts[i] = static_cast<int64_t>(i);
+      times[i] = orvane::base::Time::UnixMilli(1700000000000 + static_cast<int64_t>(i) * 1000);
+    }
+    return orvane::data::NewFrame("", orvane::data::NewField("time", std::nullopt, times),
+                                  orvane::data::NewField("n", std::nullopt, counts));
+  }();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    if (orvane::data::AppendFrameJSON(out, *frame, orvane::data::IncludeDataOnly)) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kRows * 2));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_Write_Int64AndTime_ReusedBuffer)->Unit(benchmark::kMillisecond);
 
 void WriteRapid(rapidjson::StringBuffer& sb) {
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);

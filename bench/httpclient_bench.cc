@@ -1,11 +1,12 @@
-// The HTTP client under load: 16 concurrent GETs of a 1 KiB answer from a local back end, direct,
+// The HTTP client under load: 16 concurrent GETs of a 1 KiB answer (and, direct, of a 1 MiB one) from a local back
+// end, direct,
 // through plain SOCKS5 proxies (microsocks with user/password, dante without) and through TLS
 // SOCKS chains (stunnel in front of either), beside curl doing the same load in the same run; and
 // the cost of making a dialer. microsocks forwards in 1 KiB pieces, so a 1 KiB answer with its
 // head reaches the client in two segments and waits on Nagle and delayed ACKs: the microsocks
 // rows measure that peer more than the client (curl sees the same), the dante rows the client.
 //
-// Each iteration sends one batch of kBatch requests from 16 threads; "req_per_s" is the batch over
+// Each iteration sends one batch of kBatch requests (kBigBatch of 1 MiB) from 16 threads; "req_per_s" is the batch over
 // its wall time and "p99_us" the 99th percentile of the batch's request latencies. Runs that need
 // a missing binary (curl, microsocks, stunnel4, openssl) are skipped with the reason.
 #include <benchmark/benchmark.h>
@@ -32,6 +33,8 @@ namespace {
 namespace pt = proxy::testing;
 constexpr int kConcurrency = 16;
 constexpr int kBatch = 1600;
+constexpr int kBigBatch = 160;
+constexpr size_t kBig = 1 << 20;
 
 // The peers live for the whole run.
 struct Peers {
@@ -74,7 +77,9 @@ struct Peers {
     }
     if (certs_error.empty()) chain = std::make_unique<pt::ProxyChain>(dir, certs, "alice", "s3cret");
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(backend.port()) + "/1k"; }
+  std::string url(size_t size = 1024) const {
+    return "http://127.0.0.1:" + std::to_string(backend.port()) + (size == kBig ? "/1m" : "/1k");
+  }
   std::string skip() const {
     if (!certs_error.empty()) return certs_error;
     return chain->skip_reason;
@@ -125,7 +130,8 @@ void Report(benchmark::State& state, std::vector<double>& latencies_us, double s
   state.counters["failures"] = failures;
 }
 
-void RunLoad(benchmark::State& state, Client& client, const std::string& url) {
+void RunLoad(benchmark::State& state, Client& client, const std::string& url, size_t size = 1024) {
+  const int batch = size == kBig ? kBigBatch : kBatch;
   std::vector<double> all;
   double total_seconds = 0;
   std::atomic<int> failures{0};
@@ -136,10 +142,10 @@ void RunLoad(benchmark::State& state, Client& client, const std::string& url) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kConcurrency; ++t) {
       threads.emplace_back([&, t] {
-        while (next.fetch_add(1) < kBatch) {
+        while (next.fetch_add(1) < batch) {
           const auto s = std::chrono::steady_clock::now();
           auto res = client.Get(base::Context(), url);
-          if (!res.ok() || res->Body.size() != 1024) ++failures;
+          if (!res.ok() || res->Body.size() != size) ++failures;
           per[t].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - s).count());
         }
       });
@@ -156,6 +162,13 @@ void BM_Get16_Direct(benchmark::State& state) {
   RunLoad(state, *client, GetPeers().url());
 }
 BENCHMARK(BM_Get16_Direct)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Get16_Direct1M(benchmark::State& state) {
+  auto client = *NewClient(BaseOptions());
+  RunLoad(state, *client, GetPeers().url(kBig), kBig);
+  state.SetBytesProcessed(state.iterations() * kBigBatch * static_cast<int64_t>(kBig));
+}
+BENCHMARK(BM_Get16_Direct1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Get16_PlainSocks(benchmark::State& state) {
   Peers& p = GetPeers();
@@ -206,13 +219,14 @@ BENCHMARK(BM_Get16_TLSDanteChain)->UseRealTime()->Unit(benchmark::kMillisecond)-
 
 // The anchor: curl with 16 transfers in parallel over the same batch (connections reused),
 // reporting each transfer's total time.
-void Curl(benchmark::State& state, const std::string& extra) {
+void Curl(benchmark::State& state, const std::string& extra, size_t size = 1024) {
   const std::string curl = pt::FindBinary("curl");
   if (curl.empty()) return state.SkipWithError("curl not installed");
   Peers& p = GetPeers();
   pt::TempDir dir;
   std::string config;
-  for (int i = 0; i < kBatch; ++i) config += "url = \"" + p.url() + "\"\noutput = \"/dev/null\"\n";
+  const int batch = size == kBig ? kBigBatch : kBatch;
+  for (int i = 0; i < batch; ++i) config += "url = \"" + p.url(size) + "\"\noutput = \"/dev/null\"\n";
   pt::WriteFileOrDie(dir.File("urls"), config);
   const std::string cmd = curl + " -s --parallel --parallel-max " + std::to_string(kConcurrency) + " " + extra +
                           " -w '%{time_total}\\n' -K " + dir.File("urls") + " 2>/dev/null";
@@ -231,6 +245,12 @@ void Curl(benchmark::State& state, const std::string& extra) {
 
 void BM_Get16_CurlDirect(benchmark::State& state) { Curl(state, ""); }
 BENCHMARK(BM_Get16_CurlDirect)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+void BM_Get16_CurlDirect1M(benchmark::State& state) {
+  Curl(state, "", kBig);
+  state.SetBytesProcessed(state.iterations() * kBigBatch * static_cast<int64_t>(kBig));
+}
+BENCHMARK(BM_Get16_CurlDirect1M)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 void BM_Get16_CurlPlainSocks(benchmark::State& state) {
   Peers& p = GetPeers();

@@ -422,6 +422,12 @@ base::Result<ArrowTable> FrameToArrowTable(const Frame& frame) {
 // here, so that names and metadata are not copied and a narrow frame's parts need no allocation;
 // the checks and their order are those of PlanFrame.
 base::Result<std::string> MarshalArrow(const Frame& frame) {
+  std::string out;
+  ORVANE_RETURN_IF_ERROR(MarshalArrowInto(frame, out));
+  return out;
+}
+
+base::Error MarshalArrowInto(const Frame& frame, std::string& out) {
   ORVANE_ASSIGN_OR_RETURN(const int64_t rows, frame.RowLen());
   const size_t n = frame.Fields.size();
   InlineArray<internal::ArrowFieldView, kInlineFields> fields(n);
@@ -468,8 +474,8 @@ base::Result<std::string> MarshalArrow(const Frame& frame) {
 
   InlineArray<ArrowColumnPlan, kInlineFields> columns(n);
   for (size_t i = 0; i < n; ++i) ORVANE_RETURN_IF_ERROR(PlanField(*frame.Fields[i], i, columns[i]));
-  return internal::WriteArrowFile(internal::ArrowSchemaView{fields.span(), {schema_metadata, count}}, rows,
-                                  columns.span());
+  return internal::WriteArrowFileInto(internal::ArrowSchemaView{fields.span(), {schema_metadata, count}}, rows,
+                                      columns.span(), out);
 }
 
 base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {

@@ -43,6 +43,9 @@ base::Result<ArrowSchema> FrameArrowSchema(const Frame& frame);
 
 // The bytes of the Arrow IPC file of `frame`; errors as FrameToArrowTable. No partial output.
 base::Result<std::string> MarshalArrow(const Frame& frame);
+// The same into `out`, replacing its contents and reusing its capacity; on an error `out` holds
+// nothing usable.
+base::Error MarshalArrowInto(const Frame& frame, std::string& out);
 
 // One file per frame, in order. A null frame fails the whole call with "frame can not be nil";
 // the first frame that fails to encode fails it with that frame's error.

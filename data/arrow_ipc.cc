@@ -204,6 +204,7 @@ void WriteMessageMetadata(uint8_t* dst, flatbuffers::FlatBufferBuilder& fbb) {
 namespace internal {
 
 void AllocateOutput(std::string& out, size_t size) {
+  out.clear();
   out.reserve(size);
   if (size >= kHugePageOutputBytes) {
     // The pages are not touched yet: advise before resize() faults them in, so that a few huge
@@ -224,8 +225,8 @@ void AllocateOutput(std::string& out, size_t size) {
 namespace {
 
 template <class Schema>
-base::Result<std::string> WriteFile(const Schema& schema, int64_t num_rows,
-                                    std::span<const internal::ArrowColumnPlan> columns) {
+base::Error WriteFile(const Schema& schema, int64_t num_rows, std::span<const internal::ArrowColumnPlan> columns,
+                      std::string& out) {
   if (MetadataBytes(schema) > kMaxMetadataBytes) {
     return base::New("arrow: schema metadata exceeds 1073741824 bytes");
   }
@@ -286,7 +287,6 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t num_rows,
 
   const size_t total =
       batch_offset + batch_msg + static_cast<size_t>(body_length) + sizeof kEndOfStream + footer_size + 4 + 6;
-  std::string out;
   internal::AllocateOutput(out, total);
   uint8_t* p = reinterpret_cast<uint8_t*>(out.data());
   std::memcpy(p, kMagic, sizeof kMagic);
@@ -320,7 +320,7 @@ base::Result<std::string> WriteFile(const Schema& schema, int64_t num_rows,
   const int32_t footer_len = static_cast<int32_t>(footer_size);
   std::memcpy(p + pos, &footer_len, 4);
   std::memcpy(p + pos + 4, kMagic, 6);
-  return out;
+  return nullptr;
 }
 
 }  // namespace
@@ -329,12 +329,21 @@ namespace internal {
 
 base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_rows,
                                          std::span<const ArrowColumnPlan> columns) {
-  return WriteFile(schema, num_rows, columns);
+  std::string out;
+  ORVANE_RETURN_IF_ERROR(WriteFile(schema, num_rows, columns, out));
+  return out;
 }
 
 base::Result<std::string> WriteArrowFile(const ArrowSchemaView& schema, int64_t num_rows,
                                          std::span<const ArrowColumnPlan> columns) {
-  return WriteFile(schema, num_rows, columns);
+  std::string out;
+  ORVANE_RETURN_IF_ERROR(WriteFile(schema, num_rows, columns, out));
+  return out;
+}
+
+base::Error WriteArrowFileInto(const ArrowSchemaView& schema, int64_t num_rows,
+                               std::span<const ArrowColumnPlan> columns, std::string& out) {
+  return WriteFile(schema, num_rows, columns, out);
 }
 
 }  // namespace internal

@@ -66,12 +66,16 @@ base::Result<std::string> WriteArrowFile(const ArrowSchema& schema, int64_t num_
                                          std::span<const ArrowColumnPlan> columns);
 base::Result<std::string> WriteArrowFile(const ArrowSchemaView& schema, int64_t num_rows,
                                          std::span<const ArrowColumnPlan> columns);
+// The same into `out`, replacing its contents and reusing its capacity (a writer of many frames
+// then allocates and faults in its output once).
+base::Error WriteArrowFileInto(const ArrowSchemaView& schema, int64_t num_rows,
+                               std::span<const ArrowColumnPlan> columns, std::string& out);
 
 // Outputs from this size on are backed by transparent huge pages when the system allows.
 inline constexpr size_t kHugePageOutputBytes = size_t{4} << 20;
 
-// Resizes an empty `out` to `size` bytes (zero-filled), advising the kernel to back a large
-// buffer with huge pages before the first touch.
+// Makes `out` `size` bytes long (zero-filled, its former contents dropped), advising the kernel
+// to back a large buffer with huge pages before the first touch.
 void AllocateOutput(std::string& out, size_t size);
 
 }  // namespace internal

@@ -1,5 +1,7 @@
 #include "data/frame_json.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -194,9 +196,66 @@ class Block {
   char buf_[kSize];
 };
 
+// "00" .. "99".
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The eight digits of v < 10^8 as the bytes of a word in memory order, leading zeros included:
+// two halves and four pairs, each computed from v alone (no chain of divisions as a digit-by-digit
+// loop has), and kept in a register (digits stored to memory and read back as one word stall the
+// load).
+static_assert(std::endian::native == std::endian::little);
+inline uint64_t EightDigits(uint32_t v) {
+  const uint32_t hi = v / 10000, lo = v % 10000;
+  uint16_t pairs[4];
+  std::memcpy(&pairs[0], &kDigitPairs[2 * (hi / 100)], 2);
+  std::memcpy(&pairs[1], &kDigitPairs[2 * (hi % 100)], 2);
+  std::memcpy(&pairs[2], &kDigitPairs[2 * (lo / 100)], 2);
+  std::memcpy(&pairs[3], &kDigitPairs[2 * (lo % 100)], 2);
+  return uint64_t{pairs[0]} | uint64_t{pairs[1]} << 16 | uint64_t{pairs[2]} << 32 | uint64_t{pairs[3]} << 48;
+}
+
+// The number of digits of v < 10^8 (1 for 0).
+inline int DigitsBelow1e8(uint32_t v) {
+  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+}
+
+// Writes the decimal form of `v` at `p` (which has room for 24 bytes) and gives its end. Below
+// 10^16 through EightDigits; beyond, std::to_chars.
 template <class T>
 char* PutInteger(char* p, T v) {
-  return std::to_chars(p, p + 24, v).ptr;
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  if constexpr (std::is_signed_v<T>) {
+    if (v < 0) {
+      *p++ = '-';
+      u = static_cast<U>(U{0} - u);
+    }
+  }
+  constexpr uint64_t k1e8 = 100000000;
+  // The bytes past the number (up to 8) are overwritten by what follows it.
+  if (u < k1e8) {
+    const int n = DigitsBelow1e8(static_cast<uint32_t>(u));
+    const uint64_t word = EightDigits(static_cast<uint32_t>(u)) >> (8 * (8 - n));
+    std::memcpy(p, &word, 8);
+    return p + n;
+  }
+  if (static_cast<uint64_t>(u) < k1e8 * k1e8) {
+    const auto high = static_cast<uint32_t>(static_cast<uint64_t>(u) / k1e8);
+    const int n = DigitsBelow1e8(high);
+    const uint64_t first = EightDigits(high) >> (8 * (8 - n));
+    const uint64_t second = EightDigits(static_cast<uint32_t>(static_cast<uint64_t>(u) % k1e8));
+    std::memcpy(p, &first, 8);
+    std::memcpy(p + n, &second, 8);
+    return p + n + 8;
+  }
+  return std::to_chars(p, p + 24, u).ptr;
 }
 
 // Seconds whose millisecond count fits a signed 64-bit integer.

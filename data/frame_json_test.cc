@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -149,6 +151,36 @@ TEST(FrameToJSON, IntegerExtremes) {
   EXPECT_EQ(Doc(*f, IncludeDataOnly),
             R"({"data":{"values":[[-9223372036854775808,9223372036854775807],[0,18446744073709551615],)"
             R"([65535,null],[false,true]]}})");
+}
+
+// Every digit count and both sides of each boundary of the integer writer (its halves of eight
+// digits, its fallback from 10^16 on), signed and not, narrow types included: as std::to_chars.
+TEST(FrameToJSON, IntegersOfEveryLength) {
+  std::vector<int64_t> values = {0, INT64_MIN, INT64_MAX};
+  std::vector<uint64_t> unsigned_values = {UINT64_MAX};
+  for (uint64_t p = 1; p <= 1000000000000000000u; p *= 10) {
+    for (uint64_t v : {p - 1, p, p + 1, 2 * p - 1, 9 * p + p - 1}) {
+      values.push_back(static_cast<int64_t>(v));
+      values.push_back(-static_cast<int64_t>(v));
+      unsigned_values.push_back(v);
+    }
+  }
+  auto join = [](const auto& vs) {
+    std::string out = "[";
+    for (const auto& v : vs) {
+      char buf[24];
+      out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr).push_back(',');
+    }
+    out.back() = ']';
+    return out;
+  };
+  auto doc = [&](const auto& vs) {
+    return Doc(*NewFrame("", NewField("", std::nullopt, vs)), IncludeDataOnly) ==
+           R"({"data":{"values":[)" + join(vs) + "]}}";
+  };
+  EXPECT_TRUE(doc(values));
+  EXPECT_TRUE(doc(unsigned_values));
+  EXPECT_TRUE(doc(std::vector<int8_t>{-128, -100, -10, -9, -1, 0, 9, 10, 99, 100, 127}));
 }
 
 TEST(FrameToJSON, Failures) {

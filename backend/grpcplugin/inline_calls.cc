@@ -9,6 +9,7 @@
 #include <utility>
 
 #include <sched.h>
+#include <time.h>
 
 #include "runtime/threads.h"
 
@@ -34,6 +35,12 @@ constexpr auto kSpareLife = std::chrono::seconds(1);
 constexpr auto kDefaultPollWindow = std::chrono::microseconds(200);
 constexpr auto kMostPollWindow = std::chrono::milliseconds(10);
 
+int64_t ProcessCpuNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 int UsableProcessors() {
   cpu_set_t set;
   if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
@@ -42,17 +49,43 @@ int UsableProcessors() {
 
 }  // namespace
 
-void pollWindow::Slept(std::chrono::nanoseconds waited) {
-  const int64_t window = window_.load(std::memory_order_relaxed);
-  const int64_t least = most_ / 8;
-  int64_t next;
+pollWindow::pollWindow(std::chrono::nanoseconds most) : most_(std::max<int64_t>(most.count(), 0)) {}
+
+void pollWindow::Waited(std::chrono::nanoseconds waited) {
   if (waited.count() <= most_) {
-    next = std::min(most_, std::max(window * 2, least));
-  } else {
-    next = window / 2;
-    if (next < least) next = 0;
+    if (idle_.load(std::memory_order_relaxed)) idle_.store(false, std::memory_order_relaxed);
+  } else if (waited > kIdleSleep) {
+    if (!idle_.load(std::memory_order_relaxed)) idle_.store(true, std::memory_order_relaxed);
   }
-  if (next != window) window_.store(next, std::memory_order_relaxed);
+}
+
+void pollWindow::EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) {
+  if (events == 0 || most_ == 0) return;
+  if (wall <= kLongestEpoch) {
+    const double per_event = static_cast<double>(cpu.count()) / static_cast<double>(events);
+    double& score = score_[arm_];
+    score = score < 0 ? per_event : score * 0.75 + per_event * 0.25;
+  }
+  ++epochs_;
+  int next = -1;
+  for (int a = 0; a < kArms && next < 0; ++a) {
+    if (score_[a] < 0) next = a;
+  }
+  if (next < 0) {
+    int best = 0;
+    for (int a = 1; a < kArms; ++a) {
+      if (score_[a] < score_[best]) best = a;
+    }
+    next = best;
+    if (epochs_ % kExploreEvery == 0) {
+      explored_ = (explored_ + 1) % kArms;
+      if (explored_ == best) explored_ = (explored_ + 1) % kArms;
+      next = explored_;
+    }
+  }
+  arm_ = next;
+  const int64_t windows[kArms] = {0, most_ / 4, most_};
+  window_.store(windows[arm_], std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds pollWindow::Configured() {
@@ -65,7 +98,7 @@ std::chrono::nanoseconds pollWindow::Configured() {
       return std::min<std::chrono::nanoseconds>(std::chrono::microseconds(us), kMostPollWindow);
     }
   }
-  return UsableProcessors() >= 4 ? kDefaultPollWindow : std::chrono::nanoseconds(0);
+  return UsableProcessors() >= 2 ? kDefaultPollWindow : std::chrono::nanoseconds(0);
 }
 
 thread_local const grpc::ServerBuilder* current_builder = nullptr;
@@ -183,6 +216,7 @@ void inlineCallQueue::Poll() {
 
 bool inlineCallQueue::NextEvent(void** tag, bool* ok) {
   if (window_.Most().count() == 0 || looking_.exchange(true, std::memory_order_acquire)) return cq_->Next(tag, ok);
+  ScoreEpoch();
   const auto start = std::chrono::steady_clock::now();
   const auto until = start + window_.Current();
   auto status = grpc::CompletionQueue::TIMEOUT;
@@ -193,11 +227,27 @@ bool inlineCallQueue::NextEvent(void** tag, bool* ok) {
     } while (status == grpc::CompletionQueue::TIMEOUT && std::chrono::steady_clock::now() < until);
   }
   looking_.store(false, std::memory_order_release);
-  if (status == grpc::CompletionQueue::GOT_EVENT) return true;
+  if (status == grpc::CompletionQueue::GOT_EVENT) {
+    window_.Waited(std::chrono::steady_clock::now() - start);
+    return true;
+  }
   if (status == grpc::CompletionQueue::SHUTDOWN) return false;
   if (!cq_->Next(tag, ok)) return false;
-  window_.Slept(std::chrono::steady_clock::now() - start);
+  window_.Waited(std::chrono::steady_clock::now() - start);
   return true;
+}
+
+void inlineCallQueue::ScoreEpoch() {
+  const uint64_t events = dispatched_.load(std::memory_order_relaxed);
+  if (epoch_cpu_ns_ >= 0 && events - epoch_events_ < pollWindow::kEpochEvents) return;
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t cpu = ProcessCpuNs();
+  if (epoch_cpu_ns_ >= 0) {
+    window_.EpochEnded(events - epoch_events_, now - epoch_start_, std::chrono::nanoseconds(cpu - epoch_cpu_ns_));
+  }
+  epoch_start_ = now;
+  epoch_cpu_ns_ = cpu;
+  epoch_events_ = events;
 }
 
 bool inlineCallQueue::StayOrPark() {

@@ -16,10 +16,11 @@
 // call waits behind a slow one for longer than about a tick; spare pollers park again once one
 // thread keeps up alone.
 //
-// Before it sleeps, the polling thread looks at the queue without sleeping for a short window
+// Before it sleeps, the polling thread may look at the queue without sleeping for a short window
 // (pollWindow): waking a sleeping thread is the larger part of a call's latency on a virtual
-// machine, and the woken thread then runs in a cold cache. The window grows while calls follow
-// each other closely and shrinks to nothing when they do not, so an idle plugin sleeps at once.
+// machine, and the woken thread then runs in a cold cache. Whether looking pays is measured (the
+// process's CPU per event with and without it), so the window is kept only where it saves CPU; an
+// idle plugin sleeps at once.
 #pragma once
 
 #include <algorithm>
@@ -59,28 +60,56 @@ class inlineEvent {
   std::atomic<bool> published_{false};
 };
 
-// How long a poller looks at the queue without sleeping before it sleeps. A look that finds an
-// event keeps the window; one that finds nothing is followed by a sleep, and when the event that
-// ends it came within the longest window of the look's start (the next call came soon after),
-// the window doubles (from an eighth of the longest), else it halves (to nothing below an
-// eighth). Safe to use from several threads; a lost update only delays an adjustment.
+// How long a poller looks at the queue without sleeping before it sleeps, chosen by what it
+// measures rather than assumed: looking costs a processor for its length and only pays where it
+// catches events that would otherwise have cost a sleep and a wake-up, which depends on the
+// machine, its load and the host's pace. So the window is one of a few lengths (none, a quarter of
+// the longest, the longest), each tried in epochs of kEpochEvents events taken off the queue; the
+// process's CPU time per event over an epoch is that length's score (a moving average), and the
+// length with the lowest score is kept, with every kExploreEvery-th epoch trying another so the
+// scores follow the conditions. Epochs longer than kLongestEpoch (an idle plugin) are not scored.
+// An idle plugin sleeps at once: after a sleep longer than kIdleSleep no look is made until an
+// event follows the one before within the longest window.
+//
+// Used by the one poller that looks at a time (inlineCallQueue's looking_ flag): not thread-safe,
+// except Current, which other threads may read.
 class pollWindow {
  public:
-  explicit pollWindow(std::chrono::nanoseconds most) : most_(std::max<int64_t>(most.count(), 0)) {}
+  static constexpr uint64_t kEpochEvents = 256;
+  static constexpr int kExploreEvery = 32;
+  static constexpr auto kLongestEpoch = std::chrono::seconds(1);
+  static constexpr auto kIdleSleep = std::chrono::milliseconds(10);
+
+  explicit pollWindow(std::chrono::nanoseconds most);
 
   std::chrono::nanoseconds Most() const { return std::chrono::nanoseconds(most_); }
-  std::chrono::nanoseconds Current() const { return std::chrono::nanoseconds(window_.load(std::memory_order_relaxed)); }
-  // The look and the sleep after it together lasted `waited` before an event came.
-  void Slept(std::chrono::nanoseconds waited);
+  // The window of the next look (zero while idle).
+  std::chrono::nanoseconds Current() const {
+    return std::chrono::nanoseconds(idle_.load(std::memory_order_relaxed) ? 0
+                                                                          : window_.load(std::memory_order_relaxed));
+  }
+  // The window the scores chose, idle or not.
+  std::chrono::nanoseconds Chosen() const { return std::chrono::nanoseconds(window_.load(std::memory_order_relaxed)); }
+
+  // An event came `waited` after the poller began to wait for it (looking, then sleeping).
+  void Waited(std::chrono::nanoseconds waited);
+  // An epoch ended after `events` events, `wall` long, in which the process used `cpu`.
+  void EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu);
 
   // The longest window unless ORVANE_PLUGIN_POLL_WINDOW_US gives one (0 turns looking off):
-  // 200 µs where this process may run on 4 or more processors, else none (a look would take a
-  // processor the host needs).
+  // 200 µs, or none where this process may run on one processor only (a look cannot catch an event
+  // that only a descheduled peer can send).
   static std::chrono::nanoseconds Configured();
 
  private:
+  static constexpr int kArms = 3;
   const int64_t most_;
   std::atomic<int64_t> window_{0};
+  std::atomic<bool> idle_{true};
+  int arm_ = 0;
+  int epochs_ = 0;
+  int explored_ = 0;
+  double score_[kArms] = {-1, -1, -1};  // CPU ns per event; < 0: not measured yet
 };
 
 class inlineCallQueue {
@@ -108,6 +137,7 @@ class inlineCallQueue {
  private:
   void Poll();
   bool NextEvent(void** tag, bool* ok);  // cq_->Next, after a look within the window
+  void ScoreEpoch();                     // by the looking poller: ends the window's epoch when due
   void Monitor();
   static void Dispatch(void* tag, bool ok);  // runs the event behind a tag taken off the queue
   // Called after an event: returns at once when no other thread polls; a spare thread parks until
@@ -119,6 +149,10 @@ class inlineCallQueue {
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   pollWindow window_;
   std::atomic<bool> looking_{false};  // one poller at a time looks without sleeping
+  // The epoch of window_, kept by the looking poller: its start and the events taken by then.
+  std::chrono::steady_clock::time_point epoch_start_;
+  int64_t epoch_cpu_ns_ = -1;  // < 0: the epoch has not begun
+  uint64_t epoch_events_ = 0;
   runtime::SharedMutex post_mu_;
   bool closed_ = false;                    // guarded by post_mu_
   std::atomic<int> available_{0};          // threads in (or about to enter) Next

@@ -13,37 +13,61 @@ namespace orvane::backend::grpcplugin {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 
-TEST(PollWindow, GrowsWhileCallsFollowCloselyAndShrinksToNothingWhenTheyDoNot) {
+TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
+  using std::chrono::nanoseconds;
+  pollWindow window(microseconds(200));
+  auto epoch = [&](int64_t cpu_ns_per_event, milliseconds wall = milliseconds(5)) {
+    window.EpochEnded(256, wall, nanoseconds(cpu_ns_per_event * 256));
+    return window.Chosen();
+  };
+  // Each length is tried first (none, a quarter, the longest), then the cheapest is kept.
+  EXPECT_EQ(window.Chosen(), microseconds(0));
+  EXPECT_EQ(epoch(9000), microseconds(50));
+  EXPECT_EQ(epoch(7000), microseconds(200));
+  EXPECT_EQ(epoch(8000), microseconds(50));
+  // Epochs of an idle plugin are not scored: the quarter stays the cheapest.
+  EXPECT_EQ(epoch(1, milliseconds(1500)), microseconds(50));
+  // A dear epoch moves the quarter's score (7000 * 0.75 + 20000 * 0.25 = 10250) past the longest's.
+  EXPECT_EQ(epoch(20000), microseconds(200));
+  // Every 32nd epoch tries another length (scored as dear here); the rest keep the cheapest.
+  int explored = 0;
+  for (int i = 0; i < 64; ++i) {
+    const bool exploring = window.Chosen() != microseconds(200);
+    if (exploring) ++explored;
+    epoch(exploring ? 30000 : 8000);
+  }
+  EXPECT_EQ(explored, 2);
+  EXPECT_EQ(window.Chosen(), microseconds(200));
+  // The same epochs with looking off change nothing.
+  pollWindow off(microseconds(0));
+  off.EpochEnded(256, milliseconds(5), nanoseconds(1));
+  off.EpochEnded(256, milliseconds(5), nanoseconds(1));
+  EXPECT_EQ(off.Chosen(), microseconds(0));
+  EXPECT_EQ(pollWindow(microseconds(-5)).Most(), microseconds(0));
+}
+
+TEST(PollWindow, AnIdlePluginSleepsAtOnce) {
+  pollWindow window(microseconds(200));
+  for (int64_t cpu : {9, 1, 1, 1}) window.EpochEnded(256, milliseconds(5), std::chrono::nanoseconds(cpu * 256));
+  ASSERT_NE(window.Chosen(), microseconds(0));
+  EXPECT_EQ(window.Current(), microseconds(0));  // idle from the start
   struct Step {
-    int64_t waited_us;  // look plus sleep before the event came
-    int64_t window_us;  // the window after it
+    int64_t waited_us;
+    bool looks;  // whether the next wait begins with a look
   };
   const std::vector<Step> steps = {
-      {5000, 0},   // a long gap at the start: stays off
-      {150, 25},   // the next event came soon: an eighth of the longest
-      {10, 50},    // and again: doubles
-      {200, 100},  // exactly the longest still counts as soon
-      {90, 200},   //
-      {30, 200},   // never past the longest
-      {201, 100},  // a longer gap halves
-      {9000, 50},  //
-      {9000, 25},  //
-      {9000, 0},   // below an eighth: off
-      {9000, 0},   //
-      {1, 25},     // back on when calls come close again
+      {150, true},     // an event soon after the one before
+      {5000, true},    // a slow host: still calls coming
+      {20000, false},  // a long sleep: idle
+      {300, false},    // not yet close again
+      {200, true},     // within the longest window
   };
-  pollWindow window(microseconds(200));
-  EXPECT_EQ(window.Current(), microseconds(0));
-  for (size_t i = 0; i < steps.size(); ++i) {
-    window.Slept(microseconds(steps[i].waited_us));
-    EXPECT_EQ(window.Current(), microseconds(steps[i].window_us)) << "step " << i;
+  for (const Step& s : steps) {
+    window.Waited(microseconds(s.waited_us));
+    EXPECT_EQ(window.Current() == window.Chosen(), s.looks) << s.waited_us;
   }
-
-  pollWindow off(microseconds(0));
-  off.Slept(microseconds(1));
-  EXPECT_EQ(off.Current(), microseconds(0));
-  EXPECT_EQ(pollWindow(microseconds(-5)).Most(), microseconds(0));
 }
 
 TEST(PollWindow, TheEnvironmentSetsTheLongestWindow) {

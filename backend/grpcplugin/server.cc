@@ -7,6 +7,8 @@
 #include <grpcpp/server_builder.h>
 #include <grpcpp/completion_queue.h>
 
+#include <absl/synchronization/mutex.h>
+
 #include <chrono>
 
 #include "backend/grpcplugin/broker.h"
@@ -122,6 +124,11 @@ base::Error PluginServer::Start(const std::string& socket_path, std::shared_ptr<
     return base::New("server is not registered, or already started");
   }
   if (credentials == nullptr) credentials = grpc::InsecureServerCredentials();
+  // gRPC's locks are Abseil mutexes, and Debian's Abseil is built with their deadlock detection
+  // on: a lock-order graph kept on every lock and unlock, several per cent of a call's CPU in
+  // gRPC, for a check that only reports gRPC's own lock order. The plugin's own locks are not
+  // Abseil's and keep their checks (the kit's debug and sanitizer builds).
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   int port = 0;
   builder_->AddListeningPort("unix:" + socket_path, std::move(credentials), &port);
   server_ = builder_->BuildAndStart();

@@ -211,18 +211,29 @@ double Median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The server CPU per successful call in microseconds; < 0 when not measured.
+double CpuPerCall(const BenchResult& r) {
+  if (r.server_cpu_seconds < 0) return -1;
+  const int64_t ok = r.calls - r.errors;
+  return ok > 0 ? r.server_cpu_seconds * 1e6 / static_cast<double>(ok) : 0;
+}
+
 struct Summary {
   double cps = 0, p50 = 0, p99 = 0;
+  double cpu = -1;  // median server CPU per call (us); < 0 unless every run measured it
 };
 
 Summary Summarize(const std::vector<BenchResult>& runs) {
-  std::vector<double> cps, p50, p99;
+  std::vector<double> cps, p50, p99, cpu;
+  bool all_cpu = !runs.empty();
   for (const BenchResult& r : runs) {
     cps.push_back(r.seconds > 0 ? static_cast<double>(r.calls - r.errors) / r.seconds : 0);
     p50.push_back(Percentile(r.latencies_us, 50));
     p99.push_back(Percentile(r.latencies_us, 99));
+    cpu.push_back(CpuPerCall(r));
+    all_cpu = all_cpu && r.server_cpu_seconds >= 0;
   }
-  return {Median(cps), Median(p50), Median(p99)};
+  return {Median(cps), Median(p50), Median(p99), all_cpu ? Median(cpu) : -1};
 }
 
 double Ratio(double a, double b) { return b > 0 ? a / b : 0; }
@@ -239,6 +250,11 @@ std::string FormatComparison(const std::vector<BenchResult>& plugin, const std::
       "p99 %.3fx\n",
       plugin.size(), concurrency, p.cps, p.p50 / 1000, p.p99 / 1000, b.cps, b.p50 / 1000, b.p99 / 1000,
       Ratio(p.cps, b.cps), Ratio(p.p50, b.p50), Ratio(p.p99, b.p99));
+  const bool cpu = p.cpu >= 0 && b.cpu >= 0;
+  if (cpu) {
+    base::StrAppendFormat(out, "server CPU per call: plugin %.2f us | bare %.2f us | plugin/bare %.3fx\n", p.cpu, b.cpu,
+                          Ratio(p.cpu, b.cpu));
+  }
   if (floor != nullptr) {
     base::StrAppendFormat(out, "floor: raw Unix-socket round trip between two processes: p50 %.1f us, p99 %.1f us\n",
                           Percentile(floor->latencies_us, 50), Percentile(floor->latencies_us, 99));
@@ -252,6 +268,10 @@ std::string FormatComparison(const std::vector<BenchResult>& plugin, const std::
   if (floor != nullptr) {
     base::StrAppendFormat(out, " floor_p50_us=%.1f floor_p99_us=%.1f", Percentile(floor->latencies_us, 50),
                           Percentile(floor->latencies_us, 99));
+  }
+  if (cpu) {
+    base::StrAppendFormat(out, " plugin_cpu_us_per_call=%.2f bare_cpu_us_per_call=%.2f cpu_ratio=%.3f", p.cpu, b.cpu,
+                          Ratio(p.cpu, b.cpu));
   }
   out += "\n";
   return out;
@@ -274,11 +294,18 @@ std::string FormatBench(const BenchResult& r) {
       "p90 %.3f ms, p99 %.3f ms\n",
       static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency, r.seconds, per_second,
       p50 / 1000, p90 / 1000, p99 / 1000);
+  const double cpu = CpuPerCall(r);
+  if (cpu >= 0) {
+    out.pop_back();
+    base::StrAppendFormat(out, ", server CPU %.2f us per call\n", cpu);
+  }
   base::StrAppendFormat(out,
                         "BENCH calls=%lld errors=%lld concurrency=%d seconds=%.6f calls_per_second=%.1f "
-                        "p50_us=%.1f p90_us=%.1f p99_us=%.1f\n",
+                        "p50_us=%.1f p90_us=%.1f p99_us=%.1f",
                         static_cast<long long>(r.calls), static_cast<long long>(r.errors), r.concurrency, r.seconds,
                         per_second, p50, p90, p99);
+  if (cpu >= 0) base::StrAppendFormat(out, " server_cpu_us_per_call=%.2f", cpu);
+  out += "\n";
   for (const KindResult& k : r.kinds) {
     base::StrAppendFormat(out, "  %s: %lld calls, p50 %.3f ms, p99 %.3f ms\n", k.name.c_str(),
                           static_cast<long long>(k.calls), k.p50_us / 1000, k.p99_us / 1000);

@@ -39,6 +39,7 @@ struct BenchResult {
   std::vector<double> latencies_us;  // of the successful calls, ascending
   base::Error first_error;           // of the first failed call
   std::vector<KindResult> kinds;     // with more than one kind of call: each kind's share
+  double server_cpu_seconds = -1;    // the server process's CPU time over the run; < 0: not measured
 };
 
 // One kind of call of a mixed bench and its weight (0 leaves it out).
@@ -67,16 +68,20 @@ base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips);
 
 // The comparison of alternating runs of the plugin and the bare server (the same number of each,
 // at least one): the median of the runs' calls per second, p50 and p99 of each, the ratios
-// plugin/bare, and the raw round trip's p50 and p99 when `floor` is given:
+// plugin/bare, and the raw round trip's p50 and p99 when `floor` is given; with the server CPU
+// measured for every run also the median CPU per call of each and their ratio:
 //   compare: plugin 3412.0 calls/s p50 0.281 ms p99 0.512 ms | bare 3300.1 calls/s ... | ratio 1.03x ...
+//   server CPU per call: plugin 41.2 us | bare 44.0 us | plugin/bare 0.936x
 //   COMPARE concurrency=1 rounds=3 plugin_cps=3412.0 bare_cps=3300.1 cps_ratio=1.034 plugin_p50_us=...
+//           ... plugin_cpu_us_per_call=41.2 bare_cpu_us_per_call=44.0 cpu_ratio=0.936
 std::string FormatComparison(const std::vector<BenchResult>& plugin, const std::vector<BenchResult>& bare,
                              const BenchResult* floor);
 
 // The nearest-rank percentile (0 < q <= 100) of ascending values; 0 for none.
 double Percentile(const std::vector<double>& sorted, double q);
 
-// Two lines: a human-readable one and a machine-readable one of key=value pairs:
+// Two lines: a human-readable one and a machine-readable one of key=value pairs (with the server
+// CPU per call, server_cpu_us_per_call, when measured):
 //   bench: 1000 calls (0 failed) over 8 threads in 0.512 s: 1953.1 calls/s, latency p50 1.21 ms, ...
 //   BENCH calls=1000 errors=0 concurrency=8 seconds=0.512 calls_per_second=1953.1 p50_us=1210 ...
 std::string FormatBench(const BenchResult& result);

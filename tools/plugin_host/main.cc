@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "json/reader.h"
 #include "tools/plugin_host/bench.h"
+#include "tools/plugin_host/bench_paths.h"
 #include "tools/plugin_host/client_cert.h"
 #include "tools/plugin_host/handshake.h"
 #include "tools/plugin_host/new_project.h"
@@ -83,6 +84,10 @@ class Session {
   }
 
   PluginClient& client() { return *client_; }
+  pid_t pid() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return proc_ ? proc_->pid() : -1;
+  }
 
   // Ends the plugin: Shutdown when connected (SIGTERM otherwise), a wait of --stop-timeout, then
   // SIGKILL for its process group. Gives the exit status; nullopt when no plugin was started.
@@ -212,8 +217,19 @@ base::Error CommandDemo(Session& s, const HostOptions& o) {
   return nullptr;
 }
 
-// One bench run against a started plugin: QueryData alone, or the --mix.
+base::Result<BenchResult> RunOneBenchCalls(Session& s, const HostOptions& o);
+
+// One bench run against a started plugin, with the plugin process's CPU time over the run.
 base::Result<BenchResult> RunOneBench(Session& s, const HostOptions& o) {
+  ORVANE_ASSIGN_OR_RETURN(const double cpu0, ProcessCpuSeconds(s.pid()));
+  ORVANE_ASSIGN_OR_RETURN(BenchResult r, RunOneBenchCalls(s, o));
+  ORVANE_ASSIGN_OR_RETURN(const double cpu1, ProcessCpuSeconds(s.pid()));
+  r.server_cpu_seconds = cpu1 - cpu0;
+  return r;
+}
+
+// QueryData alone, or the --mix.
+base::Result<BenchResult> RunOneBenchCalls(Session& s, const HostOptions& o) {
   if (!o.mix) {
     ORVANE_ASSIGN_OR_RETURN(pluginv2::QueryDataRequest req, BuildQueryDataRequest(o.query));
     return RunBench(s.client().data(), req, o.concurrency, o.calls, o.call_timeout);
@@ -389,7 +405,26 @@ base::Error CompareWithBare(Session& s, const HostOptions& o) {
   return err;
 }
 
+// --stream, --chunked, --big-frame (bench_paths.h); the bare server, when asked for, lives as
+// long as the bench.
+base::Error BulkBench(Session& s, const HostOptions& o) {
+  HostOptions bare_options = o;
+  bare_options.plugin = o.bare.empty() ? DefaultBarePath() : o.bare;
+  std::unique_ptr<Session> bare;
+  auto start_bare = [&](const std::vector<std::pair<std::string, std::string>>& env) -> base::Result<BenchTarget> {
+    bare_options.env.insert(bare_options.env.end(), env.begin(), env.end());
+    bare = std::make_unique<Session>(bare_options);
+    ORVANE_RETURN_IF_ERROR(bare->Start());
+    return BenchTarget{&bare->client(), bare->pid()};
+  };
+  base::Error err =
+      RunBulkBench(o, BenchTarget{&s.client(), s.pid()}, start_bare, [](const std::string& text) { Print(text); });
+  if (bare) bare->StopPlugin();
+  return err;
+}
+
 base::Error CommandBench(Session& s, const HostOptions& o) {
+  if (IsBulkBench(o)) return BulkBench(s, o);
   if (o.compare_bare) return CompareWithBare(s, o);
   ORVANE_ASSIGN_OR_RETURN(BenchResult r, RunOneBench(s, o));
   Print(FormatBench(r));

@@ -15,7 +15,7 @@ namespace {
 bool IsQueryOption(std::string_view o) { return o == "--ref" || o == "--type" || o == "--format" || o == "--json"; }
 bool IsBenchOption(std::string_view o) {
   return o == "--concurrency" || o == "--calls" || o == "--mix" || o == "--weights" || o == "--compare-bare" ||
-         o == "--bare" || o == "--rounds";
+         o == "--bare" || o == "--rounds" || o == "--stream" || o == "--chunked" || o == "--big-frame";
 }
 
 // Options that belong to some commands only, with the commands that read them.
@@ -161,6 +161,14 @@ std::string Usage() {
          "                         runs; prints both, the ratios and a raw Unix-socket round trip\n"
          "  --bare PATH            the bare server (default: bare_grpc_server beside plugin-host)\n"
          "  --rounds N             alternating runs of each with --compare-bare (default 3)\n"
+         "  --stream PATH          bench RunStream of PATH (packets/s) instead of QueryData\n"
+         "  --chunked              bench QueryChunkedData of the query (frame bytes/s)\n"
+         "  --big-frame ROWS       bench QueryData of one frame of ROWS rows (time and 3 float64),\n"
+         "                         to the decoded answer; against Arrow encoding plus raw transfer\n"
+         "                         (the model {\"frames\":1,\"rows\":ROWS,\"float64\":3}, which\n"
+         "                         bench/chunked_bench_plugin answers)\n"
+         "                         (these three: each run repeats its call for up to --calls calls\n"
+         "                         or 1 s; --compare-bare replays the plugin's own answer)\n"
          "\n"
          "Exit status 0 on success, 1 on any failure (with a one-line error on standard error).\n";
 }
@@ -191,17 +199,18 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       o.mtls = true;
       continue;
     }
-    if (a == "--mix" || a == "--compare-bare") {
-      (a == "--mix" ? o.mix : o.compare_bare) = true;
+    if (a == "--mix" || a == "--compare-bare" || a == "--chunked") {
+      (a == "--mix" ? o.mix : a == "--chunked" ? o.bench_chunked : o.compare_bare) = true;
       given.insert(std::string(a));
       continue;
     }
     static const std::set<std::string, std::less<>> kValued = {
-        "--env",     "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id",    "--ref",
-        "--type",    "--format",        "--json",         "--concurrency",  "--calls",        "--method",
-        "--body",    "--data",          "--max",          "--seconds",      "--object",       "--content-type",
-        "--weights", "--bare",          "--rounds",       "--settings",     "--app-settings", "--user",
-        "--org",     "--host-config",   "--time-range",   "--script",       "--port"};
+        "--env",      "--start-timeout", "--call-timeout", "--stop-timeout", "--plugin-id",    "--ref",
+        "--type",     "--format",        "--json",         "--concurrency",  "--calls",        "--method",
+        "--body",     "--data",          "--max",          "--seconds",      "--object",       "--content-type",
+        "--weights",  "--bare",          "--rounds",       "--settings",     "--app-settings", "--user",
+        "--org",      "--host-config",   "--time-range",   "--script",       "--port",         "--stream",
+        "--big-frame"};
     if (kValued.count(a) == 0) return base::Errorf("unknown option %s", argv[i]);
     if (i + 1 >= argc) return base::Errorf("%s needs a value", argv[i]);
     const std::string v = argv[++i];
@@ -293,6 +302,13 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
       ORVANE_ASSIGN_OR_RETURN(int64_t n, WholeNumber(a, v));
       if (n < 1 || n > 100) return base::New("--rounds must be between 1 and 100");
       o.rounds = static_cast<int>(n);
+    } else if (a == "--stream") {
+      o.bench_stream = v;
+    } else if (a == "--big-frame") {
+      ORVANE_ASSIGN_OR_RETURN(o.big_frame_rows, WholeNumber(a, v));
+      if (o.big_frame_rows < 1 || o.big_frame_rows > 10'000'000) {
+        return base::New("--big-frame must be between 1 and 10000000");
+      }
     }
     given.insert(std::string(a));
   }
@@ -331,6 +347,11 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
   }
   o.plugin = std::string(positional[1]);
   if (want == 3) o.path = std::string(positional[2]);
+  if ((given.count("--stream") > 0) + (given.count("--chunked") > 0) + (given.count("--big-frame") > 0) +
+          (given.count("--mix") > 0) >
+      1) {
+    return base::New("--stream, --chunked, --big-frame and --mix exclude one another");
+  }
   if (o.command == "publish" && given.count("--data") == 0) return base::New("publish needs --data");
   if ((o.command == "validate" || o.command == "mutate" || o.command == "convert") && given.count("--object") == 0) {
     return base::Errorf("%s needs --object", o.command.c_str());

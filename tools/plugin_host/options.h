@@ -44,6 +44,9 @@
 //                          raw Unix-socket round trip between two processes
 //   --bare PATH            the bare server (default: bare_grpc_server beside plugin-host)
 //   --rounds N             alternating runs of each with --compare-bare (default 3)
+//   --stream PATH          RunStream of PATH instead of QueryData (see bench_paths.h)
+//   --chunked              QueryChunkedData of the query instead of QueryData
+//   --big-frame ROWS       QueryData of one frame of ROWS rows, to the decoded answer
 //
 // Pure parsing; no state.
 #pragma once
@@ -92,9 +95,12 @@ struct HostOptions {
   bool compare_bare = false;
   std::string bare;  // empty: beside plugin-host
   int rounds = 3;
-  SettingsSources settings;  // loaded once by LoadCallSettings into query.settings
-  std::string script;        // session: empty reads standard input
-  int port = 0;              // ui
+  SettingsSources settings;    // loaded once by LoadCallSettings into query.settings
+  std::string script;          // session: empty reads standard input
+  int port = 0;                // ui
+  std::string bench_stream;    // --stream PATH; empty: not a stream bench
+  bool bench_chunked = false;  // --chunked
+  int64_t big_frame_rows = 0;  // --big-frame ROWS; 0: not a big-frame bench
 };
 
 // Parses argv[1..]. Errors are one line each, such as "unknown command \"x\"", "unknown option
@@ -102,7 +108,8 @@ struct HostOptions {
 // "--format: want arrow or json, got \"x\"", "--env: want K=V, got \"x\"",
 // "--concurrency is an option of bench only", "missing PLUGIN", "stream needs a PATH",
 // "publish needs --data", "validate needs --object",
-// "--weights: want arrow=A,json=J,health=H,metrics=M, got \"x\"", "--rounds must be between 1 and 100".
+// "--weights: want arrow=A,json=J,health=H,metrics=M, got \"x\"", "--rounds must be between 1 and 100",
+// "--big-frame must be between 1 and 10000000", "--stream, --chunked, --big-frame and --mix exclude one another".
 base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv);
 
 // The usage text (the comment above, for people).

@@ -75,6 +75,10 @@ TEST(HostArgs, RefusesBadCommandLinesWithOneLine) {
       {{"health", "p", "--user", ":Admin"}, "--user: want LOGIN[:ROLE], got \":Admin\""},
       {{"query", "p", "--time-range", "now-1h"},
        "--time-range: want FROM,TO (RFC 3339 or now-1h), no comma, got \"now-1h\""},
+      {{"bench", "p", "--big-frame", "0"}, "--big-frame must be between 1 and 10000000"},
+      {{"bench", "p", "--chunked", "--stream", "count/1"},
+       "--stream, --chunked, --big-frame and --mix exclude one another"},
+      {{"chunked", "p", "--chunked"}, "--chunked is an option of bench only"},
   };
   for (const auto& c : cases) {
     base::Result<HostOptions> o = Parse(c.args);

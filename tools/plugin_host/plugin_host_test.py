@@ -20,6 +20,7 @@ PLUGIN_HOST, FRAMETOOL, FAKE, GENPROTO, FIXTURES = sys.argv[1:6]
 SERVING_PLUGIN = sys.argv[6] if len(sys.argv) > 6 else ""
 del sys.argv[1:]
 EXAMPLE_PLUGIN = os.environ.get("EXAMPLE_PLUGIN", "")
+BARE_GRPC_SERVER = os.environ.get("BARE_GRPC_SERVER", "")
 
 
 def process_gone(pid, wait=3.0):
@@ -164,10 +165,11 @@ class PluginHostTest(unittest.TestCase):
         rc, out, err = self.run_host("bench", "--concurrency", "4", "--calls", "40")
         self.assertEqual((rc, err), (0, ""))
         m = re.search(r"^BENCH calls=40 errors=0 concurrency=4 seconds=\S+ calls_per_second=(\S+) "
-                      r"p50_us=(\S+) p90_us=(\S+) p99_us=(\S+)$", out, re.M)
+                      r"p50_us=(\S+) p90_us=(\S+) p99_us=(\S+) server_cpu_us_per_call=(\S+)$", out, re.M)
         self.assertIsNotNone(m, out)
-        rate, p50, p90, p99 = map(float, m.groups())
+        rate, p50, p90, p99, cpu = map(float, m.groups())
         self.assertGreater(rate, 0)
+        self.assertGreater(cpu, 0)
         self.assertTrue(0 < p50 <= p90 <= p99, out)
         self.assertRegex(out, r"^bench: 40 calls \(0 failed\) over 4 threads in ")
         self.assert_nothing_left()
@@ -305,6 +307,28 @@ class PluginHostTest(unittest.TestCase):
                 rc, out, err = self.run_host(args[0], *args[1:], plugin=EXAMPLE_PLUGIN)
                 self.assertEqual(rc, 1, err)
                 self.assertTrue(err.startswith("plugin-host: " + first_line), err)
+                self.assert_nothing_left()
+
+    @unittest.skipUnless(EXAMPLE_PLUGIN and BARE_GRPC_SERVER, "no example data source or bare server given")
+    def test_example_bulk_bench_against_the_bare_replay(self):
+        # The bare server replays the plugin's first answer; plugin-host refuses a replay that differs,
+        # so a passing run shows both servers sent the same packets and frames.
+        cases = [
+            (["--stream", "count/20"], "stream", 20),
+            (["--chunked", "--json", '{"frames":3,"rows":5}'], "chunked", 3),
+            (["--chunked", "--json", '{"frames":3,"rows":5}', "--format", "json"], "chunked", 3),
+        ]
+        for extra, kind, items in cases:
+            with self.subTest(extra=extra):
+                rc, out, err = self.run_host("bench", *extra, "--compare-bare", "--bare", BARE_GRPC_SERVER,
+                                             "--calls", "2", "--rounds", "1", plugin=EXAMPLE_PLUGIN)
+                self.assertEqual((rc, err), (0, ""))
+                runs = re.findall(r"^BULK kind=%s calls=2 items=(\d+) " % kind, out, re.M)
+                self.assertEqual(runs, [str(2 * items)] * 2, out)
+                m = re.search(r"^COMPARE_BULK kind=%s rounds=1 .* items_ratio=(\S+) .* cpu_ratio=(\S+) "
+                              r"floor_bytes_per_s=(\S+) " % kind, out, re.M)
+                self.assertIsNotNone(m, out)
+                self.assertTrue(all(float(x) > 0 for x in m.groups()), out)
                 self.assert_nothing_left()
 
     # --- the serving layer's own test plugin -------------------------------------------------

@@ -228,6 +228,8 @@ void HttpBackend::Serve(base::UniqueFd fd) {
     std::string body = "ok";
     if (path == "/1k") {
       body.assign(1024, 'x');
+    } else if (path == "/1m") {
+      body.assign(1 << 20, 'x');
     } else if (path.rfind("/status/", 0) == 0) {
       status = std::stoi(path.substr(8));
       body = "status";

@@ -59,7 +59,7 @@ struct Certs {
   std::string Make(const TempDir& dir);
 };
 
-// A threaded HTTP/1.1 server with keep-alive. Paths: "/1k" answers 1024 bytes; "/status/<n>"
+// A threaded HTTP/1.1 server with keep-alive. Paths: "/1k" answers 1024 bytes, "/1m" 1 MiB; "/status/<n>"
 // answers status n; "/query?refId=X" answers [1,2.5,3]; "/echo" answers the request head and body; "/split" answers
 // "split" with its head and body in separate segments; anything else answers "ok".
 class HttpBackend {
