@@ -17,6 +17,7 @@
 #include "backend/grpcplugin/auto_tls.h"
 #include "backend/grpcplugin/handshake.h"
 #include "backend/grpcplugin/host_watch.h"
+#include "backend/grpcplugin/inline_calls.h"
 #include "backend/grpcplugin/interrupts.h"
 #include "backend/grpcplugin/mux/session.h"
 #include "backend/grpcplugin/socket.h"
@@ -230,7 +231,8 @@ void ServeRoutine(const ServeConfig& config) {
     std::unique_ptr<mux::Session> session;
     std::atomic<bool> stopping{false};
     if (multiplex) {
-      const mux::Settings settings = mux::SettingsFromEnvironment();
+      mux::Settings settings = mux::SettingsFromEnvironment();
+      settings.poll_window = pollWindow::Configured();
       base::Result<base::UniqueFd> conn = mux::AcceptSession(mux_listener.get(), settings.session_wait_timeout);
       mux_listener.reset();  // one session per plugin: later connections are refused
       if (!conn.ok()) {

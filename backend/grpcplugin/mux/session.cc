@@ -1,5 +1,6 @@
 #include "backend/grpcplugin/mux/session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -69,6 +70,11 @@ class Session::Loop {
  public:
   Loop(base::UniqueFd conn, SessionOptions options)
       : conn_(std::move(conn)), options_(std::move(options)), settings_(options_.settings) {
+    // The loop never blocks but in poll.
+    ::fcntl(conn_.get(), F_SETFL, ::fcntl(conn_.get(), F_GETFL) | O_NONBLOCK);
+    if (options_.local_listener.valid()) {
+      ::fcntl(options_.local_listener.get(), F_SETFL, ::fcntl(options_.local_listener.get(), F_GETFL) | O_NONBLOCK);
+    }
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     read_buf_.resize(kReadBuffer);
     next_local_id_ = 1;
@@ -115,6 +121,7 @@ class Session::Loop {
   }
   size_t OutPending() const { return out_.size() - out_off_; }
 
+  int Poll(std::vector<pollfd>& fds, int timeout_ms);
   void ReadPeer();
   void HandleHeader(const char* h);
   void HandleStreamFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
@@ -159,6 +166,8 @@ class Session::Loop {
   size_t out_off_ = 0;
   Clock::time_point out_since_;  // last progress while output was pending
 
+  int64_t poll_window_ns_ = 0;  // the current look before sleeping; at most settings_.poll_window
+
   Clock::time_point now_;
   Clock::time_point next_ping_;
   bool ping_outstanding_ = false;
@@ -201,7 +210,7 @@ void Session::Loop::Run() {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
     }
-    const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+    const int n = Poll(fds, timeout_ms);
     now_ = Clock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -228,6 +237,31 @@ void Session::Loop::Run() {
     CheckTimers();
   }
   End();
+}
+
+int Session::Loop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
+  const int64_t most = settings_.poll_window.count();
+  if (most <= 0) return ::poll(fds.data(), fds.size(), timeout_ms);
+  const auto start = Clock::now();
+  int n = 0;
+  if (poll_window_ns_ > 0) {
+    const auto until = start + std::chrono::nanoseconds(poll_window_ns_);
+    do {
+      n = ::poll(fds.data(), fds.size(), 0);
+    } while (n == 0 && Clock::now() < until);
+  }
+  if (n == 0) n = ::poll(fds.data(), fds.size(), timeout_ms);
+  // Events that came within the longest look widen it (from an eighth of the longest up); a longer
+  // sleep halves it, down to nothing.
+  const int64_t waited = (Clock::now() - start).count();
+  const int64_t least = most / 8;
+  if (waited <= most) {
+    poll_window_ns_ = std::min(most, std::max(poll_window_ns_ * 2, least));
+  } else {
+    poll_window_ns_ /= 2;
+    if (poll_window_ns_ < least) poll_window_ns_ = 0;
+  }
+  return n;
 }
 
 void Session::Loop::ReadPeer() {

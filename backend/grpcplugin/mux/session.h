@@ -61,6 +61,10 @@ struct Settings {
   std::chrono::milliseconds stream_close_timeout{300'000};
   // How long the accepting side waits for the peer's connection (AcceptSession).
   std::chrono::milliseconds session_wait_timeout{5'000};
+  // The longest look for events without sleeping before the loop sleeps in poll (0: none). Waking
+  // a sleeping thread is most of a hop's latency on a virtual machine, and every call crosses the
+  // loop twice; the look grows while events follow closely and shrinks to nothing when they don't.
+  std::chrono::nanoseconds poll_window{0};
 };
 
 enum class Role { kAccepting, kDialing };
@@ -79,7 +83,7 @@ struct SessionOptions {
 
 class Session {
  public:
-  // Takes over `conn`, a connected stream socket. Nothing runs before Start.
+  // Takes over `conn`, a connected stream socket (made non-blocking). Nothing runs before Start.
   Session(base::UniqueFd conn, SessionOptions options);
   // Stops the session and waits for its thread.
   ~Session();
