@@ -142,7 +142,7 @@ class HostStream:
 class MuxHost:
     """The host's side of the session over the plugin's socket."""
 
-    def __init__(self, path, answer_pings=True):
+    def __init__(self, path, answer_pings=True, read=True):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.connect(path)
         self.answer_pings = answer_pings
@@ -154,7 +154,8 @@ class MuxHost:
         self.closed = False
         self.dir = tempfile.mkdtemp(prefix="mux-host-")
         self.listeners = []
-        threading.Thread(target=self._read, daemon=True).start()
+        if read:
+            threading.Thread(target=self._read, daemon=True).start()
 
     def close(self):
         for listener in self.listeners:
@@ -441,6 +442,20 @@ class SessionFaultTest(MuxTest):
         host = self.host(plugin, answer_pings=False)
         self.assertEqual(host.go_away_code(), 2)
         self.expect_plugin_stops(plugin, "keep-alive ping not answered")
+
+    def test_a_peer_that_stops_reading_ends_the_session(self):
+        plugin = self.start(env={"ORVANE_PLUGIN_MUX_WRITE_TIMEOUT_MS": "300"})
+        host = self.host(plugin, read=False)
+        # Each ping asks for an answer that we never read: once the socket and the plugin's bounded
+        # queue are full, the plugin reads no more, and the write time-out ends the session.
+        host.sock.settimeout(5)
+        ping = HEADER.pack(0, PING, SYN, 0, 1) * 4096
+        try:
+            for _ in range(100):
+                host.sock.sendall(ping)
+        except OSError:
+            pass  # the plugin has stopped reading, or the session has ended
+        self.expect_plugin_stops(plugin, "peer took no data for the write time-out")
 
     def test_answered_pings_keep_the_session(self):
         plugin = self.start(env={"ORVANE_PLUGIN_MUX_KEEPALIVE_MS": "50", "ORVANE_PLUGIN_MUX_WRITE_TIMEOUT_MS": "300"})
