@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +36,15 @@ base::Result<std::unique_ptr<MuxDialer>> MuxDialer::Start(const std::string& plu
   mux::SessionOptions options;
   options.role = mux::Role::kDialing;
   // As the plugin's side does: look for the next event a while before sleeping, where there are
-  // processors to spare.
+  // processors to spare; ORVANE_PLUGIN_POLL_WINDOW_US in our own environment sets the longest look.
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) >= 4) {
     options.settings.poll_window = std::chrono::microseconds(200);
+  }
+  if (const char* v = std::getenv("ORVANE_PLUGIN_POLL_WINDOW_US"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const long long us = std::strtoll(v, &end, 10);
+    if (*end == '\0' && us >= 0) options.settings.poll_window = std::chrono::microseconds(std::min(us, 10'000LL));
   }
   options.local_listener = std::move(listener);
   d->session_ = std::make_unique<mux::Session>(std::move(conn), std::move(options));

@@ -267,7 +267,8 @@ int Session::Loop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
 void Session::Loop::ReadPeer() {
   int reads = 0;
   while (!fault_) {
-    const ssize_t n = ::read(conn_.get(), read_buf_.data() + read_len_, read_buf_.size() - read_len_);
+    const size_t space = read_buf_.size() - read_len_;
+    const ssize_t n = ::read(conn_.get(), read_buf_.data() + read_len_, space);
     if (n == 0) {
       peer_closed_ = true;
       return;
@@ -299,8 +300,9 @@ void Session::Loop::ReadPeer() {
     }
     std::memmove(read_buf_.data(), read_buf_.data() + pos, read_len_ - pos);
     read_len_ -= pos;
-    // A peer that floods us gets its turn bounded, so that the local ends are served too.
-    if (OutPending() >= 2 * kMaxOutBuffer || ++reads >= kMaxReadsPerTurn) return;
+    // A short read drained the socket for now (poll tells when there is more). A peer that floods
+    // us gets its turn bounded, so that the local ends are served too.
+    if (static_cast<size_t>(n) < space || OutPending() >= 2 * kMaxOutBuffer || ++reads >= kMaxReadsPerTurn) return;
   }
 }
 
