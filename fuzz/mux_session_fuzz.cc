@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     char buf[65536];
     while (true) {
       pollfd p{host.get(), static_cast<short>(POLLIN | (open ? POLLOUT : 0)), 0};
-      Check(::poll(&p, 1, 10'000) == 1, "the session neither reads nor ends");
+      const int ready = ::poll(&p, 1, 10'000);
+      if (ready < 0 && errno == EINTR) continue;  // libFuzzer's timer
+      Check(ready == 1, "the session neither reads nor ends");
       if (p.revents & POLLIN || p.revents & POLLHUP) {
         const ssize_t n = ::read(host.get(), buf, sizeof buf);
         if (n <= 0) break;  // the session has ended
