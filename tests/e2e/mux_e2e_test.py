@@ -216,10 +216,10 @@ class MuxHost:
 
     def open_raw(self):
         """Opens a stream that no local connection backs; gives its id."""
-        with self.cv:
+        with self.cv:  # ids go out in the order they are given: the plugin wants them growing
             sid = self.next_id
             self.next_id += 2
-        self.send(WINDOW, SYN, sid, 0)
+            self.send(WINDOW, SYN, sid, 0)
         return sid
 
     def _accept(self, listener):
@@ -232,7 +232,7 @@ class MuxHost:
                 sid = self.next_id
                 self.next_id += 2
                 stream = self.streams[sid] = HostStream(self, sid, conn)
-            self.send(WINDOW, SYN, sid, 0)
+                self.send(WINDOW, SYN, sid, 0)
             stream.start()  # its data goes out only after its SYN
 
     def channel(self, credentials=None):
@@ -284,6 +284,8 @@ class MuxTest(unittest.TestCase):
 
 
 class ServingTest(MuxTest):
+    maxDiff = None
+
     def calls_over_streams(self, plugin, host, credentials=None):
         channels = [host.channel(credentials) for _ in range(4)]
         results, failures = {}, []
@@ -317,7 +319,10 @@ class ServingTest(MuxTest):
             t.start()
         for t in threads:
             t.join(30)
-        self.assertEqual(failures, [])
+        with host.cv:
+            recent = host.frames[-30:]
+        self.assertEqual(failures, [], "frames %r, streams %r, plugin log:\n%s" % (
+            recent, sorted(host.streams), plugin.stderr()))
         self.assertEqual(results, {"health": health_pb2.HealthCheckResponse.SERVING, "query": ["A", "B"],
                                    "stream": 500, "check": backend_pb2.CheckHealthResponse.OK})
         self.assertGreaterEqual(len(host.streams), 4)
