@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -141,7 +142,12 @@ void ServeRoutine(const ServeConfig& config) {
   std::string private_dir;
   std::string server_path = *path;
   if (multiplex) {
-    std::string templ = dir + "/pluginmux" + "XXXXXX";
+    // Beside the announced socket, unless that would make the server's path longer than a socket
+    // address holds.
+    const std::string_view private_parent =
+        dir.size() + sizeof("/pluginmuxXXXXXX/grpc") <= sizeof(sockaddr_un::sun_path) ? std::string_view(dir)
+                                                                                      : std::string_view("/tmp");
+    std::string templ = std::string(private_parent) + "/pluginmuxXXXXXX";
     if (::mkdtemp(templ.data()) == nullptr) {
       logger->Error("plugin init error", "error", base::OsErrorFromErrno("mkdtemp", templ, errno));
       return;

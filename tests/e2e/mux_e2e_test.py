@@ -414,6 +414,18 @@ class ModeTest(MuxTest):
                                    health_pb2.HealthCheckRequest(), health_pb2.HealthCheckResponse).status
                 self.assertEqual(status, health_pb2.HealthCheckResponse.SERVING)
 
+    def test_socket_directory_too_long_for_a_private_socket_beside_it(self):
+        # The announced socket still fits the directory; the gRPC server's private one goes elsewhere.
+        base = tempfile.mkdtemp(prefix="mux-long-")
+        self.addCleanup(shutil.rmtree, base, True)
+        deep = os.path.join(base, "d" * (89 - len(base) - 1))
+        os.mkdir(deep)
+        plugin = self.start(env={"PLUGIN_UNIX_SOCKET_DIR": deep})
+        self.assertEqual(os.path.dirname(plugin.fields[3]), deep)
+        host = self.host(plugin)
+        self.assertEqual(unary(host.channel(), "/grpc.health.v1.Health/Check", health_pb2.HealthCheckRequest(),
+                               health_pb2.HealthCheckResponse).status, health_pb2.HealthCheckResponse.SERVING)
+
     def test_no_session_within_the_wait_stops_the_plugin(self):
         plugin = self.start(env={"ORVANE_PLUGIN_MUX_SESSION_WAIT_MS": "200"})
         self.expect_plugin_stops(plugin, "timed out waiting for connection to be established")
