@@ -28,6 +28,7 @@ import grpc
 import backend_pb2
 from health.v1 import health_pb2
 from plugin import grpc_controller_pb2
+from reflection.v1 import reflection_pb2
 
 EXAMPLE = os.environ["EXAMPLE_PLUGIN"]
 PLUGIN_ID = "orvane-example-datasource"
@@ -313,6 +314,15 @@ class ServingTest(MuxTest):
                     ctx(backend_pb2.RunStreamRequest(path="count/500")), timeout=20))),
             "check": lambda: unary(channels[3], "/pluginv2.Diagnostics/CheckHealth",
                                    ctx(backend_pb2.CheckHealthRequest()), backend_pb2.CheckHealthResponse).status,
+            # Every service of the server is there, the plugin-process ones included.
+            "services": lambda: {s.name for s in list(channels[0].stream_stream(
+                "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
+                request_serializer=reflection_pb2.ServerReflectionRequest.SerializeToString,
+                response_deserializer=reflection_pb2.ServerReflectionResponse.FromString)(
+                    iter([reflection_pb2.ServerReflectionRequest(list_services="")]), timeout=10))[0]
+                .list_services_response.service} >= {
+                    "pluginv2.Data", "pluginv2.Stream", "grpc.health.v1.Health", "plugin.GRPCBroker",
+                    "plugin.GRPCController", "plugin.GRPCStdio", "grpc.reflection.v1alpha.ServerReflection"},
         }
         threads = [threading.Thread(target=run, args=item) for item in calls.items()]
         for t in threads:
@@ -324,7 +334,7 @@ class ServingTest(MuxTest):
         self.assertEqual(failures, [], "frames %r, streams %r, plugin log:\n%s" % (
             recent, sorted(host.streams), plugin.stderr()))
         self.assertEqual(results, {"health": health_pb2.HealthCheckResponse.SERVING, "query": ["A", "B"],
-                                   "stream": 500, "check": backend_pb2.CheckHealthResponse.OK})
+                                   "stream": 500, "check": backend_pb2.CheckHealthResponse.OK, "services": True})
         self.assertGreaterEqual(len(host.streams), 4)
         try:
             unary(host.channel(credentials), "/plugin.GRPCController/Shutdown", grpc_controller_pb2.Empty(),
