@@ -98,9 +98,8 @@ class Session {
   // Blocks until the session has ended (returns at once when it never started).
   void Wait();
 
-  class Loop;
-
  private:
+  class Loop;
   std::unique_ptr<Loop> loop_;
   std::jthread thread_;
 };
