@@ -59,8 +59,9 @@ bool ParseTrue(std::string_view text) {
 }
 
 std::string FormatHandshakeLine(const HandshakeInfo& info) {
-  return base::StrFormat("%d|%d|%s|%s|%s|%s\n", info.core_version, info.app_version, info.network.c_str(),
-                         info.address.c_str(), info.protocol.c_str(), info.server_cert.c_str());
+  return base::StrFormat("%d|%d|%s|%s|%s|%s%s\n", info.core_version, info.app_version, info.network.c_str(),
+                         info.address.c_str(), info.protocol.c_str(), info.server_cert.c_str(),
+                         info.multiplex_field ? "|true" : "");
 }
 
 }  // namespace orvane::backend::grpcplugin

@@ -65,9 +65,12 @@ struct HandshakeInfo {
   std::string address;  // the socket's path
   std::string protocol = std::string(kWireProtocol);
   std::string server_cert;  // base64 of the DER certificate, no padding; empty without TLS
+  // The seventh field "true" (multiplexing is supported): when the host set PLUGIN_MULTIPLEX_GRPC
+  // at all, whether or not it reads as true.
+  bool multiplex_field = false;
 };
-// "core|app|network|address|protocol|cert" ended by a line feed. Multiplexing is not offered, so
-// the line never has a seventh field.
+// "core|app|network|address|protocol|cert" ended by a line feed, with "|true" before the line feed
+// when `multiplex_field` is set.
 std::string FormatHandshakeLine(const HandshakeInfo& info);
 
 }  // namespace orvane::backend::grpcplugin

@@ -57,6 +57,8 @@ TEST(HandshakeLine, HasSixFieldsEndedByALineFeed) {
   EXPECT_EQ(FormatHandshakeLine(info), "1|2|unix|/tmp/plugin123|grpc|\n");
   info.server_cert = "MIIB";
   EXPECT_EQ(FormatHandshakeLine(info), "1|2|unix|/tmp/plugin123|grpc|MIIB\n");
+  info.multiplex_field = true;
+  EXPECT_EQ(FormatHandshakeLine(info), "1|2|unix|/tmp/plugin123|grpc|MIIB|true\n");
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,11 +18,14 @@
 #include "backend/grpcplugin/auto_tls.h"
 #include "backend/grpcplugin/handshake.h"
 #include "backend/grpcplugin/host_watch.h"
+#include "backend/grpcplugin/inline_calls.h"
 #include "backend/grpcplugin/interrupts.h"
+#include "backend/grpcplugin/mux/session.h"
 #include "backend/grpcplugin/socket.h"
 #include "backend/grpcplugin/stdio.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "base/scope_exit.h"
 
 namespace orvane::backend::grpcplugin {
 
@@ -128,8 +134,32 @@ void ServeRoutine(const ServeConfig& config) {
     ExitProcess(1);
   }
 
-  // Multiplexed connections are not offered: the handshake line has no seventh field, and the
-  // host then talks to the socket directly.
+  // Multiplexed mode: the host's one connection to the socket carries a session whose streams are
+  // each bridged to a connection of the gRPC server, which then listens on a private socket of
+  // its own (in a directory only this user can enter). TLS stays the server's, per stream.
+  const std::string_view multiplex_env = Env(kEnvMultiplexGRPC);
+  const bool multiplex = ParseTrue(multiplex_env);
+  std::string private_dir;
+  std::string server_path = *path;
+  if (multiplex) {
+    // Beside the announced socket, unless that would make the server's path longer than a socket
+    // address holds.
+    const std::string_view private_parent =
+        dir.size() + sizeof("/pluginmuxXXXXXX/grpc") <= sizeof(sockaddr_un::sun_path) ? std::string_view(dir)
+                                                                                      : std::string_view("/tmp");
+    std::string templ = std::string(private_parent) + "/pluginmuxXXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+      logger->Error("plugin init error", "error", base::OsErrorFromErrno("mkdtemp", templ, errno));
+      return;
+    }
+    private_dir = templ;
+    server_path = private_dir + "/grpc";
+  }
+  base::ScopeExit remove_private_dir([&private_dir, &server_path] {
+    if (private_dir.empty()) return;
+    RemoveSocket(server_path).IgnoreError();
+    ::rmdir(private_dir.c_str());
+  });
 
   // The server, its services and the plugin's kinds.
   PluginServer server(logger, std::move(out_pipe->read), std::move(err_pipe->read), config.recovery);
@@ -137,10 +167,22 @@ void ServeRoutine(const ServeConfig& config) {
     logger->Error("protocol init", "error", err);
     return;
   }
-  if (base::Error err = server.Start(*path, credentials)) {
+  if (base::Error err = server.Start(server_path, credentials)) {
     logger->Error("plugin init error", "error", err);
-    RemoveSocket(*path).IgnoreError();
+    RemoveSocket(server_path).IgnoreError();
     return;
+  }
+  base::UniqueFd mux_listener;
+  if (multiplex) {
+    base::Result<base::UniqueFd> listener = mux::ListenUnix(*path, 16);
+    if (!listener.ok()) {
+      logger->Error("plugin init error", "error", listener.error());
+      server.RequestStop();
+      server.Wait();
+      RemoveSocket(*path).IgnoreError();
+      return;
+    }
+    mux_listener = std::move(*listener);
   }
   if (gid) {
     if (base::Error err = SetSocketGroup(*path, *gid)) {
@@ -171,6 +213,7 @@ void ServeRoutine(const ServeConfig& config) {
   HandshakeInfo info;
   info.address = *path;
   info.server_cert = server_cert_base64;
+  info.multiplex_field = !multiplex_env.empty();
   std::fflush(stdout);
   base::UniqueFd handshake_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
   // Without a spare descriptor the line goes out first, as the only way left.
@@ -190,7 +233,36 @@ void ServeRoutine(const ServeConfig& config) {
       logger->Info("host process is gone, stopping plugin");
       server.RequestStop();
     });
+    // In multiplexed mode the session is the host's only way in: when it ends, so does the plugin.
+    std::unique_ptr<mux::Session> session;
+    std::atomic<bool> stopping{false};
+    if (multiplex) {
+      mux::Settings settings = mux::SettingsFromEnvironment();
+      settings.poll_window = pollWindow::Configured();
+      base::Result<base::UniqueFd> conn = mux::AcceptSession(mux_listener.get(), settings.session_wait_timeout);
+      mux_listener.reset();  // one session per plugin: later connections are refused
+      if (!conn.ok()) {
+        logger->Error("multiplexed session failed", "error", conn.error());
+        server.RequestStop();
+      } else {
+        mux::SessionOptions options;
+        options.settings = settings;
+        options.local_path = server_path;
+        options.on_end = [&server, &logger, &stopping](base::Error err) {
+          if (err) {
+            logger->Error("multiplexed session failed", "error", err);
+          } else if (!stopping.load()) {
+            logger->Info("multiplexed session ended, stopping plugin");
+          }
+          server.RequestStop();
+        };
+        session = std::make_unique<mux::Session>(std::move(*conn), std::move(options));
+        session->Start();
+      }
+    }
     server.Wait();
+    stopping.store(true);
+    session.reset();
   }
   if (base::Error err = RemoveSocket(*path)) {
     logger->Warn("failed to remove plugin socket", "error", err);

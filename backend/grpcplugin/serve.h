@@ -16,6 +16,10 @@
 // SIGPIPE (a log write to a vanished host fails instead of ending the process), and the process's
 // ordinary printing goes to the standard-stream forwarding service.
 //
+// When "PLUGIN_MULTIPLEX_GRPC" reads as true, the host's first connection carries a multiplexed
+// session whose streams are each one connection of the server (mux/session.h); the session's end
+// ends serving as Shutdown does.
+//
 // Thread-safety: call once per process, from the main thread.
 #pragma once
 

@@ -85,9 +85,10 @@ TEST_F(ServeTest, RefusesToRunWithoutTheMagicCookie) {
 TEST_F(ServeTest, AnnouncesServesAndExitsOnShutdown) {
   auto env = HostEnv();
   env["PLUGIN_PROTOCOL_VERSIONS"] = "3,x";
-  env["PLUGIN_MULTIPLEX_GRPC"] = "false";
+  env["PLUGIN_MULTIPLEX_GRPC"] = "false";  // announces the mode, but serves the socket plainly
   auto child = StartPlugin(env);
-  ASSERT_EQ(fields_.size(), 6u);
+  ASSERT_EQ(fields_.size(), 7u);
+  EXPECT_EQ(fields_[6], "true");
   EXPECT_EQ(fields_[0], "1");
   EXPECT_EQ(fields_[1], "2");
   EXPECT_EQ(fields_[2], "unix");

@@ -190,7 +190,8 @@ class StartTest(PluginTest):
         cases = [
             ({}, ()),
             ({}, ("--help", "serve", "-x")),  # arguments are ignored
-            ({"PLUGIN_MULTIPLEX_GRPC": "true"}, ()),  # multiplexing is not offered: no 7th field
+            # Set at all, the variable adds the seventh field; "false" still serves plainly (the
+            # multiplexed mode has tests of its own, mux_e2e_test.py).
             ({"PLUGIN_MULTIPLEX_GRPC": "false"}, ()),
             ({"PLUGIN_PROTOCOL_VERSIONS": "3,x"}, ()),
             ({"PLUGIN_PROTOCOL_VERSIONS": ""}, ()),
@@ -199,11 +200,12 @@ class StartTest(PluginTest):
             with self.subTest(env=env, args=args):
                 plugin = self.serving(env=env, args=args)
                 f = plugin.fields
-                self.assertEqual(len(f), 6, f)
+                self.assertEqual(len(f), 7 if "PLUGIN_MULTIPLEX_GRPC" in env else 6, f)
                 self.assertEqual(f[0:3], ["1", "2", "unix"])
                 self.assertEqual(os.path.dirname(f[3]), plugin.dir)
                 self.assertTrue(stat.S_ISSOCK(os.stat(f[3]).st_mode))
-                self.assertEqual(f[4:], ["grpc", ""])
+                self.assertEqual(f[4:6], ["grpc", ""])
+                self.assertEqual(f[6:], ["true"] if "PLUGIN_MULTIPLEX_GRPC" in env else [])
                 if env.get("PLUGIN_PROTOCOL_VERSIONS") == "3,x":
                     plugin.wait_log(lambda e: e["@message"] == "plugin address")
                     self.assertIn('server sent invalid plugin version "x"\n', plugin.stderr())

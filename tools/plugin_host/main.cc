@@ -20,6 +20,7 @@
 #include "tools/plugin_host/bench_paths.h"
 #include "tools/plugin_host/client_cert.h"
 #include "tools/plugin_host/handshake.h"
+#include "tools/plugin_host/mux_dialer.h"
 #include "tools/plugin_host/new_project.h"
 #include "tools/plugin_host/options.h"
 #include "tools/plugin_host/plugin_client.h"
@@ -51,14 +52,15 @@ class Session {
   // Starts the plugin and connects; once started, does nothing (a session's commands call it).
   base::Error Start() {
     if (client_) return nullptr;
+    // --multiplex asks for the mode; so does the variable itself, given with --env.
+    bool multiplex = options_.multiplex;
     for (const auto& [k, v] : options_.env) {
-      if (k == "PLUGIN_MULTIPLEX_GRPC" && ReadsTrue(v)) {
-        return base::New("plugin-host does not speak multiplexed connections (PLUGIN_MULTIPLEX_GRPC)");
-      }
+      if (k == "PLUGIN_MULTIPLEX_GRPC") multiplex = ReadsTrue(v);
     }
     PluginStartOptions start;
     start.executable = options_.plugin;
-    start.env = options_.env;
+    if (options_.multiplex) start.env.emplace_back("PLUGIN_MULTIPLEX_GRPC", "true");
+    start.env.insert(start.env.end(), options_.env.begin(), options_.env.end());
     start.forward_output = options_.verbose;
     start.on_stderr = on_stderr;
     if (options_.mtls) {
@@ -75,6 +77,13 @@ class Session {
     ORVANE_ASSIGN_OR_RETURN(Handshake hs, ParseHandshake(line));
     if (options_.mtls && hs.server_cert_der.empty()) {
       return base::New("plugin announced no server certificate although it was given a client certificate");
+    }
+    if (multiplex) {
+      if (!hs.multiplex) return base::New("plugin does not offer multiplexed connections (no seventh handshake field)");
+      ORVANE_ASSIGN_OR_RETURN(auto dialer, MuxDialer::Start(hs.address));
+      hs.address = dialer->path();
+      std::lock_guard<std::mutex> lock(mu_);
+      mux_ = std::move(dialer);
     }
     ORVANE_ASSIGN_OR_RETURN(auto client,
                             PluginClient::Connect(hs, cert_.get(), options_.start_timeout, options_.call_timeout));
@@ -124,6 +133,7 @@ class Session {
   std::unique_ptr<ClientCertificate> cert_;
   std::mutex mu_;
   std::unique_ptr<PluginProcess> proc_;
+  std::unique_ptr<MuxDialer> mux_;  // outlives the client, whose connections are its streams
   std::unique_ptr<PluginClient> client_;
   std::optional<ExitStatus> status_;
 };
@@ -383,6 +393,7 @@ std::string DefaultBarePath() {
 // turns (the order swaps every round, so that neither always runs first), then the raw floor.
 base::Error CompareWithBare(Session& s, const HostOptions& o) {
   HostOptions bare_options = o;
+  bare_options.multiplex = false;  // the bare server is the plain gRPC reference
   bare_options.plugin = o.bare.empty() ? DefaultBarePath() : o.bare;
   Session bare(bare_options);
   base::Error err = [&]() -> base::Error {

@@ -129,6 +129,8 @@ std::string Usage() {
          "options:\n"
          "  --verbose              forward the plugin's standard error (its JSON log) to ours\n"
          "  --mtls                 connect with mutual TLS through a fresh client certificate\n"
+         "  --multiplex            ask for the multiplexed mode and speak its session (every gRPC\n"
+         "                         connection is one stream of the one connection)\n"
          "  --env K=V              an extra variable for the plugin (repeatable)\n"
          "  --start-timeout S      seconds to wait for the handshake line (default 15)\n"
          "  --call-timeout S       deadline of each call in seconds (default 30)\n"
@@ -197,6 +199,10 @@ base::Result<HostOptions> ParseHostArgs(int argc, const char* const* argv) {
     }
     if (a == "--mtls") {
       o.mtls = true;
+      continue;
+    }
+    if (a == "--multiplex") {
+      o.multiplex = true;
       continue;
     }
     if (a == "--mix" || a == "--compare-bare" || a == "--chunked") {

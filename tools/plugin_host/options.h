@@ -9,6 +9,8 @@
 // command):
 //   --verbose              forward the plugin's standard error (its JSON log) to ours
 //   --mtls                 connect with mutual TLS through a fresh client certificate
+//   --multiplex            ask for the multiplexed mode (PLUGIN_MULTIPLEX_GRPC=true) and speak its
+//                          session: every gRPC connection is one stream of the one connection
 //   --env K=V              an extra variable for the plugin (repeatable; overrides the host's)
 //   --start-timeout S      seconds to wait for the handshake line (default 15)
 //   --call-timeout S       deadline of each call in seconds (default 30)
@@ -72,6 +74,7 @@ struct HostOptions {
   std::string plugin;
   bool verbose = false;
   bool mtls = false;
+  bool multiplex = false;
   bool help = false;  // --help or -h: print Usage() and nothing else
   std::vector<std::pair<std::string, std::string>> env;
   base::Duration start_timeout = std::chrono::seconds(15);

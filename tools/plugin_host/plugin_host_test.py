@@ -189,8 +189,7 @@ class PluginHostTest(unittest.TestCase):
             ("exit-early", [], "plugin exited before the handshake (exit status 3)"),
             ("silent", ["--start-timeout", "1"], "timed out after 1s waiting for the plugin's handshake line"),
             ("serve", ["--env", "orvane_plugin_type=app"], "plugin exited before the handshake (exit status 1)"),
-            ("serve", ["--env", "PLUGIN_MULTIPLEX_GRPC=true"],
-             "plugin-host does not speak multiplexed connections (PLUGIN_MULTIPLEX_GRPC)"),
+            ("serve", ["--multiplex"], "plugin does not offer multiplexed connections (no seventh handshake field)"),
         ]
         for mode, extra, first_line in cases:
             with self.subTest(mode=mode, extra=extra):
@@ -280,11 +279,15 @@ class PluginHostTest(unittest.TestCase):
                 self.assertEqual(out, want)
                 self.assert_nothing_left()
 
-        # Later packets are data only: the table comes from the schema of the first.
-        rc, out, err = self.run_host("stream", "count/2", plugin=EXAMPLE_PLUGIN)
-        self.assertEqual((rc, err), (0, ""))
-        self.assertEqual(out.replace("packet 0: frame\n", "").replace("packet 1: frame\n", ""),
-                         count_table(0) + count_table(1) + "2 packets\n")
+        # Later packets are data only: the table comes from the schema of the first. The same over
+        # the streams of a multiplexed session.
+        for extra in ([], ["--multiplex"]):
+            with self.subTest(stream=extra):
+                rc, out, err = self.run_host("stream", "count/2", *extra, plugin=EXAMPLE_PLUGIN)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(out.replace("packet 0: frame\n", "").replace("packet 1: frame\n", ""),
+                                 count_table(0) + count_table(1) + "2 packets\n")
+                self.assert_nothing_left()
 
         # The same for a chunked query in JSON with a reference id used twice.
         for fmt in ("json", "arrow"):
@@ -335,7 +338,8 @@ class PluginHostTest(unittest.TestCase):
 
     @unittest.skipUnless(SERVING_PLUGIN, "no serving layer test plugin given")
     def test_serving_layer_plugin(self):
-        for extra in ([], ["--mtls"]):
+        for extra in ([], ["--mtls"], ["--multiplex"], ["--multiplex", "--mtls"],
+                      ["--env", "PLUGIN_MULTIPLEX_GRPC=1"]):
             with self.subTest(extra=extra):
                 rc, out, err = self.run_host("health", *extra, plugin=SERVING_PLUGIN)
                 self.assertEqual((rc, err), (0, ""))
