@@ -8,6 +8,10 @@
 //   OV_PLUGIN_PROFILING_BLOCK_RATE=N   one blocking event sampled per N ns blocked (0: off)
 //   OV_PLUGIN_PROFILING_MUTEX_RATE=N   one in N lock contentions recorded (0: off, < 0: unchanged)
 //
+// Bounds: the server's (backend/http_server.h: 16 connections at once, 5 s to send a request,
+// 10 s to take an answer), and at most 2 requests that symbolize at once with 4 more waiting
+// (profilingRoutesConfig); beyond those, 503 "too many profile requests at once".
+//
 // Routes: "/debug/pprof/" (index, and heap, allocs, tasks, threads, block, mutex below it),
 // "cmdline", "profile?seconds=N" (CPU), "symbol", "trace?seconds=N" (Chrome trace-event JSON of
 // the kit's activity), and the delta profiles "delta_heap" (?gc=1 first gives freed memory back
@@ -58,6 +62,10 @@ struct profilingRoutesConfig {
   deltaprof::BlockProfiler* block = &deltaprof::ProcessBlockProfiler();
   deltaprof::BlockProfiler* mutex = &deltaprof::ProcessMutexProfiler();
   int maxSeconds = 300;  // cap of "seconds" for the CPU profile and the trace
+  // Requests that symbolize stacks (every profile, "symbol") run at most this many at once; up to
+  // `profileBacklog` more wait their turn, and further ones are answered 503 at once.
+  int maxProfilesAtOnce = 2;
+  int profileBacklog = 4;
 };
 // Adds the eight routes to `server`. `config` must outlive the server.
 void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -350,6 +351,56 @@ TEST_F(ProfilingServerTest, OneCpuProfileAtATimeAndTracesRecordTheProfilesTaken)
   EXPECT_TRUE(t.body.starts_with("{\"traceEvents\":[")) << t.body;
   EXPECT_NE(t.body.find("\"cat\":\"pprof\",\"name\":\"/debug/pprof/delta_heap\""), std::string::npos) << t.body;
   EXPECT_NE(t.body.find("\"name\":\"thread_name\""), std::string::npos);
+}
+
+// Requests that symbolize take turns: with one at a time and one waiting, a third one that
+// arrives while the first symbolizes is told to come back, and the waiting one is served after.
+TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  deltaprof::RecordSource slow = FakeSource();
+  slow.Symbolize = [&, fast = slow.Symbolize](uintptr_t a) {
+    if (inside.fetch_add(1) == 0) released.wait();  // the first lookup holds its turn
+    return fast(a);
+  };
+  profilingRoutesConfig config;
+  config.source = slow;
+  config.heap = &heap_;
+  config.block = &block_;
+  config.mutex = &mutex_;
+  config.maxProfilesAtOnce = 1;
+  config.profileBacklog = 1;
+  HttpServer server;
+  addProfilingRoutes(server, config);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+
+  auto first =
+      std::async(std::launch::async, [&] { return Fetch(server.Port(), "POST", "/debug/pprof/symbol", "0x1000"); });
+  while (inside.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::future<reply>> later;
+  for (const char* path : {"/debug/pprof/heap", "/debug/pprof/mutex"}) {
+    later.push_back(std::async(std::launch::async, [&, path] { return Fetch(server.Port(), "GET", path); }));
+  }
+  // One of the two waits; the other is answered at once.
+  auto ready = [&](std::future<reply>& f) {
+    return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready(later[0]) && !ready(later[1]) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const size_t turned_away = ready(later[0]) ? 0 : 1;
+  const reply busy = later[turned_away].get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "too many profile requests at once; try again later\n");
+  EXPECT_EQ(Header(busy, "Retry-After"), "1");
+  release.set_value();
+  EXPECT_EQ(first.get().body, "num_symbols: 1\n0x1000 orvane::leaf()\n");
+  EXPECT_EQ(later[1 - turned_away].get().status, 200);
+  server.Shutdown();
+  EXPECT_FALSE(serving.get());
 }
 
 TEST(HttpServer, ListenFailuresAreErrors) {
