@@ -18,7 +18,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from plugin_e2e_test import Plugin, add_query, backend_pb2, unary, with_context  # noqa: E402
+from plugin_e2e_test import QUILLET, Plugin, add_query, backend_pb2, unary, with_context  # noqa: E402
 
 PROFILING_VARS = ("OV_PLUGINS_PROFILER", "OV_PLUGIN_PROFILING_ENABLED", "OV_PLUGINS_PROFILER_PORT",
                   "OV_PLUGIN_PROFILING_PORT", "OV_PLUGIN_PROFILING_BLOCK_RATE", "OV_PLUGIN_PROFILING_MUTEX_RATE")
@@ -155,6 +155,64 @@ class ProfilingTest(unittest.TestCase):
                 w.join()
         self.assertTrue(answered)
         self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        self.assertEqual(plugin.shutdown(), 0)
+
+    def test_idle_and_half_sent_connections_under_a_descriptor_limit(self):
+        """240 idle and some half-sent connections to the profiling port of a plugin limited to 256
+        descriptors: the server holds a few of them at a time (the rest wait in the backlog),
+        gives up the half-sent ones after its read time-out, and the host's gRPC calls, on new
+        connections too, go on being served all along."""
+        port = free_port()
+        plugin = Plugin(binary="/usr/bin/prlimit", args=("--nofile=256:256", QUILLET),
+                        env={"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port)})
+        self.addCleanup(plugin.close)
+        plugin.handshake()
+        wait_listening(port)
+        pid = plugin.proc.pid
+
+        def threads():
+            with open(f"/proc/{pid}/status") as f:
+                return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+        baseline = threads()
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        half_sent = []
+        for raw in (b"GET /debug/pprof/heap HTTP/1.1\nHost: a\n",
+                    b"POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 100\r\n\r\n0x1"):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(raw)
+            half_sent.append(c)
+            held.append(c)
+        time.sleep(0.2)  # taken by the server before the idle crowd arrives
+        for _ in range(240):
+            # Beyond the server's cap and its listen backlog the kernel leaves connects pending:
+            # they are made without waiting.
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+            held.append(c)
+        started = time.monotonic()
+
+        channel = plugin.channel()  # a new connection of the host, made while all those are open
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        for _ in range(20):
+            self.assertEqual(len(query(channel).responses), 1)
+        self.assertLessEqual(threads(), baseline + 16 + 4)  # the server's cap, and gRPC's own
+
+        # Given up at the read time-out (5 s), long before their clients leave.
+        for c in half_sent:
+            c.settimeout(30)
+            self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 408"))
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(len(query(channel).responses), 1)
+        for c in held:
+            c.close()
+        held.clear()
+        status, _, body = fetch(port, "/debug/pprof/heap", timeout=30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(query(plugin.channel()).responses), 1)
+        self.assertFalse([e for e in plugin.logs() if e["@level"] == "error"])
         self.assertEqual(plugin.shutdown(), 0)
 
     def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
