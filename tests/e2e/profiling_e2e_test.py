@@ -8,8 +8,11 @@ Environment: as plugin_e2e_test.py (QUILLET_PLUGIN, GENPROTO_PYTHON, ...).
 import gzip
 import json
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -214,6 +217,53 @@ class ProfilingTest(unittest.TestCase):
         self.assertEqual(len(query(plugin.channel()).responses), 1)
         self.assertFalse([e for e in plugin.logs() if e["@level"] == "error"])
         self.assertEqual(plugin.shutdown(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv"), "needs root and setpriv")
+    def test_connections_beyond_a_task_limit_are_closed_and_the_plugin_lives_on(self):
+        """The plugin runs as a user of its own under a task limit (RLIMIT_NPROC, as a pids limit of
+        systemd or a container would set) that leaves no room for the server's threads: each
+        connection is closed, one Error entry is logged, and the host's calls go on."""
+        port = free_port()
+        sockets = tempfile.mkdtemp(prefix="quillet-nproc-")
+        os.chmod(sockets, 0o1777)
+        self.addCleanup(shutil.rmtree, sockets, True)
+        uid = str(2_000_000 + os.getpid() % 100_000)  # a user nobody else runs tasks as
+        env = {"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port),
+               "PLUGIN_UNIX_SOCKET_DIR": sockets}
+
+        def start(*limit):
+            plugin = Plugin(binary="/usr/bin/setpriv",
+                            args=("--reuid=" + uid, "--regid=" + uid, "--clear-groups", *limit, QUILLET), env=env)
+            self.addCleanup(plugin.close)
+            plugin.handshake()
+            wait_listening(port)
+            channel = plugin.channel()
+            self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+            return plugin, channel
+
+        # A first run tells how many tasks the plugin needs to serve the host.
+        plugin, _ = start()
+        with open(f"/proc/{plugin.proc.pid}/status") as f:
+            tasks = int(next(line for line in f if line.startswith("Threads:")).split()[1])
+        self.assertEqual(plugin.shutdown(), 0)
+
+        plugin, channel = start("/usr/bin/prlimit", f"--nproc={tasks}:{tasks}")
+        for _ in range(30):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                c.sendall(b"GET /debug/pprof/heap HTTP/1.1\r\n\r\n")
+                c.settimeout(10)
+                try:
+                    self.assertEqual(c.recv(4096), b"")  # closed without an answer
+                except ConnectionResetError:
+                    pass  # closed with the request unread
+        self.assertIsNone(plugin.proc.poll())
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        self.assertEqual(len(query(channel).responses), 1)
+        errors = [e for e in plugin.logs() if e["@level"] == "error"]
+        self.assertEqual([e["@message"] for e in errors],
+                         ["Profiling server could not start a thread; connections are closed until one starts"])
+        self.assertIn("Resource temporarily unavailable", errors[0]["error"])
+        # Ended by the clean-up: the host's Shutdown call itself needs a task the limit withholds.
 
     def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
