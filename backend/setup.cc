@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -14,7 +15,10 @@
 #include "base/no_destructor.h"
 #include "base/strings.h"
 #include "deltaprof/standard.h"
+#include "metrics/collector.h"
+#include "metrics/registry.h"
 #include "runtime/profiling.h"
+#include "runtime/stack.h"
 #include "runtime/threads.h"
 #include "runtime/trace.h"
 
@@ -31,6 +35,9 @@ constexpr const char* kMutexRate = "OV_PLUGIN_PROFILING_MUTEX_RATE";
 constexpr const char* kDefaultPort = "6060";
 constexpr int kDefaultCpuSeconds = 30;
 constexpr int kDefaultTraceSeconds = 1;
+constexpr std::string_view kDroppedSamplesMetric = "plugins_profiling_dropped_samples_total";
+constexpr std::string_view kDroppedSamplesHelp =
+    "Sampled allocations the heap profile could not record because its store was full";
 
 int64_t ReadRate(const EnvLookup& env, const char* name, log::Logger& logger) {
   const std::optional<std::string> text = env(name);
@@ -180,7 +187,55 @@ void AnswerSymbols(const profilingRoutesConfig& config, const HttpRequest& req, 
   res.Set(200, "text/plain; charset=utf-8", std::move(out));
 }
 
+// plugins_profiling_dropped_samples_total, read from the process's losses at every collection.
+class DroppedSamplesCollector final : public metrics::Collector {
+ public:
+  void Describe(std::vector<metrics::Desc>& out) const override {
+    metrics::Desc d;
+    d.fq_name = kDroppedSamplesMetric;
+    d.help = kDroppedSamplesHelp;
+    d.type = metrics::MetricType::kCounter;
+    out.push_back(std::move(d));
+  }
+  void Collect(std::vector<metrics::MetricFamily>& out) const override {
+    ProfilingLosses::Process().Report(log::BackendLogger());
+    metrics::MetricFamily f{
+        std::string(kDroppedSamplesMetric), std::string(kDroppedSamplesHelp), metrics::MetricType::kCounter, {}};
+    metrics::Metric m;
+    m.value = static_cast<double>(ProfilingLosses::Process().Dropped());
+    f.metrics.push_back(std::move(m));
+    out.push_back(std::move(f));
+  }
+};
+
+// Registered when the process starts, so that the host sees the counter before anything drops.
+[[maybe_unused]] const bool kDroppedSamplesRegistered =
+    (metrics::DefaultRegistry().MustRegister(std::make_shared<DroppedSamplesCollector>()), true);
+
 }  // namespace
+
+ProfilingLosses::ProfilingLosses(std::function<int()> refused, std::function<int64_t()> dropped)
+    : refused_(std::move(refused)), dropped_(std::move(dropped)) {}
+
+ProfilingLosses& ProfilingLosses::Process() {
+  static base::NoDestructor<ProfilingLosses> losses([] { return runtime::StackReadsRefused(); },
+                                                    [] { return runtime::DroppedAllocationSamples(); });
+  return *losses;
+}
+
+void ProfilingLosses::Report(const log::Logger& logger) {
+  if (!refused_told_.load(std::memory_order_relaxed)) {
+    if (const int err = refused_(); err != 0 && !refused_told_.exchange(true)) {
+      logger.Warn("Stack walks probe memory one page at a time: process_vm_readv is refused", "error",
+                  std::string(std::strerror(err)));
+    }
+  }
+  if (!dropped_told_.load(std::memory_order_relaxed)) {
+    if (const int64_t n = dropped_(); n > 0 && !dropped_told_.exchange(true)) {
+      logger.Warn("Profile samples dropped: the sample store is full", "dropped", n, "metric", kDroppedSamplesMetric);
+    }
+  }
+}
 
 std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
   std::string quoted;
@@ -258,6 +313,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
       return;
     }
     if (name == "heap" || name == "allocs") {
+      ProfilingLosses::Process().Report(log::BackendLogger());
       Queued(*queue, res, [&] {
         SetProfile(res, name, Collect([&](const deltaprof::Writer& w) {
                      deltaprof::WriteHeapProfile(w, c->source, name == "allocs");
@@ -329,6 +385,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
 
   server.Handle("/debug/pprof/delta_heap",
                 Traced("/debug/pprof/delta_heap", [c, queue](const HttpRequest& req, HttpResponse& res) {
+                  ProfilingLosses::Process().Report(log::BackendLogger());
                   Queued(*queue, res, [&] {
                     if (deltaprof::WantsCollection(req.FormValue("gc"))) deltaprof::CollectGarbage();
                     SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { (void)c->heap->Profile(w); }));
@@ -355,6 +412,8 @@ void setupProfiler(std::string_view plugin_id) {
       if (v == nullptr) return std::nullopt;
       return std::string(v);
     };
+    // Stacks are walked for failures' log entries too, with profiling on or off.
+    ProfilingLosses::Process().Report(log::BackendLogger());
     const profilerSettings s = readProfilerSettings(plugin_id, env, log::BackendLogger());
     if (!s.enabled) return;
     runtime::SetBlockProfileRate(s.blockRate);

@@ -17,6 +17,7 @@
 // the kit's activity), and the delta profiles "delta_heap" (?gc=1 first gives freed memory back
 // to the system), "delta_block", "delta_mutex".
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -67,6 +68,29 @@ struct profilingRoutesConfig {
   int maxProfilesAtOnce = 2;
   int profileBacklog = 4;
 };
+// What the process's profiles lose, told once each in the log: a Warn entry when stack walks
+// probe memory without process_vm_readv (refused, so each page costs a system call), and one
+// when sampled allocations were dropped at the record store's caps. The drops are counted in the
+// counter plugins_profiling_dropped_samples_total of the default registry, whose collection
+// reports too, as do setupProfiler and the heap profile routes. Safe from any thread.
+class ProfilingLosses {
+ public:
+  // `refused`: the errno of a refused process_vm_readv, 0 when it works; `dropped`: samples
+  // dropped so far.
+  ProfilingLosses(std::function<int()> refused, std::function<int64_t()> dropped);
+  // The process's own (runtime/), behind the counter.
+  static ProfilingLosses& Process();
+
+  void Report(const log::Logger& logger);
+  int64_t Dropped() const { return dropped_(); }
+
+ private:
+  const std::function<int()> refused_;
+  const std::function<int64_t()> dropped_;
+  std::atomic<bool> refused_told_{false};
+  std::atomic<bool> dropped_told_{false};
+};
+
 // Adds the eight routes to `server`. `config` must outlive the server.
 void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config);
 

@@ -16,6 +16,7 @@
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
 #include "base/unique_fd.h"
+#include "metrics/registry.h"
 #include "deltaprof/profile_reader_test_util.h"
 #include "runtime/trace.h"
 
@@ -401,6 +402,47 @@ TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
   EXPECT_EQ(later[1 - turned_away].get().status, 200);
   server.Shutdown();
   EXPECT_FALSE(serving.get());
+}
+
+// What the profiles lose is told once per kind of loss, when it is first seen; the process's
+// drops are a counter of the default registry.
+TEST(ProfilingLosses, EachLossIsToldOnce) {
+  class Warnings final : public log::Logger {
+   public:
+    std::shared_ptr<log::Logger> FromContext(const base::Context&) const override { return nullptr; }
+    log::Level Level() const override { return log::Level::Debug; }
+    std::shared_ptr<log::Logger> With(std::span<const base::Any>) const override { return nullptr; }
+    mutable std::vector<std::string> messages;
+
+   protected:
+    void Write(log::Level level, std::string_view msg, std::span<const log::PairArg>) const override {
+      if (level == log::Level::Warn) messages.emplace_back(msg);
+    }
+  } logger;
+  int refused = 0;
+  int64_t dropped = 0;
+  ProfilingLosses losses([&] { return refused; }, [&] { return dropped; });
+  losses.Report(logger);
+  EXPECT_TRUE(logger.messages.empty());
+  refused = EPERM;
+  losses.Report(logger);
+  losses.Report(logger);
+  dropped = 3;
+  losses.Report(logger);
+  dropped = 7;
+  losses.Report(logger);
+  EXPECT_EQ(logger.messages,
+            (std::vector<std::string>{"Stack walks probe memory one page at a time: process_vm_readv is refused",
+                                      "Profile samples dropped: the sample store is full"}));
+  EXPECT_EQ(losses.Dropped(), 7);
+
+  std::string text;
+  ASSERT_FALSE(metrics::DefaultRegistry().GatherText(text));
+  EXPECT_NE(text.find("# TYPE plugins_profiling_dropped_samples_total counter\n"
+                      "plugins_profiling_dropped_samples_total " +
+                      std::to_string(runtime::DroppedAllocationSamples()) + "\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(HttpServer, ListenFailuresAreErrors) {
