@@ -17,6 +17,7 @@
 #include "deltaprof/standard.h"
 #include "metrics/collector.h"
 #include "metrics/registry.h"
+#include "runtime/abseil_contention.h"
 #include "runtime/profiling.h"
 #include "runtime/stack.h"
 #include "runtime/threads.h"
@@ -418,6 +419,8 @@ void setupProfiler(std::string_view plugin_id) {
     if (!s.enabled) return;
     runtime::SetBlockProfileRate(s.blockRate);
     if (s.mutexRate >= 0) (void)runtime::SetMutexProfileFraction(s.mutexRate);
+    // gRPC's own locks too, once their profile is asked for.
+    if (s.mutexRate > 0) runtime::RecordAbseilContention();
 
     runtime::StartThread("pprof-server", [port = s.port] {
       // Nothing here may end the plugin: a failure is logged and the plugin serves on.

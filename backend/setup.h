@@ -6,7 +6,8 @@
 //                                      id> wins when set)
 //   OV_PLUGIN_PROFILING_PORT=6060      port (the older OV_PLUGINS_PROFILER_PORT wins when set)
 //   OV_PLUGIN_PROFILING_BLOCK_RATE=N   one blocking event sampled per N ns blocked (0: off)
-//   OV_PLUGIN_PROFILING_MUTEX_RATE=N   one in N lock contentions recorded (0: off, < 0: unchanged)
+//   OV_PLUGIN_PROFILING_MUTEX_RATE=N   one in N lock contentions recorded (0: off, < 0: unchanged),
+//                                      gRPC's and abseil's own locks included when N > 0
 //
 // Bounds: the server's (backend/http_server.h: 16 connections at once, 5 s to send a request,
 // 10 s to take an answer), and at most 2 requests that symbolize at once with 4 more waiting

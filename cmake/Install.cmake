@@ -28,7 +28,8 @@ set(ORVANE_PKG_TARGETS
   "ORVANE_GENPROTO_DEPS=grpc++ protobuf"
   "ORVANE_USERAGENT_RE2=re2"
   "ORVANE_GRPCPLUGIN_OPENSSL=openssl"
-  "ORVANE_PROXY_RE2=re2")
+  "ORVANE_PROXY_RE2=re2"
+  "ORVANE_RUNTIME_ABSL=absl_synchronization")
 set(known_pkg_targets)
 foreach(entry IN LISTS ORVANE_PKG_TARGETS)
   string(REGEX REPLACE "=.*" "" prefix "${entry}")

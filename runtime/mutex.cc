@@ -71,4 +71,17 @@ template <class Acquire>
   return status;
 }
 
+void CondVar::IdleWait(std::unique_lock<Mutex>& lock) {
+  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+  cv_.wait(inner);
+  inner.release();
+}
+
+std::cv_status CondVar::IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+  const std::cv_status status = cv_.wait_until(inner, deadline);
+  inner.release();
+  return status;
+}
+
 }  // namespace orvane::runtime

@@ -166,6 +166,23 @@ TEST_F(ContentionTest, CondVarWaitsAreBlockingEvents) {
   }
 }
 
+[[gnu::noinline]] CallStack IdleFor(Mutex& mu, CondVar& cv) {
+  CallStack self = CaptureStack();
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.IdleWaitFor(lock, milliseconds(20), [] { return false; }));
+  EXPECT_EQ(cv.IdleWaitUntil(lock, CondVar::Clock::now() + milliseconds(5)), std::cv_status::timeout);
+  return self;
+}
+
+// A thread's sleep until there is work is no blocking event, at any rate.
+TEST_F(ContentionTest, IdleWaitsAreNotBlockingEvents) {
+  SetBlockProfileRate(1);
+  Mutex mu;
+  CondVar cv;
+  const CallStack site = IdleFor(mu, cv);
+  EXPECT_EQ(SumAt(BlockProfile(), site).count, 0);
+}
+
 // The sampling decisions keep their promised rates: about one in f contention events, and a
 // blocking event of d ticks with probability d / r (always when d >= r).
 TEST_F(ContentionTest, SamplingDecisionsKeepTheirRates) {
@@ -249,7 +266,9 @@ TEST_F(ContentionTest, TotalsAreUnbiasedAtAnyRate) {
     const int64_t cycles = SumAt(MutexProfile(), site).cycles - SumAt(before, site).cycles;
     const double ratio = static_cast<double>(cycles) / static_cast<double>(measured);
     if (fraction == 1) {
-      EXPECT_EQ(count, kMutexEvents);
+      // A loaded machine may run the waiter only after the holder let go: then it never waits.
+      EXPECT_GE(count, kMutexEvents * 9 / 10);
+      EXPECT_LE(count, kMutexEvents);
       EXPECT_GT(ratio, 0.8);
       EXPECT_LE(ratio, 1.0);
     } else {

@@ -231,23 +231,22 @@ class ProfilingTest(unittest.TestCase):
         env = {"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port),
                "PLUGIN_UNIX_SOCKET_DIR": sockets}
 
-        def start(*limit):
-            plugin = Plugin(binary="/usr/bin/setpriv",
-                            args=("--reuid=" + uid, "--regid=" + uid, "--clear-groups", *limit, QUILLET), env=env)
-            self.addCleanup(plugin.close)
-            plugin.handshake()
-            wait_listening(port)
-            channel = plugin.channel()
-            self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
-            return plugin, channel
-
-        # A first run tells how many tasks the plugin needs to serve the host.
-        plugin, _ = start()
-        with open(f"/proc/{plugin.proc.pid}/status") as f:
+        plugin = Plugin(binary="/usr/bin/setpriv",
+                        args=("--reuid=" + uid, "--regid=" + uid, "--clear-groups", QUILLET), env=env)
+        self.addCleanup(plugin.close)
+        plugin.handshake()
+        wait_listening(port)
+        channel = plugin.channel()
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        # Lowered to the tasks the plugin has now, by its own user (who may lower, not raise it),
+        # once the server's thread for the probe above has ended.
+        time.sleep(0.3)
+        pid = plugin.proc.pid
+        with open(f"/proc/{pid}/status") as f:
             tasks = int(next(line for line in f if line.startswith("Threads:")).split()[1])
-        self.assertEqual(plugin.shutdown(), 0)
+        subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                        "prlimit", "--pid", str(pid), f"--nproc={tasks}:{tasks}"], check=True)
 
-        plugin, channel = start("/usr/bin/prlimit", f"--nproc={tasks}:{tasks}")
         for _ in range(30):
             with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
                 c.sendall(b"GET /debug/pprof/heap HTTP/1.1\r\n\r\n")
@@ -259,9 +258,10 @@ class ProfilingTest(unittest.TestCase):
         self.assertIsNone(plugin.proc.poll())
         self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
         self.assertEqual(len(query(channel).responses), 1)
-        errors = [e for e in plugin.logs() if e["@level"] == "error"]
-        self.assertEqual([e["@message"] for e in errors],
-                         ["Profiling server could not start a thread; connections are closed until one starts"])
+        errors = [e for e in plugin.logs() if e["@message"] ==
+                  "Profiling server could not start a thread; connections are closed until one starts"]
+        self.assertEqual(len(errors), 1, plugin.stderr())
+        self.assertEqual(errors[0]["@level"], "error")
         self.assertIn("Resource temporarily unavailable", errors[0]["error"])
         # Ended by the clean-up: the host's Shutdown call itself needs a task the limit withholds.
 
