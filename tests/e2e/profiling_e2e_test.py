@@ -173,11 +173,16 @@ class ProfilingTest(unittest.TestCase):
         wait_listening(port)
         pid = plugin.proc.pid
 
-        def threads():
-            with open(f"/proc/{pid}/status") as f:
-                return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+        def server_threads():
+            names = []
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except OSError:
+                    pass  # ended meanwhile
+            return names.count("pprof-http")
 
-        baseline = threads()
         held = []
         self.addCleanup(lambda: [c.close() for c in held])
         half_sent = []
@@ -201,7 +206,7 @@ class ProfilingTest(unittest.TestCase):
         self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
         for _ in range(20):
             self.assertEqual(len(query(channel).responses), 1)
-        self.assertLessEqual(threads(), baseline + 16 + 4)  # the server's cap, and gRPC's own
+        self.assertLessEqual(server_threads(), 16)  # the server's cap
 
         # Given up at the read time-out (5 s), long before their clients leave.
         for c in half_sent:
