@@ -268,7 +268,8 @@ class ProfilingTest(unittest.TestCase):
         self.assertEqual(len(errors), 1, plugin.stderr())
         self.assertEqual(errors[0]["@level"], "error")
         self.assertIn("Resource temporarily unavailable", errors[0]["error"])
-        # Ended by the clean-up: the host's Shutdown call itself needs a task the limit withholds.
+        # Ended by the clean-up: gRPC's synchronous server, which takes the host's Shutdown call,
+        # needs a thread for it and refuses it (RESOURCE_EXHAUSTED) under this limit.
 
     def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
