@@ -86,6 +86,17 @@ std::string_view StatusText(int code) {
   }
 }
 
+// The message of the exception being handled.
+std::string CurrentExceptionText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 // False when the client went away or took too long; nothing to report to anyone then.
 bool SendAll(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
@@ -324,6 +335,8 @@ base::Error HttpServer::Serve() {
       // Out of memory for the bookkeeping of one connection: that connection is gone, the server
       // goes on.
       Logger().Error("Profiling server connection failed", "error", std::string_view(e.what()));
+    } catch (...) {
+      Logger().Error("Profiling server connection failed", "error", "unknown exception");
     }
   }
 }
@@ -349,7 +362,7 @@ void HttpServer::StartConnection(base::UniqueFd fd) {
     } else {
       runtime::StartThread("pprof-http", serve).detach();
     }
-  } catch (const std::exception& e) {
+  } catch (...) {
     bool first;
     {
       std::lock_guard lock(mu_);
@@ -358,12 +371,11 @@ void HttpServer::StartConnection(base::UniqueFd fd) {
       open_.erase(c);
       changed_.notify_all();
     }
-    // The closure, and with it the descriptor, is gone with the failed start.
     if (first) {
       Logger().Error("Profiling server could not start a thread; connections are closed until one starts", "error",
-                     std::string_view(e.what()));
+                     CurrentExceptionText());
     }
-    return;
+    return;  // `serve`, the last owner of the descriptor, closes it
   }
   std::lock_guard lock(mu_);
   start_failing_ = false;

@@ -435,6 +435,8 @@ void setupProfiler(std::string_view plugin_id) {
         log::BackendLogger().Error("Error Running profiler", "error", err.Message());
       } catch (const std::exception& e) {
         log::BackendLogger().Error("Error Running profiler", "error", std::string(e.what()));
+      } catch (...) {
+        log::BackendLogger().Error("Error Running profiler", "error", "unknown exception");
       }
     }).detach();
   } catch (const std::exception& e) {
