@@ -2,21 +2,35 @@
 // A small HTTP/1.1 server for the profiling endpoints: one request per connection
 // ("Connection: close"), each connection on a thread of its own, routes matched by exact path or
 // by path prefix. It serves operators' tools (pprof, curl, browsers) on a port of its own, so it
-// keeps to what they send: GET and POST with an optional Content-Length body. Malformed or
-// oversized requests get a 4xx answer.
+// keeps to what they send: GET and POST with an optional Content-Length body; header lines may
+// end in CRLF or a bare LF. Malformed or oversized requests get a 4xx answer.
+//
+// Bounds, so that no client can exhaust the process (HttpServerOptions):
+//   - at most `maxConnections` connections are served at once (16); further ones wait in the
+//     listen backlog (128) until one ends, and beyond it the kernel turns them away;
+//   - a request's head and body must arrive within `readTimeout` (5 s) of its connection's
+//     acceptance, else the connection is closed (with a 408 answer when part of it came);
+//   - an answer must be taken by the client within `writeTimeout` (10 s), else it is dropped;
+//   - the head holds at most 64 KiB and the body at most 1 MiB (431 and 413 answers).
+// A connection whose thread cannot be started (a task limit) is closed, and one Error entry is
+// logged for each run of such failures. No exception leaves the server's threads.
 //
 // Thread-safety: routes are added before Serve; Serve runs on one thread, Shutdown may be called
-// from any other.
+// from any other. Shutdown closes idle and half-sent connections at once; it waits only for the
+// handlers that are running.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "backend/log/log.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "runtime/mutex.h"
@@ -42,9 +56,20 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+struct HttpServerOptions {
+  int maxConnections = 16;
+  std::chrono::milliseconds readTimeout{5000};    // the whole request, head and body
+  std::chrono::milliseconds writeTimeout{10000};  // the whole answer
+  // Where the server's own failures are logged; null: the kit's backend logger.
+  const log::Logger* logger = nullptr;
+  // Starts a detached thread running `serve` (for tests that make it fail as a task limit does);
+  // empty: a thread of the kit. Throws when no thread can be started.
+  std::function<void(std::function<void()> serve)> startThread{};
+};
+
 class HttpServer {
  public:
-  HttpServer() = default;
+  explicit HttpServer(HttpServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -57,20 +82,26 @@ class HttpServer {
   int Port() const { return port_; }
   // Accepts connections until Shutdown; gives the error that ended it (none after Shutdown).
   base::Error Serve();
-  // Stops accepting and waits for the connections being served.
+  // Stops accepting, closes the connections that wait for a request, and waits for the handlers
+  // that are running.
   void Shutdown();
 
  private:
-  void ServeConnection(base::UniqueFd fd);
+  void ServeConnection(int fd);
+  void StartConnection(base::UniqueFd fd);
+  void EndConnection(int fd);
   const HttpHandler* Route(std::string_view path) const;
+  const log::Logger& Logger() const;
 
+  const HttpServerOptions options_;
   std::vector<std::pair<std::string, HttpHandler>> routes_;
   base::UniqueFd listener_;
   int port_ = 0;
   runtime::Mutex mu_;
-  runtime::CondVar idle_;
-  int active_ = 0;         // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  runtime::CondVar changed_;    // a connection ended, or Shutdown began
+  std::set<int> open_;          // descriptors of the connections served; guarded by mu_
+  bool stopping_ = false;       // guarded by mu_
+  bool start_failing_ = false;  // the last thread start failed (logged once); guarded by mu_
 };
 
 // "a%20b+c" -> "a b c".

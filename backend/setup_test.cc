@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
 #include "base/unique_fd.h"
+#include "metrics/registry.h"
 #include "deltaprof/profile_reader_test_util.h"
 #include "runtime/trace.h"
 
@@ -351,6 +353,97 @@ TEST_F(ProfilingServerTest, OneCpuProfileAtATimeAndTracesRecordTheProfilesTaken)
   EXPECT_TRUE(t.body.starts_with("{\"traceEvents\":[")) << t.body;
   EXPECT_NE(t.body.find("\"cat\":\"pprof\",\"name\":\"/debug/pprof/delta_heap\""), std::string::npos) << t.body;
   EXPECT_NE(t.body.find("\"name\":\"thread_name\""), std::string::npos);
+}
+
+// Requests that symbolize take turns: with one at a time and one waiting, a third one that
+// arrives while the first symbolizes is told to come back, and the waiting one is served after.
+TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  deltaprof::RecordSource slow = FakeSource();
+  slow.Symbolize = [&, fast = slow.Symbolize](uintptr_t a) {
+    if (inside.fetch_add(1) == 0) released.wait();  // the first lookup holds its turn
+    return fast(a);
+  };
+  profilingRoutesConfig config;
+  config.source = slow;
+  config.heap = &heap_;
+  config.block = &block_;
+  config.mutex = &mutex_;
+  config.maxProfilesAtOnce = 1;
+  config.profileBacklog = 1;
+  HttpServer server;
+  addProfilingRoutes(server, config);
+  ASSERT_FALSE(server.Listen("127.0.0.1:0"));
+  auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
+
+  auto first =
+      std::async(std::launch::async, [&] { return Fetch(server.Port(), "POST", "/debug/pprof/symbol", "0x1000"); });
+  while (inside.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<std::future<reply>> later;
+  for (const char* path : {"/debug/pprof/heap", "/debug/pprof/mutex"}) {
+    later.push_back(std::async(std::launch::async, [&, path] { return Fetch(server.Port(), "GET", path); }));
+  }
+  // One of the two waits; the other is answered at once.
+  auto ready = [&](std::future<reply>& f) {
+    return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ready(later[0]) && !ready(later[1]) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const size_t turned_away = ready(later[0]) ? 0 : 1;
+  const reply busy = later[turned_away].get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "too many profile requests at once; try again later\n");
+  EXPECT_EQ(Header(busy, "Retry-After"), "1");
+  release.set_value();
+  EXPECT_EQ(first.get().body, "num_symbols: 1\n0x1000 orvane::leaf()\n");
+  EXPECT_EQ(later[1 - turned_away].get().status, 200);
+  server.Shutdown();
+  EXPECT_FALSE(serving.get());
+}
+
+// What the profiles lose is told once per kind of loss, when it is first seen; the process's
+// drops are a counter of the default registry.
+TEST(ProfilingLosses, EachLossIsToldOnce) {
+  class Warnings final : public log::Logger {
+   public:
+    std::shared_ptr<log::Logger> FromContext(const base::Context&) const override { return nullptr; }
+    log::Level Level() const override { return log::Level::Debug; }
+    std::shared_ptr<log::Logger> With(std::span<const base::Any>) const override { return nullptr; }
+    mutable std::vector<std::string> messages;
+
+   protected:
+    void Write(log::Level level, std::string_view msg, std::span<const log::PairArg>) const override {
+      if (level == log::Level::Warn) messages.emplace_back(msg);
+    }
+  } logger;
+  int refused = 0;
+  int64_t dropped = 0;
+  ProfilingLosses losses([&] { return refused; }, [&] { return dropped; });
+  losses.Report(logger);
+  EXPECT_TRUE(logger.messages.empty());
+  refused = EPERM;
+  losses.Report(logger);
+  losses.Report(logger);
+  dropped = 3;
+  losses.Report(logger);
+  dropped = 7;
+  losses.Report(logger);
+  EXPECT_EQ(logger.messages,
+            (std::vector<std::string>{"Stack walks probe memory one page at a time: process_vm_readv is refused",
+                                      "Profile samples dropped: the sample store is full"}));
+  EXPECT_EQ(losses.Dropped(), 7);
+
+  std::string text;
+  ASSERT_FALSE(metrics::DefaultRegistry().GatherText(text));
+  EXPECT_NE(text.find("# TYPE plugins_profiling_dropped_samples_total counter\n"
+                      "plugins_profiling_dropped_samples_total " +
+                      std::to_string(runtime::DroppedAllocationSamples()) + "\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST(HttpServer, ListenFailuresAreErrors) {

@@ -32,7 +32,8 @@ set(ORVANE_PKG_TARGETS
   "ORVANE_USERAGENT_RE2=re2=re2::re2"
   "ORVANE_GRPCPLUGIN_OPENSSL=openssl=OpenSSL::SSL,OpenSSL::Crypto"
   "ORVANE_PROXY_RE2=re2=re2::re2"
-  "ORVANE_PROXY_CARES=libcares=c-ares::cares")
+  "ORVANE_PROXY_CARES=libcares=c-ares::cares"
+  "ORVANE_RUNTIME_ABSL=absl_synchronization=absl::synchronization")
 set(known_pkg_targets)
 set(ORVANE_PKG_TARGETS_TEXT)
 foreach(entry IN LISTS ORVANE_PKG_TARGETS)

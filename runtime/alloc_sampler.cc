@@ -278,6 +278,8 @@ void SetMemProfileRate(int64_t bytes) {
 
 bool AllocationSamplingAvailable() { return ORVANE_ALLOC_SAMPLING != 0; }
 
+int64_t DroppedAllocationSamples() { return alloc_internal::DroppedSamples(); }
+
 #if !ORVANE_ALLOC_SAMPLING
 void alloc_internal::ResetThreadCountdown() {}
 #endif

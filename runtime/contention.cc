@@ -1,5 +1,7 @@
 #include "runtime/contention.h"
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -28,27 +30,31 @@ struct StackHash {
   }
 };
 
+// Weighted sums: a count of one sampled event may stand for a fraction of events more.
 struct Totals {
-  int64_t count = 0;
-  int64_t cycles = 0;
+  double count = 0;
+  double cycles = 0;
 };
 
 // One set of records. Its lock is a std::mutex on purpose: the kit's own lock would record its
 // contention here again.
 class EventSet {
  public:
-  void Add(const EventStack& stack, int64_t ticks) {
+  void Add(const EventStack& stack, double count, double cycles) {
     CallStack key(stack.pcs, stack.pcs + stack.depth);
     std::lock_guard lock(mu_);
     Totals& t = totals_[std::move(key)];
-    ++t.count;
-    t.cycles += ticks;
+    t.count += count;
+    t.cycles += cycles;
   }
   std::vector<BlockProfileRecord> Snapshot() {
     std::vector<BlockProfileRecord> out;
     std::lock_guard lock(mu_);
     out.reserve(totals_.size());
-    for (const auto& [stack, t] : totals_) out.push_back({t.count, t.cycles, stack});
+    for (const auto& [stack, t] : totals_) {
+      // A record holds at least one event, so that no reader divides by a zero count.
+      out.push_back({std::max<int64_t>(1, std::llround(t.count)), std::llround(t.cycles), stack});
+    }
     return out;
   }
 
@@ -68,19 +74,19 @@ EventSet& BlockEvents() {
 
 }  // namespace
 
-bool SampleMutexEvent() {
+int64_t SampleMutexEvent() {
   int64_t f = mutex_fraction.load(std::memory_order_relaxed);
-  if (f <= 0) return false;
-  return f == 1 || NextRandom() % static_cast<uint64_t>(f) == 0;
+  if (f <= 0) return 0;
+  return f == 1 || NextRandom() % static_cast<uint64_t>(f) == 0 ? f : 0;
 }
 
-bool SampleBlockEvent(int64_t ticks) {
+int64_t SampleBlockEvent(int64_t ticks) {
   int64_t r = block_rate.load(std::memory_order_relaxed);
-  if (r <= 0) return false;
-  if (ticks >= r) return true;
+  if (r <= 0) return 0;
+  if (ticks >= r) return r;
   // ticks / r as a fraction of 2^64.
   auto threshold = static_cast<uint64_t>(static_cast<double>(ticks) / static_cast<double>(r) * 0x1.0p64);
-  return NextRandom() < threshold;
+  return NextRandom() < threshold ? r : 0;
 }
 
 [[gnu::noinline]] void CaptureEventStack(EventStack& out, int skip) {
@@ -88,8 +94,18 @@ bool SampleBlockEvent(int64_t ticks) {
   out.depth = CaptureStackInto(out.pcs, EventStack::kMax, skip + 2);
 }
 
-void AddMutexEvent(const EventStack& stack, int64_t ticks) { MutexEvents().Add(stack, ticks); }
-void AddBlockEvent(const EventStack& stack, int64_t ticks) { BlockEvents().Add(stack, ticks); }
+void AddMutexEvent(const EventStack& stack, int64_t ticks, int64_t fraction) {
+  const double f = static_cast<double>(std::max<int64_t>(1, fraction));
+  MutexEvents().Add(stack, f, f * static_cast<double>(ticks));
+}
+
+void AddBlockEvent(const EventStack& stack, int64_t ticks, int64_t rate) {
+  if (ticks > 0 && ticks < rate) {
+    BlockEvents().Add(stack, static_cast<double>(rate) / static_cast<double>(ticks), static_cast<double>(rate));
+  } else {
+    BlockEvents().Add(stack, 1, static_cast<double>(ticks));
+  }
+}
 
 }  // namespace contention_internal
 

@@ -20,10 +20,10 @@ inline int64_t Ticks() {
 inline std::atomic<int64_t> mutex_fraction{0};
 inline std::atomic<int64_t> block_rate{0};
 
-// For a contended acquisition: true for about one in `fraction` events.
-bool SampleMutexEvent();
-// For a blocking event of `ticks`: true with probability min(1, ticks / rate).
-bool SampleBlockEvent(int64_t ticks);
+// For a contended acquisition: the fraction f in force for about one in f events, else 0.
+int64_t SampleMutexEvent();
+// For a blocking event of `ticks`: the rate r in force with probability min(1, ticks / r), else 0.
+int64_t SampleBlockEvent(int64_t ticks);
 
 // A stack captured for an event, innermost first, the kit's lock frames dropped.
 struct EventStack {
@@ -34,7 +34,10 @@ struct EventStack {
 // Captures the stack of the caller of the function that calls this (skip = further frames).
 void CaptureEventStack(EventStack& out, int skip);
 
-void AddMutexEvent(const EventStack& stack, int64_t ticks);
-void AddBlockEvent(const EventStack& stack, int64_t ticks);
+// Records a sampled event, weighted so that the totals stay unbiased whatever the setting: a
+// contention sampled at fraction f stands for f events of `ticks` each; a blocking event of d
+// ticks sampled at rate r > d (probability d / r) stands for r / d events and r ticks.
+void AddMutexEvent(const EventStack& stack, int64_t ticks, int64_t fraction);
+void AddBlockEvent(const EventStack& stack, int64_t ticks, int64_t rate);
 
 }  // namespace orvane::runtime::contention_internal

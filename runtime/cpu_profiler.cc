@@ -47,8 +47,11 @@ void OnProfilingSignal(int, siginfo_t* info, void* uc) {
     return;
   }
   const int saved_errno = errno;
-  g_in_handler.fetch_add(1, std::memory_order_acq_rel);
-  if (Ring* ring = g_ring.load(std::memory_order_acquire)) {
+  // One handshake with Stop, which clears the ring and then waits for the entry count to drop:
+  // sequentially consistent on both sides, so a handler that still sees the ring is one that Stop
+  // waits for before the ring is freed.
+  g_in_handler.fetch_add(1, std::memory_order_seq_cst);
+  if (Ring* ring = g_ring.load(std::memory_order_seq_cst)) {
     ring->signals.fetch_add(1, std::memory_order_relaxed);
     const uint64_t start = ring->next.fetch_add(1, std::memory_order_relaxed);
     bool stored = false;
@@ -64,7 +67,7 @@ void OnProfilingSignal(int, siginfo_t* info, void* uc) {
     }
     if (!stored) ring->lost.fetch_add(1, std::memory_order_relaxed);
   }
-  g_in_handler.fetch_sub(1, std::memory_order_acq_rel);
+  g_in_handler.fetch_sub(1, std::memory_order_seq_cst);
   errno = saved_errno;
 }
 
@@ -86,13 +89,14 @@ class Session {
         start_(std::chrono::steady_clock::now()) {}
 
   base::Error Start() {
-    g_ring.store(ring_.get(), std::memory_order_release);
-    g_generation.store(generation_, std::memory_order_release);
+    // The generation first: a late signal of the previous profile then finds no ring it may use.
+    g_generation.store(generation_, std::memory_order_seq_cst);
+    g_ring.store(ring_.get(), std::memory_order_seq_cst);
     RefreshTimers();
     {
       std::lock_guard lock(mu_);
       if (timers_.empty()) {
-        g_ring.store(nullptr, std::memory_order_release);
+        g_ring.store(nullptr, std::memory_order_seq_cst);
         return base::Errorf("cpu profiling timers: %s", std::strerror(errno));
       }
     }
@@ -119,8 +123,8 @@ class Session {
       for (auto& [tid, timer] : timers_) ::timer_delete(timer);
       timers_.clear();
     }
-    g_ring.store(nullptr, std::memory_order_release);
-    while (g_in_handler.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    g_ring.store(nullptr, std::memory_order_seq_cst);
+    while (g_in_handler.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
     Drain();
 
     CpuProfileResult out;

@@ -179,6 +179,28 @@ TEST(CPUProfile, SixteenBusyThreadsAtHighRate) {
   EXPECT_TRUE(churn_seen);
 }
 
+// Profiles stopped while every thread takes timer signals at the highest rate: the ring of each
+// profile is freed at its stop, so a handler still inside it would write into freed memory (the
+// sanitizer presets and TSan see that); every signal of a profile is still a sample or lost.
+TEST(CPUProfile, StopsWhileSignalsArrive) {
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.push_back(StartThread("spin", [&] {
+      while (!stop.load(std::memory_order_relaxed)) test_cpu::g_sink = test_cpu::g_sink + 1;
+    }));
+  }
+  for (int round = 0; round < 25; ++round) {
+    ASSERT_EQ(StartCPUProfile(kMaxCpuProfileHz), nullptr);
+    test_cpu::BurnCpu(std::chrono::milliseconds(2));
+    CpuProfileResult r = StopCPUProfile();
+    int64_t total = 0;
+    for (const CpuSample& s : r.Samples) total += s.Count;
+    EXPECT_EQ(total + r.Lost, r.Signals);
+  }
+  stop = true;
+}
+
 // perf from linux-perf samples the same busy program; both must put BurnCpu on top.
 TEST(CPUProfile, AgreesWithPerfOnTheTopFunction) {
   if (std::getenv("ORVANE_CPU_BURN_CHILD") != nullptr) {  // the child run under perf

@@ -12,7 +12,8 @@ namespace {
 // waiting: the thread has to wait anyway, and the lock is not held longer because of it.
 template <class Acquire>
 [[gnu::always_inline]] inline void ContendedAcquire(Acquire acquire) {
-  if (!ci::SampleMutexEvent()) {
+  const int64_t fraction = ci::SampleMutexEvent();
+  if (fraction == 0) {
     acquire();
     return;
   }
@@ -20,16 +21,17 @@ template <class Acquire>
   ci::CaptureEventStack(stack, 0);
   int64_t start = ci::Ticks();
   acquire();
-  ci::AddMutexEvent(stack, ci::Ticks() - start);
+  ci::AddMutexEvent(stack, ci::Ticks() - start, fraction);
 }
 
 // Records a blocking event of the caller of a CondVar wait.
 [[gnu::always_inline]] inline void BlockedFor(int64_t start) {
   int64_t ticks = ci::Ticks() - start;
-  if (!ci::SampleBlockEvent(ticks)) return;
+  const int64_t rate = ci::SampleBlockEvent(ticks);
+  if (rate == 0) return;
   ci::EventStack stack;
   ci::CaptureEventStack(stack, 0);
-  ci::AddBlockEvent(stack, ticks);
+  ci::AddBlockEvent(stack, ticks, rate);
 }
 
 }  // namespace
@@ -66,6 +68,19 @@ template <class Acquire>
   std::cv_status status = cv_.wait_until(inner, deadline);
   inner.release();
   if (profiled) BlockedFor(start);
+  return status;
+}
+
+void CondVar::IdleWait(std::unique_lock<Mutex>& lock) {
+  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+  cv_.wait(inner);
+  inner.release();
+}
+
+std::cv_status CondVar::IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+  const std::cv_status status = cv_.wait_until(inner, deadline);
+  inner.release();
   return status;
 }
 

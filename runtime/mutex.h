@@ -13,7 +13,7 @@
 // waiter's stack and the time it waited. The uncontended path is the same single try as
 // std::mutex. SharedMutex records contended exclusive and shared acquisitions alike.
 //
-// CondVar: every wait is a blocking event; while the block profile rate r is above 0
+// CondVar: every wait but the Idle ones is a blocking event; while the block profile rate r is above 0
 // (SetBlockProfileRate), an event that blocked d nanoseconds is recorded with probability
 // min(1, d / r), with its full duration and the waiter's stack. Timed waits count the time they
 // blocked whether they were woken or timed out.
@@ -114,6 +114,23 @@ class CondVar {
   ORVANE_LOCK_INLINE bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
                                    Predicate ready) {
     return wait_until(lock, Deadline(timeout), std::move(ready));
+  }
+
+  // The waits of a thread that sleeps until there is work (a housekeeping loop, a parked
+  // worker): not blocking events, so that the block profile shows what callers waited for rather
+  // than idle threads. Otherwise as wait, wait_until and wait_for.
+  void IdleWait(std::unique_lock<Mutex>& lock);
+  std::cv_status IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline);
+  template <class Predicate>
+  bool IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline, Predicate ready) {
+    while (!ready()) {
+      if (IdleWaitUntil(lock, deadline) == std::cv_status::timeout) return ready();
+    }
+    return true;
+  }
+  template <class Rep, class Period, class Predicate>
+  bool IdleWaitFor(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
+    return IdleWaitUntil(lock, Deadline(timeout), std::move(ready));
   }
 
  private:

@@ -166,6 +166,23 @@ TEST_F(ContentionTest, CondVarWaitsAreBlockingEvents) {
   }
 }
 
+[[gnu::noinline]] CallStack IdleFor(Mutex& mu, CondVar& cv) {
+  CallStack self = CaptureStack();
+  std::unique_lock lock(mu);
+  EXPECT_FALSE(cv.IdleWaitFor(lock, milliseconds(20), [] { return false; }));
+  EXPECT_EQ(cv.IdleWaitUntil(lock, CondVar::Clock::now() + milliseconds(5)), std::cv_status::timeout);
+  return self;
+}
+
+// A thread's sleep until there is work is no blocking event, at any rate.
+TEST_F(ContentionTest, IdleWaitsAreNotBlockingEvents) {
+  SetBlockProfileRate(1);
+  Mutex mu;
+  CondVar cv;
+  const CallStack site = IdleFor(mu, cv);
+  EXPECT_EQ(SumAt(BlockProfile(), site).count, 0);
+}
+
 // The sampling decisions keep their promised rates: about one in f contention events, and a
 // blocking event of d ticks with probability d / r (always when d >= r).
 TEST_F(ContentionTest, SamplingDecisionsKeepTheirRates) {
@@ -187,11 +204,101 @@ TEST_F(ContentionTest, SamplingDecisionsKeepTheirRates) {
     SetBlockProfileRate(c.block_rate);
     int recorded = 0;
     for (int i = 0; i < kEvents; ++i) {
-      recorded += c.block_rate != 0 || c.ticks != 0 ? contention_internal::SampleBlockEvent(c.ticks)
-                                                    : contention_internal::SampleMutexEvent();
+      recorded += (c.block_rate != 0 || c.ticks != 0 ? contention_internal::SampleBlockEvent(c.ticks)
+                                                     : contention_internal::SampleMutexEvent()) != 0;
     }
     double p = c.expected;
     EXPECT_NEAR(recorded, kEvents * p, 5 * std::sqrt(kEvents * p * (1 - p)) + 0.5);
+  }
+}
+
+// Takes `mu` `n` times while a holder keeps it for a moment each time; adds the waits it saw.
+[[gnu::noinline]] CallStack ContendRepeatedly(Mutex& mu, std::atomic<int>& held, std::atomic<int>& done, int n,
+                                              int64_t& measured) {
+  CallStack self = CaptureStack();
+  for (int i = 1; i <= n; ++i) {
+    while (held.load() != i) std::this_thread::yield();
+    const int64_t start = contention_internal::Ticks();
+    mu.lock();
+    measured += contention_internal::Ticks() - start;
+    mu.unlock();
+    done.store(i);
+  }
+  return self;
+}
+
+// `n` timed waits of about 100 us each; adds the time they took.
+[[gnu::noinline]] CallStack WaitRepeatedly(Mutex& mu, CondVar& cv, int n, int64_t& measured) {
+  CallStack self = CaptureStack();
+  std::unique_lock lock(mu);
+  for (int i = 0; i < n; ++i) {
+    const int64_t start = contention_internal::Ticks();
+    cv.wait_for(lock, std::chrono::microseconds(100));
+    measured += contention_internal::Ticks() - start;
+  }
+  return self;
+}
+
+// A sampled event stands for all the events it was chosen from: at fraction 10 and at a block
+// rate ten times the typical wait, the totals still match the waits the test measured (within
+// the spread of the sampling), as they do when every event is recorded.
+TEST_F(ContentionTest, TotalsAreUnbiasedAtAnyRate) {
+  constexpr int kMutexEvents = 600;
+  for (int64_t fraction : {1, 10}) {
+    SCOPED_TRACE("mutex fraction " + std::to_string(fraction));
+    SetMutexProfileFraction(fraction);
+    Mutex mu;
+    std::atomic<int> held{0}, done{0};
+    std::thread holder([&] {
+      for (int i = 1; i <= kMutexEvents; ++i) {
+        mu.lock();
+        held.store(i);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        mu.unlock();
+        while (done.load() != i) std::this_thread::yield();
+      }
+    });
+    const std::vector<BlockProfileRecord> before = MutexProfile();
+    int64_t measured = 0;
+    const CallStack site = ContendRepeatedly(mu, held, done, kMutexEvents, measured);
+    holder.join();
+    const int64_t count = SumAt(MutexProfile(), site).count - SumAt(before, site).count;
+    const int64_t cycles = SumAt(MutexProfile(), site).cycles - SumAt(before, site).cycles;
+    const double ratio = static_cast<double>(cycles) / static_cast<double>(measured);
+    if (fraction == 1) {
+      // A loaded machine may run the waiter only after the holder let go: then it never waits.
+      EXPECT_GE(count, kMutexEvents * 9 / 10);
+      EXPECT_LE(count, kMutexEvents);
+      EXPECT_GT(ratio, 0.8);
+      EXPECT_LE(ratio, 1.0);
+    } else {
+      EXPECT_NEAR(count, kMutexEvents, kMutexEvents / 2);
+      EXPECT_GT(ratio, 0.5);
+      EXPECT_LT(ratio, 1.6);
+    }
+  }
+  SetMutexProfileFraction(0);
+
+  constexpr int kWaits = 500;
+  for (int64_t rate : {int64_t{1}, int64_t{1'000'000}}) {
+    SCOPED_TRACE("block rate " + std::to_string(rate));
+    SetBlockProfileRate(rate);
+    Mutex mu;
+    CondVar cv;
+    const std::vector<BlockProfileRecord> before = BlockProfile();
+    int64_t measured = 0;
+    const CallStack site = WaitRepeatedly(mu, cv, kWaits, measured);
+    const int64_t count = SumAt(BlockProfile(), site).count - SumAt(before, site).count;
+    const int64_t cycles = SumAt(BlockProfile(), site).cycles - SumAt(before, site).cycles;
+    const double ratio = static_cast<double>(cycles) / static_cast<double>(measured);
+    if (rate == 1) {
+      EXPECT_GE(count, kWaits);  // spurious wake-ups add events
+      EXPECT_GT(ratio, 0.8);
+      EXPECT_LE(ratio, 1.0);
+    } else {
+      EXPECT_GT(ratio, 0.5);
+      EXPECT_LT(ratio, 1.6);
+    }
   }
 }
 

@@ -39,6 +39,9 @@ int64_t MemProfileRate();
 void SetMemProfileRate(int64_t bytes);
 // False in builds where the allocator is not hooked (sanitizer builds): MemProfile() is empty.
 bool AllocationSamplingAvailable();
+// Sampled allocations that could not be recorded since start, because the store was full (65,536
+// records of stack and size, 196,608 live sampled objects).
+int64_t DroppedAllocationSamples();
 
 // ---- Contention samples ------------------------------------------------------------------------
 

@@ -1,11 +1,13 @@
 #include "runtime/stack.h"
 
 #include <link.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -75,6 +77,10 @@ const Module* FindModule(uintptr_t pc) {
 // thread runs; initial-exec TLS is safe in a signal handler.
 thread_local uintptr_t g_known_lo = 0, g_known_hi = 0;
 
+// The errno with which process_vm_readv was refused, 0 while it works.
+constinit std::atomic<int> g_vm_readv_refused{0};
+constinit std::atomic<bool> g_refuse_vm_readv_for_testing{false};
+
 class SafeReader {
  public:
   __attribute__((no_sanitize("address", "thread", "undefined"))) bool Read(uintptr_t addr, uint64_t& value) {
@@ -107,21 +113,44 @@ class SafeReader {
     return true;
   }
 
- private:
   static constexpr uintptr_t kPage = 4096;
   static constexpr uintptr_t kUserSpaceEnd = uintptr_t{1} << 56;
   static constexpr uintptr_t kGapPages = 16;
   // One word of every page in [lo, hi) copied by the kernel: all of them are mapped and readable.
   static bool Readable(uintptr_t lo, uintptr_t hi) {
-    uint64_t probe[kGapPages + 1];
-    iovec local{probe, sizeof probe};
-    iovec remote[kGapPages + 1];
-    size_t n = 0;
-    for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
-    local.iov_len = n * 8;
-    return n > 0 && ::process_vm_readv(::getpid(), &local, 1, remote, n, 0) == static_cast<ssize_t>(n * 8);
+    if (g_vm_readv_refused.load(std::memory_order_relaxed) == 0) {
+      uint64_t probe[kGapPages + 1];
+      iovec local{probe, sizeof probe};
+      iovec remote[kGapPages + 1];
+      size_t n = 0;
+      for (uintptr_t p = lo; p < hi && n <= kGapPages; p += kPage) remote[n++] = {reinterpret_cast<void*>(p), 8};
+      local.iov_len = n * 8;
+      if (n == 0) return false;
+      const ssize_t got = g_refuse_vm_readv_for_testing.load(std::memory_order_relaxed)
+                              ? (errno = EPERM, -1)
+                              : ::process_vm_readv(::getpid(), &local, 1, remote, n, 0);
+      if (got >= 0 || (errno != EPERM && errno != ENOSYS)) return got == static_cast<ssize_t>(n * 8);
+      // Refused (a seccomp profile, a kernel without it): the other probe from now on.
+      int expected = 0;
+      g_vm_readv_refused.compare_exchange_strong(expected, errno, std::memory_order_relaxed);
+    }
+    for (uintptr_t p = lo; p < hi; p += kPage) {
+      if (!PageReadable(p)) return false;
+    }
+    return lo < hi;
   }
 
+  // rt_sigprocmask copies the new mask from `page` before it looks at `how`: with a `how` that
+  // means nothing it fails with EFAULT when the word is unreadable and with EINVAL when the copy
+  // worked, and changes nothing either way. The C library needs the call, so no seccomp profile
+  // refuses it.
+  static bool PageReadable(uintptr_t page) {
+    constexpr long kNoSuchHow = -1;
+    const long r = ::syscall(SYS_rt_sigprocmask, kNoSuchHow, page, nullptr, 8);
+    return r == -1 && errno == EINVAL;
+  }
+
+ private:
   static constexpr int kPages = 4;
   uintptr_t pages_[kPages] = {};
   unsigned next_ = 0;
@@ -757,6 +786,21 @@ int Walk(Regs regs, uintptr_t* out, int max, int skip, bool* unknown = nullptr) 
 void RefreshUnwindTables() {
   std::lock_guard lock(g_table.refresh);
   dl_iterate_phdr(AddModule, nullptr);
+}
+
+int StackReadsRefused() {
+  if (g_vm_readv_refused.load(std::memory_order_relaxed) == 0) {
+    // This frame's page, through the walk's own probe: a refusal shows here.
+    volatile uint64_t word = 1;
+    const uintptr_t page = reinterpret_cast<uintptr_t>(&word) & ~uintptr_t{4095};
+    (void)SafeReader::Readable(page, page + 4096);
+  }
+  return g_vm_readv_refused.load(std::memory_order_relaxed);
+}
+
+void RefuseProcessVmReadvForTesting(bool refuse) {
+  g_refuse_vm_readv_for_testing.store(refuse, std::memory_order_relaxed);
+  if (!refuse) g_vm_readv_refused.store(0, std::memory_order_relaxed);
 }
 
 bool IsCodeAddress(uintptr_t pc) {

@@ -10,7 +10,10 @@
 // signal landing inside it or inside malloc would deadlock, and an allocator hook calling it
 // would re-enter malloc under that lock. Stack memory is read only after the
 // kernel has confirmed that its page is readable (process_vm_readv on this process), so a
-// corrupt frame ends the walk instead of faulting.
+// corrupt frame ends the walk instead of faulting. Where process_vm_readv is refused (EPERM or
+// ENOSYS: seccomp profiles, some kernels), each page is probed with a system call that only
+// copies a word from it (rt_sigprocmask with an invalid `how`), one call per page instead of one
+// per walk.
 //
 // The walk needs the table of loaded objects, which RefreshUnwindTables builds outside signal
 // handlers (the CPU profiler and the thread listing call it before they signal); objects that are
@@ -25,6 +28,12 @@ namespace orvane::runtime {
 
 // Lists the loaded objects (dl_iterate_phdr). Not for signal handlers; safe from any thread.
 void RefreshUnwindTables();
+
+// The errno (EPERM, ENOSYS) with which process_vm_readv was refused, so that the walks use the
+// slower probe; 0 while it works. Tries it once when no walk has yet. Not for signal handlers.
+int StackReadsRefused();
+// Makes the walks see process_vm_readv refused with EPERM (true) or as it is (false).
+void RefuseProcessVmReadvForTesting(bool refuse);
 
 // True when `pc` lies in an executable segment of a loaded object. Async-signal-safe.
 bool IsCodeAddress(uintptr_t pc);

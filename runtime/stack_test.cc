@@ -1,10 +1,19 @@
 #include "runtime/stack.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <unwind.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -184,6 +193,65 @@ TEST(UnwindFromSignalContext, CorruptRegistersEndTheWalk) {
     EXPECT_EQ(out[0], c.rip + 1);
     EXPECT_LE(n, 2);
   }
+}
+
+// Walks from a thread that has read no stack yet (so every page is probed), and corrupt
+// registers: true when the walk matches the compiler's unwinder and the corrupt ones end early.
+bool WalksHoldUp() {
+  bool ok = true;
+  std::thread([&] {
+    Both b;
+    Recurse(12, b);
+    ok = b.n_walked == b.n_unwound && b.n_walked > 12;
+    for (int i = 1; ok && i < b.n_walked; ++i) ok = b.walked[i] == b.unwound[i];
+  }).join();
+  const auto code = reinterpret_cast<uintptr_t>(&CaptureBoth) + 4;
+  for (uintptr_t rsp : {uintptr_t{1} << 46, uintptr_t{8}, ~uintptr_t{0} - 39}) {
+    ucontext_t uc{};
+    uc.uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(code);
+    uc.uc_mcontext.gregs[REG_RSP] = static_cast<greg_t>(rsp);
+    uc.uc_mcontext.gregs[REG_RBP] = static_cast<greg_t>(rsp);
+    uintptr_t out[64];
+    ok = ok && UnwindFromSignalContext(&uc, out, 64) <= 2;
+  }
+  return ok;
+}
+
+// Where process_vm_readv is refused the walk probes pages another way: stacks keep every frame
+// and unreadable memory still ends the walk. Refused by the test hook, and by a real seccomp
+// filter in a child process.
+TEST(UnwindHere, ProcessVmReadvRefused) {
+  RefreshUnwindTables();
+  EXPECT_EQ(StackReadsRefused(), 0);
+  RefuseProcessVmReadvForTesting(true);
+  EXPECT_EQ(StackReadsRefused(), EPERM);
+  EXPECT_TRUE(WalksHoldUp());
+  RefuseProcessVmReadvForTesting(false);
+  EXPECT_EQ(StackReadsRefused(), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_process_vm_readv, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+      ::_exit(3);
+    }
+    if (StackReadsRefused() != EPERM) ::_exit(4);
+    ::_exit(WalksHoldUp() ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: no seccomp, 4: refusal not seen, 5: walks failed";
 }
 
 TEST(UnwindHere, StopsAtTheOutputsEnd) {

@@ -48,8 +48,12 @@ std::atomic<int> g_in_handler{0};
 
 void OnStackSignal(int, siginfo_t*, void* uc) {
   const int saved_errno = errno;
-  g_in_handler.fetch_add(1, std::memory_order_acq_rel);
-  if (Request* req = g_request.load(std::memory_order_acquire)) {
+  // The entry count and the request form one handshake with the lister, which clears the request
+  // and then waits for the count to drop: both sides use sequentially consistent operations, so a
+  // handler that still sees the request is one the lister waits for (release/acquire on two
+  // atomics would let each side miss the other's store).
+  g_in_handler.fetch_add(1, std::memory_order_seq_cst);
+  if (Request* req = g_request.load(std::memory_order_seq_cst)) {
     const pid_t self = Gettid();
     for (size_t i = 0; i < req->count; ++i) {
       Slot& s = req->slots[i];
@@ -61,7 +65,7 @@ void OnStackSignal(int, siginfo_t*, void* uc) {
       }
     }
   }
-  g_in_handler.fetch_sub(1, std::memory_order_acq_rel);
+  g_in_handler.fetch_sub(1, std::memory_order_seq_cst);
   errno = saved_errno;
 }
 
@@ -122,7 +126,7 @@ std::vector<ThreadStack> AllThreadStacks() {
   auto slots = std::make_unique<Slot[]>(tids.size());
   for (size_t i = 0; i < tids.size(); ++i) slots[i].tid = tids[i];
   Request req{slots.get(), tids.size()};
-  g_request.store(&req, std::memory_order_release);
+  g_request.store(&req, std::memory_order_seq_cst);
 
   const pid_t pid = ::getpid();
   for (size_t i = 0; i < tids.size(); ++i) {
@@ -141,8 +145,8 @@ std::vector<ThreadStack> AllThreadStacks() {
     }
   }
   // Late answers find no request; handlers already inside finish before the slots go away.
-  g_request.store(nullptr, std::memory_order_release);
-  while (g_in_handler.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  g_request.store(nullptr, std::memory_order_seq_cst);
+  while (g_in_handler.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
 
   std::vector<ThreadStack> out;
   out.reserve(tids.size());

@@ -148,6 +148,30 @@ TEST(AllThreadStacks, AThreadThatBlocksTheSignalIsListedWithoutAStack) {
   EXPECT_FALSE(Find(all, gettid())->Current.empty());
 }
 
+// Listings back to back while threads run, come and go: each listing's slots are freed when it
+// returns, so a handler still writing into them would be a use after free (the sanitizer presets
+// and TSan see it); every running thread answers.
+TEST(AllThreadStacks, ListingsBackToBackWhileThreadsComeAndGo) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> sink{0};
+  std::vector<std::jthread> spinners;
+  for (int t = 0; t < 6; ++t) {
+    spinners.push_back(StartThread("spin", [&] {
+      while (!stop.load(std::memory_order_relaxed)) sink.fetch_add(1, std::memory_order_relaxed);
+    }));
+  }
+  std::jthread churn = StartThread("churn", [&] {
+    while (!stop.load(std::memory_order_relaxed)) std::thread([&] { sink.fetch_add(1); }).join();
+  });
+  for (int round = 0; round < 10; ++round) {
+    const std::vector<ThreadStack> all = AllThreadStacks();
+    int answered = 0;
+    for (const ThreadStack& t : all) answered += t.Name == "spin" && !t.Current.empty();
+    EXPECT_EQ(answered, 6);
+  }
+  stop = true;
+}
+
 TEST(StartThread, NamesTheThreadAndPassesTheStopToken) {
   std::atomic<bool> stopped{false};
   std::string name;

@@ -70,9 +70,9 @@ void Broker::ReadLoop() {
     if (closed_) return;
     if (inbound_.empty()) {
       if (dials_.empty()) {
-        changed_.wait(lock);
+        changed_.IdleWait(lock);
       } else {
-        changed_.wait_until(lock, dials_.front().expires);
+        changed_.IdleWaitUntil(lock, dials_.front().expires);
       }
       continue;
     }

@@ -26,7 +26,7 @@ HostWatch::~HostWatch() {
 void HostWatch::Run(pid_t host, std::chrono::milliseconds interval) {
   if (host == 1) return;  // started by init: there is no host to lose
   std::unique_lock<runtime::Mutex> lock(mu_);
-  while (!cv_.wait_for(lock, interval, [this] { return stop_; })) {
+  while (!cv_.IdleWaitFor(lock, interval, [this] { return stop_; })) {
     if (parent_() != host) {
       lock.unlock();
       on_gone_();

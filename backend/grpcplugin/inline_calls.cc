@@ -262,7 +262,7 @@ bool inlineCallQueue::StayOrPark() {
     return true;  // help drain
   }
   ++parked_;
-  const bool woken = parked_cv_.wait_for(lock, kSpareLife, [this] { return unpark_ > 0 || stopping_; });
+  const bool woken = parked_cv_.IdleWaitFor(lock, kSpareLife, [this] { return unpark_ > 0 || stopping_; });
   --parked_;
   if (unpark_ > 0) {
     --unpark_;  // AddPoller counted this thread as available already
@@ -287,7 +287,7 @@ void inlineCallQueue::Monitor() {
   auto tick = kTick;
   std::unique_lock<runtime::Mutex> lock(mu_);
   while (!stopping_) {
-    monitor_cv_.wait_for(lock, tick, [this] { return stopping_; });
+    monitor_cv_.IdleWaitFor(lock, tick, [this] { return stopping_; });
     if (stopping_) break;
     const uint64_t now = dispatched_.load(std::memory_order_relaxed);
     const int available = available_.load(std::memory_order_acquire);

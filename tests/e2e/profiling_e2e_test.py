@@ -8,8 +8,11 @@ Environment: as plugin_e2e_test.py (QUILLET_PLUGIN, GENPROTO_PYTHON, ...).
 import gzip
 import json
 import os
+import shutil
 import socket
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -18,7 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from plugin_e2e_test import Plugin, add_query, backend_pb2, unary, with_context  # noqa: E402
+from plugin_e2e_test import QUILLET, Plugin, add_query, backend_pb2, unary, with_context  # noqa: E402
 
 PROFILING_VARS = ("OV_PLUGINS_PROFILER", "OV_PLUGIN_PROFILING_ENABLED", "OV_PLUGINS_PROFILER_PORT",
                   "OV_PLUGIN_PROFILING_PORT", "OV_PLUGIN_PROFILING_BLOCK_RATE", "OV_PLUGIN_PROFILING_MUTEX_RATE")
@@ -183,6 +186,117 @@ class ProfilingTest(unittest.TestCase):
             self.assertLessEqual(set(statuses), {200, 503})
         if os.environ.get("EXPECT_STATIC") == "1":  # sanitizer runtimes keep freed memory aside
             self.assertLess(growth[250] - growth[1], 64, growth)
+
+    def test_idle_and_half_sent_connections_under_a_descriptor_limit(self):
+        """240 idle and some half-sent connections to the profiling port of a plugin limited to 256
+        descriptors: the server holds a few of them at a time (the rest wait in the backlog),
+        gives up the half-sent ones after its read time-out, and the host's gRPC calls, on new
+        connections too, go on being served all along."""
+        port = free_port()
+        plugin = Plugin(binary="/usr/bin/prlimit", args=("--nofile=256:256", QUILLET),
+                        env={"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port)})
+        self.addCleanup(plugin.close)
+        plugin.handshake()
+        wait_listening(port)
+        pid = plugin.proc.pid
+
+        def server_threads():
+            names = []
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                        names.append(f.read().strip())
+                except OSError:
+                    pass  # ended meanwhile
+            return names.count("pprof-http")
+
+        held = []
+        self.addCleanup(lambda: [c.close() for c in held])
+        half_sent = []
+        for raw in (b"GET /debug/pprof/heap HTTP/1.1\nHost: a\n",
+                    b"POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: 100\r\n\r\n0x1"):
+            c = socket.create_connection(("127.0.0.1", port))
+            c.sendall(raw)
+            half_sent.append(c)
+            held.append(c)
+        time.sleep(0.2)  # taken by the server before the idle crowd arrives
+        for _ in range(240):
+            # Beyond the server's cap and its listen backlog the kernel leaves connects pending:
+            # they are made without waiting.
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+            held.append(c)
+        started = time.monotonic()
+
+        channel = plugin.channel()  # a new connection of the host, made while all those are open
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        for _ in range(20):
+            self.assertEqual(len(query(channel).responses), 1)
+        self.assertLessEqual(server_threads(), 16)  # the server's cap
+
+        # Given up at the read time-out (5 s), long before their clients leave.
+        for c in half_sent:
+            c.settimeout(30)
+            self.assertTrue(c.recv(4096).startswith(b"HTTP/1.1 408"))
+        self.assertLess(time.monotonic() - started, 15)
+        self.assertEqual(len(query(channel).responses), 1)
+        for c in held:
+            c.close()
+        held.clear()
+        status, _, body = fetch(port, "/debug/pprof/heap", timeout=30)
+        self.assertEqual(status, 200, body)
+        self.assertEqual(len(query(plugin.channel()).responses), 1)
+        self.assertFalse([e for e in plugin.logs() if e["@level"] == "error"])
+        self.assertEqual(plugin.shutdown(), 0)
+
+    @unittest.skipUnless(os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv"), "needs root and setpriv")
+    def test_connections_beyond_a_task_limit_are_closed_and_the_plugin_lives_on(self):
+        """The plugin runs as a user of its own under a task limit (RLIMIT_NPROC, as a pids limit of
+        systemd or a container would set) that leaves no room for the server's threads: each
+        connection is closed, one Error entry is logged, and the host's calls go on."""
+        port = free_port()
+        sockets = tempfile.mkdtemp(prefix="quillet-nproc-")
+        os.chmod(sockets, 0o1777)
+        self.addCleanup(shutil.rmtree, sockets, True)
+        uid = str(2_000_000 + os.getpid() % 100_000)  # a user nobody else runs tasks as
+        env = {"OV_PLUGIN_PROFILING_ENABLED": "true", "OV_PLUGIN_PROFILING_PORT": str(port),
+               "PLUGIN_UNIX_SOCKET_DIR": sockets}
+
+        plugin = Plugin(binary="/usr/bin/setpriv",
+                        args=("--reuid=" + uid, "--regid=" + uid, "--clear-groups", QUILLET), env=env)
+        self.addCleanup(plugin.close)
+        plugin.handshake()
+        wait_listening(port)
+        channel = plugin.channel()
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        # Lowered to the tasks the plugin has now, by its own user (who may lower, not raise it),
+        # once the server's thread for the probe above has ended.
+        time.sleep(0.3)
+        pid = plugin.proc.pid
+        with open(f"/proc/{pid}/status") as f:
+            tasks = int(next(line for line in f if line.startswith("Threads:")).split()[1])
+        subprocess.run(["setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                        "prlimit", "--pid", str(pid), f"--nproc={tasks}:{tasks}"], check=True)
+
+        for _ in range(30):
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                c.sendall(b"GET /debug/pprof/heap HTTP/1.1\r\n\r\n")
+                c.settimeout(10)
+                try:
+                    self.assertEqual(c.recv(4096), b"")  # closed without an answer
+                except ConnectionResetError:
+                    pass  # closed with the request unread
+        self.assertIsNone(plugin.proc.poll())
+        self.assertEqual(check_health(channel).message, "quillet datasource just works but does nothing")
+        self.assertEqual(len(query(channel).responses), 1)
+        errors = [e for e in plugin.logs() if e["@message"] ==
+                  "Profiling server could not start a thread; connections are closed until one starts"]
+        self.assertEqual(len(errors), 1, plugin.stderr())
+        self.assertEqual(errors[0]["@level"], "error")
+        self.assertIn("Resource temporarily unavailable", errors[0]["error"])
+        # Ended by the clean-up: gRPC's synchronous server, which takes the host's Shutdown call,
+        # needs a thread for it and refuses it (RESOURCE_EXHAUSTED) under this limit.
 
     def test_port_in_use_logs_one_error_and_the_plugin_serves_on(self):
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
