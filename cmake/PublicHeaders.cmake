@@ -123,7 +123,8 @@ set(ORVANE_INTERNAL_HEADERS
   "^backend/plugin_kinds\\.h$"
   "^backend/default_grpc\\.h$"
   "^backend/serve_services\\.h$"
-  "^runtime/throw_site\\.h$")
+  "^runtime/throw_site\\.h$"
+  "^runtime/abseil_contention\\.h$")
 
 # The folders whose headers are sorted into the two kinds above.
 set(ORVANE_HEADER_FOLDERS base json metrics runtime data config experimental backend deltaprof)
