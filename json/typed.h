@@ -348,7 +348,9 @@ base::Error DecodeInto(std::string_view text, T& out) {
 template <class T>
 base::Result<T> Decode(std::string_view text) {
   base::Result<T> out{T{}};  // decoded in place: no move of the value afterwards
-  if (base::Error err = DecodeInto(text, *out)) out = std::move(err);
+  // A fresh Result for the error rather than assigning into `out`: GCC's -O2 flow analysis
+  // reads the never-built value of the assigned-from temporary as uninitialised.
+  if (base::Error err = DecodeInto(text, *out)) return err;
   return out;
 }
 
