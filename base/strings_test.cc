@@ -189,6 +189,36 @@ TEST(ParseInt, RejectsAnythingButTheNumber) {
   EXPECT_FALSE(Is(big.error(), ErrSyntax()));
 }
 
+// The whole numbers of the host's configuration texts: an optional sign and decimal digits.
+TEST(ParseInt, WithPlusSignAcceptsOnlySignAndDigits) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
+      {"--1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_000", std::nullopt},
+      {"10MB", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1.5", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    const Result<int64_t> got = ParseInt<int64_t>(text, {.plus_sign = true});
+    EXPECT_EQ(got.ok() ? std::optional<int64_t>(*got) : std::nullopt, want) << text;
+  }
+}
+
 TEST(ParseInt, PlusSignAndBaseWhenAsked) {
   struct Case {
     std::string text;
