@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backend/handler_middleware.h"
+#include "backend/testing/recording_stream.h"
 #include "config/orvane_cfg.h"
 #include "data/arrow_frame.h"
 #include "data/arrow_reader.h"
@@ -216,22 +217,7 @@ TEST(DataAdapter, ConversionFailuresAndMissingHandler) {
   EXPECT_EQ(base::FindGrpcStatus(err)->code, 12);
 }
 
-// A stream sender that keeps the messages, optionally failing every send.
-class RecordingStream final : public ServerStreamSender<pluginv2::QueryChunkedDataResponse> {
- public:
-  explicit RecordingStream(base::Error fail = nullptr) : fail_(std::move(fail)) {}
-  const base::Context& Context() const override { return ctx_; }
-  base::Error Send(const pluginv2::QueryChunkedDataResponse& msg) override {
-    if (fail_) return fail_;
-    sent.push_back(msg);
-    return nullptr;
-  }
-  std::vector<pluginv2::QueryChunkedDataResponse> sent;
-
- private:
-  base::Context ctx_;
-  base::Error fail_;
-};
+using RecordingStream = testing::RecordingStream<pluginv2::QueryChunkedDataResponse>;
 
 pluginv2::QueryChunkedDataRequest ChunkedRequest(pluginv2::DataFrameFormat format) {
   pluginv2::QueryChunkedDataRequest req;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <thread>
 
@@ -175,10 +174,8 @@ std::string UrlDecode(std::string_view text, bool plus_is_space) {
     if (c == '+' && plus_is_space) {
       out += ' ';
     } else if (c == '%' && i + 2 < text.size()) {
-      int v = 0;
-      auto [p, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
-      if (ec == std::errc() && p == text.data() + i + 3) {
-        out += static_cast<char>(v);
+      if (const base::Result<int> v = base::ParseInt<int>(text.substr(i + 1, 2), {.base = 16}); v.ok()) {
+        out += static_cast<char>(*v);
         i += 2;
       } else {
         out += c;
@@ -239,9 +236,8 @@ base::Error HttpServer::Listen(std::string_view address) {
   }
   std::string host(address.substr(0, colon));
   const std::string_view port_text = address.substr(colon + 1);
-  int port = -1;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  const int port = base::ParseInt<int>(port_text).value_or(-1);
+  if (port < 0 || port > 65535) {
     return base::New("listen tcp " + std::string(address) + ": address " + std::string(address) + ": invalid port");
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -464,8 +460,9 @@ void HttpServer::ServeConnection(int fd) {
   if (req.headers.contains("transfer-encoding")) return fail(411, "a request body needs a Content-Length");
   size_t length = 0;
   if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
-    auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), length);
-    if (ec != std::errc() || p != it->second.data() + it->second.size()) return fail(400, "malformed Content-Length");
+    const base::Result<size_t> parsed = base::ParseInt<size_t>(it->second);
+    if (!parsed.ok()) return fail(400, "malformed Content-Length");
+    length = *parsed;
     if (length > kMaxBody) return fail(413, "request body too large");
   }
   req.body = buf.substr(body_start);

@@ -3,24 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "backend/handler_middleware.h"
+#include "backend/testing/recording_stream.h"
 
 namespace orvane::backend {
 namespace {
 
-class RecordingStream final : public ServerStreamSender<pluginv2::CallResourceResponse> {
- public:
-  const base::Context& Context() const override { return ctx_; }
-  base::Error Send(const pluginv2::CallResourceResponse& msg) override {
-    if (fail_after >= 0 && static_cast<int>(sent.size()) >= fail_after) return base::New("stream broken");
-    sent.push_back(msg);
-    return nullptr;
-  }
-  std::vector<pluginv2::CallResourceResponse> sent;
-  int fail_after = -1;
-
- private:
-  base::Context ctx_;
-};
+using RecordingStream = testing::RecordingStream<pluginv2::CallResourceResponse>;
 
 // Answers with as many parts as the path says, echoing the request in the first; stops at the
 // first send that fails and gives its error.

@@ -1,6 +1,5 @@
 #include "backend/setup.h"
 
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +63,8 @@ std::string Collect(const std::function<void(const deltaprof::Writer&)>& fn) {
 // "seconds": a positive decimal integer, else the default; at most `max`.
 int Seconds(const HttpRequest& req, int fallback, int max) {
   const std::string text = req.FormValue("seconds");
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v <= 0) v = fallback;
+  int64_t v = base::ParseInt<int64_t>(text).value_or(fallback);
+  if (v <= 0) v = fallback;
   return static_cast<int>(std::min<int64_t>(v, max));
 }
 
@@ -177,9 +175,8 @@ void AnswerSymbols(const profilingRoutesConfig& config, const HttpRequest& req, 
     words = plus == std::string_view::npos ? std::string_view() : words.substr(plus + 1);
     while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' ')) word.remove_suffix(1);
     if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
-    uint64_t pc = 0;
-    auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), pc, 16);
-    if (word.empty() || ec != std::errc() || p != word.data() + word.size() || pc == 0) continue;
+    const uint64_t pc = base::ParseInt<uint64_t>(word, {.base = 16}).value_or(0);
+    if (pc == 0) continue;
     const runtime::Symbolized sym = c->source.Symbolize(static_cast<uintptr_t>(pc + 1));
     if (sym.Frames.empty() || sym.Frames.back().Function.empty()) continue;
     out += base::StrFormat("%#llx ", static_cast<unsigned long long>(pc)) + sym.Frames.back().Function + "\n";
@@ -239,31 +236,14 @@ void ProfilingLosses::Report(const log::Logger& logger) {
 }
 
 std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
-  const std::string quoted = base::Quote(text);
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
+  base::Result<int64_t> v = base::ParseInt<int64_t>(text, {.plus_sign = true});
+  if (v.ok()) return {*v, nullptr};
+  // A number out of range gives the nearest limit, as the host's parser does.
+  int64_t nearest = 0;
+  if (base::Is(v.error(), base::ErrRange())) {
+    nearest = text.starts_with('-') ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  if (digits.empty()) return {0, base::New("parsing " + quoted + ": invalid syntax")};
-  uint64_t magnitude = 0;
-  bool overflow = false;
-  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return {0, base::New("parsing " + quoted + ": invalid syntax")};
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (!overflow && magnitude > (limit - d) / 10) overflow = true;
-    if (!overflow) magnitude = magnitude * 10 + d;
-  }
-  if (overflow) {
-    return {negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max(),
-            base::New("parsing " + quoted + ": value out of range")};
-  }
-  if (negative)
-    return {magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude),
-            nullptr};
-  return {static_cast<int64_t>(magnitude), nullptr};
+  return {nearest, v.error()};
 }
 
 profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {

@@ -5,25 +5,14 @@
 #include <thread>
 
 #include "backend/handler_middleware.h"
+#include "backend/testing/recording_stream.h"
 #include "base/usage_fault.h"
 #include "data/frame.h"
 
 namespace orvane::backend {
 namespace {
 
-// A stream that keeps the packets it is sent.
-class RecordingStream final : public ServerStreamSender<pluginv2::StreamPacket> {
- public:
-  const base::Context& Context() const override { return ctx_; }
-  base::Error Send(const pluginv2::StreamPacket& packet) override {
-    sent.push_back(packet.data());
-    return nullptr;
-  }
-  std::vector<std::string> sent;
-
- private:
-  base::Context ctx_;
-};
+using RecordingStream = testing::RecordingStream<pluginv2::StreamPacket>;
 
 // Answers by path; RunStream sends what the test asks for and can keep its sender.
 class PathStreams final : public StreamHandler {
@@ -132,11 +121,11 @@ TEST(StreamAdapter, RunStreamSendsThroughTheStreamAndGivesTheHandlersError) {
   EXPECT_EQ(err.Message(), "stream failed");
   EXPECT_EQ(handler->endpoint, "runStream");
   ASSERT_EQ(stream.sent.size(), 3u);
-  EXPECT_EQ(stream.sent[0],
+  EXPECT_EQ(stream.sent[0].data(),
             R"({"schema":{"name":"count","fields":[{"name":"n","type":"number","typeInfo":{"frame":"int64"}}]},)"
             R"("data":{"values":[[7]]}})");
-  EXPECT_EQ(stream.sent[1], R"({"data":{"values":[[7]]}})");
-  EXPECT_EQ(stream.sent[2], R"({"x":1})");
+  EXPECT_EQ(stream.sent[1].data(), R"({"data":{"values":[[7]]}})");
+  EXPECT_EQ(stream.sent[2].data(), R"({"x":1})");
 
   // Request data that is not JSON: SendJSON refuses it and nothing more is sent.
   RecordingStream bad;

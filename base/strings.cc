@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/no_destructor.h"
 #include "base/usage_fault.h"
 
 namespace orvane::base {
@@ -59,26 +60,32 @@ std::string DemangleTypeName(const char* mangled) {
 
 void ThrowUsageFault(const std::string& message) { throw UsageFault(message); }
 
-size_t Utf8SequenceLength(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c < 0x80) return 1;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto cont = [&](size_t i) { return (at(i) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return text.size() >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (text.size() < 3) return 0;
-    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char hi = c == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return at(1) >= lo && at(1) <= hi && cont(2) ? 3 : 0;
+bool IsValidUtf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(text.substr(i));
+    if (len == 0) return false;
+    i += len;
   }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (text.size() < 4) return 0;
-    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return at(1) >= lo && at(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  return true;
+}
+
+const Error& ErrSyntax() {
+  static const NoDestructor<Error> e(New("invalid syntax"));
+  return *e;
+}
+
+const Error& ErrRange() {
+  static const NoDestructor<Error> e(New("value out of range"));
+  return *e;
+}
+
+Error internal::ParseIntError(std::string_view text, bool range) {
+  return Wrap(range ? ErrRange() : ErrSyntax(), "parsing " + Quote(text));
 }
 
 namespace {

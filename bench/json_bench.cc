@@ -12,6 +12,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "json/reader.h"
@@ -181,6 +182,105 @@ void BM_WriteStrings_RapidJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
 }
 BENCHMARK(BM_WriteStrings_RapidJSON);
+
+// Texts in several scripts (two-, three- and four-byte characters among ASCII), as labels and
+// display names of frames carry them: the UTF-8 check of the writer and the reader on every
+// character above U+007F. RapidJSON beside it validates the encoding as well.
+const std::vector<std::string>& Utf8Texts() {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 1000; ++i) {
+      out.push_back("Grüße aus Zürich " + std::to_string(i) + " — 東京の温度 ✓ Ελληνικά 😀 ok");
+    }
+    return out;
+  }();
+  return texts;
+}
+
+void BM_WriteUtf8Strings_Orvane(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    orvane::json::Writer w(out);
+    w.BeginArray();
+    for (const auto& t : Utf8Texts()) w.String(t);
+    w.EndArray();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_WriteUtf8Strings_Orvane);
+
+void BM_WriteUtf8Strings_RapidJSON(benchmark::State& state) {
+  rapidjson::StringBuffer sb;
+  for (auto _ : state) {
+    sb.Clear();
+    rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator,
+                      rapidjson::kWriteValidateEncodingFlag>
+        w(sb);
+    w.StartArray();
+    for (const auto& t : Utf8Texts()) w.String(t.data(), static_cast<rapidjson::SizeType>(t.size()));
+    w.EndArray();
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
+}
+BENCHMARK(BM_WriteUtf8Strings_RapidJSON);
+
+const std::string& Utf8Document() {
+  static const std::string doc = [] {
+    std::string out;
+    orvane::json::Writer w(out);
+    w.BeginArray();
+    for (const auto& t : Utf8Texts()) w.String(t);
+    w.EndArray();
+    return out;
+  }();
+  return doc;
+}
+
+void BM_ReadUtf8Strings_Orvane(benchmark::State& state) {
+  const std::string& text = Utf8Document();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    orvane::json::Reader r(text);
+    std::string_view v;
+    if (!r.ReadArrayStart()) state.SkipWithError("bad input");
+    while (r.NextElement()) {
+      if (!r.ReadStringView(v)) break;
+      bytes += v.size();
+    }
+    if (!r.ok()) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadUtf8Strings_Orvane);
+
+struct StringHandler : rapidjson::BaseReaderHandler<rapidjson::UTF8<>, StringHandler> {
+  size_t bytes = 0;
+  bool String(const char*, rapidjson::SizeType n, bool) {
+    bytes += n;
+    return true;
+  }
+  bool StartArray() { return true; }
+  bool EndArray(rapidjson::SizeType) { return true; }
+  bool Default() { return false; }
+};
+
+void BM_ReadUtf8Strings_RapidJSONSAX(benchmark::State& state) {
+  const std::string& text = Utf8Document();
+  for (auto _ : state) {
+    StringHandler h;
+    rapidjson::Reader reader;
+    rapidjson::StringStream ss(text.c_str());
+    if (!reader.Parse<rapidjson::kParseValidateEncodingFlag>(ss, h)) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(h.bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadUtf8Strings_RapidJSONSAX);
 
 }  // namespace
 

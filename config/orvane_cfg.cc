@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <charconv>
 #include <cstdlib>
 
 #include "backend/log/default_logger.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "config/pem.h"
 
 namespace orvane::config {
@@ -36,24 +36,12 @@ base::Result<int64_t> RequiredInt(const OrvaneCfg& cfg, std::string_view key, co
                                   const char* invalid) {
   auto it = cfg.Config().find(key);
   if (it == cfg.Config().end()) return base::New(missing);
-  std::optional<int64_t> v = ParseDecimalInt64(it->second);
-  if (!v) return base::New(invalid);
+  base::Result<int64_t> v = base::ParseInt<int64_t>(it->second, {.plus_sign = true});
+  if (!v.ok()) return base::New(invalid);
   return *v;
 }
 
 }  // namespace
-
-std::optional<int64_t> ParseDecimalInt64(std::string_view text) {
-  // from_chars takes an optional "-" and digits only; a "+" must be followed by a digit.
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  }
-  int64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<bool> ParseBoolText(std::string_view text) {
   if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") {
@@ -215,7 +203,7 @@ base::Result<std::string> OrvaneCfg::UserFacingDefaultError() const {
 int64_t OrvaneCfg::ResponseLimit() const {
   const std::string* v = Find(kResponseLimit);
   if (v == nullptr) return 0;
-  return ParseDecimalInt64(*v).value_or(0);
+  return base::ParseInt<int64_t>(*v, {.plus_sign = true}).value_or(0);
 }
 
 base::Result<std::string> OrvaneCfg::PluginAppClientSecret() const {

@@ -200,9 +200,6 @@ base::Context WithOrvaneConfig(const base::Context& ctx, std::shared_ptr<const O
 // The configuration stored in `ctx`; a new, empty one when there is none or it is null. Never null.
 std::shared_ptr<const OrvaneCfg> OrvaneConfigFromContext(const base::Context& ctx);
 
-// Text parsing shared by the configuration readers.
-// A decimal integer: an optional "+" or "-" and decimal digits, nothing else, in int64 range.
-std::optional<int64_t> ParseDecimalInt64(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and "0", "f", "F", "FALSE", "false", "False".
 std::optional<bool> ParseBoolText(std::string_view text);
 

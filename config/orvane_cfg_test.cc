@@ -88,32 +88,6 @@ TEST(OrvaneCfg, GetGivesValueOrEmpty) {
   EXPECT_EQ(cfg.Config().size(), 2u);
 }
 
-TEST(ParseDecimalInt64, AcceptsOnlySignAndDigits) {
-  const std::pair<const char*, std::optional<int64_t>> cases[] = {
-      {"0", 0},
-      {"42", 42},
-      {"+42", 42},
-      {"-42", -42},
-      {"007", 7},
-      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},
-      {"+", std::nullopt},
-      {"-", std::nullopt},
-      {"+-1", std::nullopt},
-      {"--1", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1_000", std::nullopt},
-      {"10MB", std::nullopt},
-      {"0x10", std::nullopt},
-      {"1.5", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(ParseDecimalInt64(text), want) << text;
-}
-
 TEST(ParseBoolText, KnownSpellingsOnly) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(ParseBoolText(t), true) << t;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(ParseBoolText(f), false) << f;

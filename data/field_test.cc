@@ -8,20 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "base/testing/usage_fault.h"
 #include "base/usage_fault.h"
 
 namespace orvane::data {
 namespace {
 
-template <class F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const base::UsageFault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using base::testing::FaultOf;
 
 template <int... kTypes>
 void CheckNewFieldForEveryForm(std::integer_sequence<int, kTypes...>) {

@@ -6,21 +6,14 @@
 #include <utility>
 
 #include "base/any.h"
+#include "base/testing/usage_fault.h"
 #include "base/usage_fault.h"
 #include "json/writer.h"
 
 namespace orvane::data {
 namespace {
 
-template <class F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const base::UsageFault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using base::testing::FaultOf;
 
 struct Member {
   FieldType type;

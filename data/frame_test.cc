@@ -5,20 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "base/testing/usage_fault.h"
 #include "base/usage_fault.h"
 
 namespace orvane::data {
 namespace {
 
-template <class F>
-std::string FaultOf(F&& f) {
-  try {
-    f();
-  } catch (const base::UsageFault& e) {
-    return e.what();
-  }
-  return "no fault";
-}
+using base::testing::FaultOf;
 
 using OptDouble = std::optional<double>;
 

@@ -2,9 +2,8 @@
 
 #include <malloc.h>
 
-#include <charconv>
-
 #include "base/no_destructor.h"
+#include "base/strings.h"
 
 namespace orvane::deltaprof {
 
@@ -52,10 +51,7 @@ std::vector<std::pair<std::string, std::string>> ResponseHeaders(std::string_vie
 }
 
 bool WantsCollection(std::string_view gc_value) {
-  if (!gc_value.empty() && gc_value.front() == '+') gc_value.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(gc_value.data(), gc_value.data() + gc_value.size(), v);
-  return ec == std::errc() && ptr == gc_value.data() + gc_value.size() && !gc_value.empty() && v > 0;
+  return base::ParseInt<int64_t>(gc_value, {.plus_sign = true}).value_or(0) > 0;
 }
 
 void CollectGarbage() { ::malloc_trim(0); }

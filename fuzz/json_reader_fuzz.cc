@@ -13,7 +13,7 @@
 
 #include "fuzz/check.h"
 #include "json/any.h"
-#include "json/internal/utf8.h"
+#include "base/strings.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -26,21 +26,6 @@ using orvane::json::Reader;
 using orvane::json::Writer;
 
 using orvane::fuzz::Check;
-
-bool ValidUtf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const int len = orvane::json::internal::Utf8SequenceLength(p, end);
-    if (len == 0) return false;
-    p += len;
-  }
-  return true;
-}
 
 // Walks one value with the pull calls only, iteratively.
 bool Walk(Reader& r) {
@@ -156,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(r.ReadString(back) && r.ReadEnd(), "written string reads back");
     std::string out2;
     orvane::json::AppendString(out2, back, e);
-    if (ValidUtf8(in)) {
+    if (orvane::base::IsValidUtf8(in)) {
       Check(back == in, "valid UTF-8 survives");
       Check(out == out2, "string escaping is stable");
     }

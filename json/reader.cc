@@ -7,9 +7,9 @@
 #include <cstring>
 #include <limits>
 
+#include "base/strings.h"
 #include "base/usage_fault.h"
 #include "json/internal/decimal_to_double.h"
-#include "json/internal/utf8.h"
 
 namespace orvane::json {
 namespace {
@@ -348,7 +348,7 @@ bool Reader::ParseString(const char* operation, std::string& buf, std::string_vi
       return Fail(operation, "unescaped control character in string");
     }
     if (c >= 0x80) {
-      const int len = internal::Utf8SequenceLength(s + i, s + n);
+      const size_t len = base::Utf8SequenceLength(std::string_view(in_.data() + i, n - i));
       if (len == 0) {
         pos_ = i + 1;
         return Fail(operation, "invalid UTF-8 in string");
@@ -462,7 +462,7 @@ bool Reader::ParseString(const char* operation, std::string& buf, std::string_vi
       return Fail(operation, "unescaped control character in string");
     }
     if (c >= 0x80) {
-      const int len = internal::Utf8SequenceLength(s + i, s + n);
+      const size_t len = base::Utf8SequenceLength(std::string_view(in_.data() + i, n - i));
       if (len == 0) {
         pos_ = i + 1;
         return Fail(operation, "invalid UTF-8 in string");

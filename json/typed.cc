@@ -255,11 +255,9 @@ bool DecodeDuration(Decoder& d, base::Duration& v) {
   if (!r.ReadNumber(text)) return false;
   constexpr int64_t kNanosPerMilli = 1000000;
   if (IsIntegerText(text)) {
-    int64_t ms = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size() && ms <= INT64_MAX / kNanosPerMilli &&
-        ms >= INT64_MIN / kNanosPerMilli) {
-      v = base::Duration(ms * kNanosPerMilli);
+    const base::Result<int64_t> ms = base::ParseInt<int64_t>(text);
+    if (ms.ok() && *ms <= INT64_MAX / kNanosPerMilli && *ms >= INT64_MIN / kNanosPerMilli) {
+      v = base::Duration(*ms * kNanosPerMilli);
       return true;
     }
   } else {
@@ -290,12 +288,11 @@ bool DecodeTime(Decoder& d, base::Time& v) {
   if (kind != Kind::kNumber) return Mismatch(d, kExpected);
   std::string_view text;
   if (!r.ReadNumber(text)) return false;
-  int64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (!IsIntegerText(text) || ec != std::errc() || end != text.data() + text.size()) {
+  const base::Result<int64_t> ms = base::ParseInt<int64_t>(text);
+  if (!ms.ok()) {
     return Problem(d, "expected " + std::string(kExpected) + ", found a number that is not a whole one in range");
   }
-  v = base::Time::UnixMilli(ms).UTC();
+  v = base::Time::UnixMilli(*ms).UTC();
   return true;
 }
 

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/strings.h"
 #include "base/usage_fault.h"
-#include "json/internal/utf8.h"
 
 namespace orvane::json {
 namespace {
@@ -37,8 +37,6 @@ constexpr std::array<uint8_t, 256> MakeEscapeTable(bool html) {
 constexpr std::array<uint8_t, 256> kHTMLTable = MakeEscapeTable(true);
 constexpr std::array<uint8_t, 256> kNoneTable = MakeEscapeTable(false);
 constexpr char kHexDigits[] = "0123456789abcdef";
-
-using internal::Utf8SequenceLength;
 
 // --- Numbers --------------------------------------------------------------------------------
 
@@ -161,7 +159,8 @@ namespace {
 // at most six bytes and consumes at least one.
 inline char* WriteEscape(char* o, const unsigned char*& p, const unsigned char* end, uint8_t t) {
   if (t == kHigh) {
-    const int len = Utf8SequenceLength(p, end);
+    const size_t len =
+        base::Utf8SequenceLength(std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p)));
     if (len == 0) {
       std::memcpy(o, "\\ufffd", 6);
       ++p;
@@ -173,7 +172,7 @@ inline char* WriteEscape(char* o, const unsigned char*& p, const unsigned char* 
       p += 3;
       return o + 6;
     }
-    for (int i = 0; i < len; ++i) o[i] = static_cast<char>(p[i]);
+    for (size_t i = 0; i < len; ++i) o[i] = static_cast<char>(p[i]);
     p += len;
     return o + len;
   }

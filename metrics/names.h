@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.h"
+
 namespace orvane::metrics {
 
 // Metric names match [a-zA-Z_:][a-zA-Z0-9_:]*.
@@ -14,8 +16,8 @@ bool IsValidMetricName(std::string_view name);
 // the server that scrapes).
 bool IsValidLabelName(std::string_view name);
 
-// True when `text` is well-formed UTF-8 (label values must be).
-bool IsValidUtf8(std::string_view text);
+// True when `text` is well-formed UTF-8 (label values must be): the kit's one check.
+using base::IsValidUtf8;
 
 // The exposed name of a family: namespace, subsystem and name joined by "_", empty parts left out.
 // An empty name gives an empty result.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -49,14 +48,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-template <class T>
-std::optional<T> ParseNumber(std::string_view text) {
-  T value{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Calls `visit(line)` for each line; stops when it gives true.
 template <class F>
 void ForEachLine(std::string_view text, F&& visit) {
@@ -75,7 +66,8 @@ std::optional<uint64_t> FindKeyedValue(std::string_view text, std::string_view k
   ForEachLine(text, [&](std::string_view line) {
     if (!line.starts_with(key)) return false;
     auto fields = Fields(line.substr(key.size()));
-    if (!fields.empty()) out = ParseNumber<uint64_t>(fields[0]);
+    if (fields.empty()) return true;
+    if (const base::Result<uint64_t> v = base::ParseInt<uint64_t>(fields[0]); v.ok()) out = *v;
     return true;
   });
   return out;
@@ -94,10 +86,10 @@ std::optional<ProcStat> ParseStat(std::string_view text) {
   auto f = Fields(text.substr(close + 1));
   // f[0] is field 3 (state); utime is field 14, stime 15, starttime 22, vsize 23, rss 24.
   if (f.size() < 22) return std::nullopt;
-  auto utime = ParseNumber<uint64_t>(f[11]), stime = ParseNumber<uint64_t>(f[12]);
-  auto start = ParseNumber<uint64_t>(f[19]), vsize = ParseNumber<uint64_t>(f[20]);
-  auto rss = ParseNumber<int64_t>(f[21]);
-  if (!utime || !stime || !start || !vsize || !rss) return std::nullopt;
+  auto utime = base::ParseInt<uint64_t>(f[11]), stime = base::ParseInt<uint64_t>(f[12]);
+  auto start = base::ParseInt<uint64_t>(f[19]), vsize = base::ParseInt<uint64_t>(f[20]);
+  auto rss = base::ParseInt<int64_t>(f[21]);
+  if (!utime.ok() || !stime.ok() || !start.ok() || !vsize.ok() || !rss.ok()) return std::nullopt;
   return ProcStat{*utime, *stime, *start, *vsize, *rss};
 }
 
@@ -110,7 +102,7 @@ std::optional<double> FindSoftLimit(std::string_view limits, std::string_view ro
     if (fields.empty()) return true;
     if (fields[0] == "unlimited") {
       out = static_cast<double>(UINT64_MAX);
-    } else if (auto v = ParseNumber<uint64_t>(fields[0])) {
+    } else if (const base::Result<uint64_t> v = base::ParseInt<uint64_t>(fields[0]); v.ok()) {
       out = static_cast<double>(*v);
     }
     return true;
@@ -130,8 +122,10 @@ std::optional<std::pair<double, double>> ParseNetstat(std::string_view text) {
   if (values.size() != names.size()) return std::nullopt;
   std::optional<uint64_t> in, out;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == "InOctets") in = ParseNumber<uint64_t>(values[i]);
-    if (names[i] == "OutOctets") out = ParseNumber<uint64_t>(values[i]);
+    const base::Result<uint64_t> v = base::ParseInt<uint64_t>(values[i]);
+    if (!v.ok()) continue;
+    if (names[i] == "InOctets") in = *v;
+    if (names[i] == "OutOctets") out = *v;
   }
   if (!in || !out) return std::nullopt;
   return std::pair{static_cast<double>(*in), static_cast<double>(*out)};
@@ -143,9 +137,9 @@ std::optional<double> CountOpenFds(const std::string& dir_path) {
   const int own = ::dirfd(dir);
   double count = 0;
   while (const dirent* entry = ::readdir(dir)) {
-    auto fd = ParseNumber<int>(entry->d_name);
+    const base::Result<int> fd = base::ParseInt<int>(entry->d_name);
     // The descriptor that reads the directory is not one of the process's own.
-    if (fd && *fd != own) ++count;
+    if (fd.ok() && *fd != own) ++count;
   }
   ::closedir(dir);
   return count;

@@ -11,29 +11,15 @@
 #include "backend/instancemgmt/manual_timers.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "backend/log/testing/capture.h"
 #include "config/orvane_cfg.h"
 
 namespace orvane::pkg {
 namespace {
 
+using backend::log::testing::CaptureBackendLog;
+
 namespace instancemgmt = backend::instancemgmt;
-
-base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::Location::UTC()); }
-
-class CaptureBackendLog {
- public:
-  CaptureBackendLog()
-      : sink_(std::make_shared<backend::log::MemorySink>()), original_(backend::log::BackendLogger().With({})) {
-    backend::log::SetBackendLogger(
-        backend::log::NewJSONLogger(sink_, {.level = backend::log::Level::Debug, .name = "", .clock = &FixedClock}));
-  }
-  ~CaptureBackendLog() { backend::log::SetBackendLogger(original_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<backend::log::MemorySink> sink_;
-  std::shared_ptr<backend::log::Logger> original_;
-};
 
 constexpr char kDisposingLine[] =
     R"({"@level":"debug","@message":"disposing plugin instance","@timestamp":"2025-03-04T05:06:07.000000Z"})";

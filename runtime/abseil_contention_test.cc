@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/profiling.h"
+#include "runtime/testing/stacks.h"
 
 namespace test_abseil {
 
@@ -37,14 +38,7 @@ constexpr bool kSanitizerBuild = true;
 constexpr bool kSanitizerBuild = false;
 #endif
 
-bool StackNames(const CallStack& stack, std::string_view function) {
-  for (uintptr_t a : stack) {
-    for (const Frame& f : Symbolize(a).Frames) {
-      if (f.Function.find(function) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
+using testing::StackNames;
 
 // Contention in gRPC's own lock type (gpr_mu, an absl::Mutex) shows in the mutex profile with the
 // stack of the holder that released it and about the time the waiter waited; nothing shows with

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace orvane::runtime {
@@ -31,9 +31,9 @@ std::string_view NextField(std::string_view& line) {
 }
 
 bool ParseHex(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
-  return ec == std::errc() && ptr == text.data() + text.size();
+  const base::Result<uint64_t> v = base::ParseInt<uint64_t>(text, {.base = 16});
+  if (v.ok()) out = *v;
+  return v.ok();
 }
 
 // One line "start-end perms offset dev inode path"; false for lines that give no mapping.

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/no_destructor.h"
+#include "base/strings.h"
 #include "runtime/stack.h"
 
 namespace orvane::runtime {
@@ -94,9 +95,8 @@ std::vector<pid_t> ListThreadIds() {
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return tids;
   while (dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long tid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
+    // The entries are the threads' ids, besides "." and "..".
+    if (const pid_t tid = base::ParseInt<pid_t>(e->d_name).value_or(0); tid > 0) tids.push_back(tid);
   }
   ::closedir(dir);
   return tids;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/symbolizer.h"
+#include "runtime/testing/stacks.h"
 
 namespace test_threads {
 
@@ -51,14 +52,7 @@ struct Gate {
 namespace orvane::runtime {
 namespace {
 
-bool StackNames(const CallStack& stack, std::string_view function) {
-  for (uintptr_t a : stack) {
-    for (const Frame& f : Symbolize(a).Frames) {
-      if (f.Function.find(function) != std::string::npos) return true;
-    }
-  }
-  return false;
-}
+using testing::StackNames;
 
 const ThreadStack* Find(const std::vector<ThreadStack>& all, pid_t tid) {
   for (const ThreadStack& t : all) {

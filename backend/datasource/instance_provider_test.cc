@@ -11,6 +11,7 @@
 #include "backend/instancemgmt/manual_timers.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "backend/log/testing/capture.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
 #include "metrics/metrics.h"
@@ -19,23 +20,10 @@
 namespace orvane::backend::datasource {
 namespace {
 
+using log::testing::CaptureBackendLog;
+
 using instancemgmt::CachedInstance;
 using instancemgmt::Instance;
-
-base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::Location::UTC()); }
-
-class CaptureBackendLog {
- public:
-  CaptureBackendLog() : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
-    log::SetBackendLogger(log::NewJSONLogger(sink_, {.level = log::Level::Debug, .name = "", .clock = &FixedClock}));
-  }
-  ~CaptureBackendLog() { log::SetBackendLogger(original_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<log::MemorySink> sink_;
-  std::shared_ptr<log::Logger> original_;
-};
 
 std::string Line(const std::string& message, const std::string& pairs) {
   return R"({"@level":"debug","@message":")" + message + R"(","@timestamp":"2025-03-04T05:06:07.000000Z",)" + pairs +

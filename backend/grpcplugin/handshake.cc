@@ -1,6 +1,5 @@
 #include "backend/grpcplugin/handshake.h"
 
-#include <charconv>
 #include <cstdint>
 
 #include "base/strings.h"
@@ -8,27 +7,6 @@
 namespace orvane::backend::grpcplugin {
 
 bool MagicCookieAccepted(const char* value) { return value != nullptr && std::string_view(value) == kMagicCookieValue; }
-
-namespace {
-
-// An optional sign followed by at least one digit, nothing else, within the range of int.
-bool ParseInt(std::string_view piece, int& out) {
-  std::string_view digits = piece;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  // from_chars takes a leading '-' but not '+'.
-  std::string_view number = piece.front() == '+' ? digits : piece;
-  int value = 0;
-  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size()) return false;
-  out = value;
-  return true;
-}
-
-}  // namespace
 
 ProtocolVersions ParseProtocolVersions(std::string_view text) {
   ProtocolVersions out;
@@ -38,9 +16,9 @@ ProtocolVersions ParseProtocolVersions(std::string_view text) {
     const size_t comma = text.find(',', start);
     std::string_view piece =
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    int version = 0;
-    if (ParseInt(piece, version)) {
-      out.versions.push_back(version);
+    // The host reads a version as an optional sign and decimal digits.
+    if (const base::Result<int> version = base::ParseInt<int>(piece, {.plus_sign = true}); version.ok()) {
+      out.versions.push_back(*version);
     } else {
       out.invalid.emplace_back(piece);
     }

@@ -1,7 +1,6 @@
 #include "backend/grpcplugin/inline_calls.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include "base/strings.h"
 #include "runtime/threads.h"
 
 namespace orvane::backend::grpcplugin {
@@ -90,11 +90,8 @@ void pollWindow::EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std:
 
 std::chrono::nanoseconds pollWindow::Configured() {
   if (const char* v = std::getenv("ORVANE_PLUGIN_POLL_WINDOW_US"); v != nullptr && *v != '\0') {
-    int64_t us = 0;
-    const char* end = v + std::strlen(v);
-    auto [ptr, ec] = std::from_chars(v, end, us);
     // Not a number of microseconds: the default, as when unset.
-    if (ec == std::errc() && ptr == end && us >= 0) {
+    if (const int64_t us = base::ParseInt<int64_t>(v).value_or(-1); us >= 0) {
       return std::min<std::chrono::nanoseconds>(std::chrono::microseconds(us), kMostPollWindow);
     }
   }

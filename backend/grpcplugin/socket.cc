@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -25,15 +24,9 @@ constexpr std::streamsize kMaxGroupFileBytes = 64 << 20;
 // A decimal group id: digits only, within gid_t and not the all-ones value, which chown reads as
 // "leave unchanged".
 bool ParseGid(std::string_view text, gid_t& out) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (value >= std::numeric_limits<gid_t>::max()) return false;
-  out = static_cast<gid_t>(value);
+  const base::Result<gid_t> value = base::ParseInt<gid_t>(text);
+  if (!value.ok() || *value == std::numeric_limits<gid_t>::max()) return false;
+  out = *value;
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include "backend/instancemgmt/manual_timers.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"
+#include "backend/log/testing/capture.h"
 #include "base/usage_fault.h"
 #include "config/orvane_cfg.h"
 #include "metrics/metrics.h"
@@ -20,6 +21,8 @@
 
 namespace orvane::backend::instancemgmt {
 namespace {
+
+using log::testing::CaptureBackendLog;
 
 using std::chrono::hours;
 using std::chrono::milliseconds;
@@ -100,22 +103,6 @@ int IdOf(const std::shared_ptr<Instance>& inst) {
   if (auto* p = dynamic_cast<PlainInstance*>(inst.get())) return p->id;
   return -1;
 }
-
-base::Time FixedClock() { return base::Time::Date(2025, 3, 4, 5, 6, 7, 0, base::Location::UTC()); }
-
-// Sends the backend logger's entries to memory for the life of the object.
-class CaptureBackendLog {
- public:
-  CaptureBackendLog() : sink_(std::make_shared<log::MemorySink>()), original_(log::BackendLogger().With({})) {
-    log::SetBackendLogger(log::NewJSONLogger(sink_, {.level = log::Level::Debug, .name = "", .clock = &FixedClock}));
-  }
-  ~CaptureBackendLog() { log::SetBackendLogger(original_); }
-  std::vector<std::string> Lines() const { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<log::MemorySink> sink_;
-  std::shared_ptr<log::Logger> original_;
-};
 
 std::string EvictedLine(const std::string& key) {
   return R"({"@level":"debug","@message":"Evicted instance","@timestamp":"2025-03-04T05:06:07.000000Z","key":")" + key +

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include "backend/proxy/resolver.h"
@@ -192,13 +191,12 @@ base::Error SplitHostPort(std::string_view address, std::string& host, uint16_t&
     }
     p = address.substr(colon + 1);
   }
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), value);
-  if (p.empty() || ec != std::errc() || end != p.data() + p.size() || value > 65535) {
+  const base::Result<uint16_t> value = base::ParseInt<uint16_t>(p);
+  if (!value.ok()) {
     return base::Errorf("address %.*s: invalid port", static_cast<int>(address.size()), address.data());
   }
   host.assign(h);
-  port = static_cast<uint16_t>(value);
+  port = *value;
   return nullptr;
 }
 

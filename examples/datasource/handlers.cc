@@ -1,6 +1,5 @@
 #include "handlers.h"
 
-#include <charconv>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -115,9 +114,8 @@ base::Result<std::string> WithMember(std::string_view object, std::string_view k
 base::Result<int64_t> ParseCount(std::string_view path) {
   constexpr std::string_view kPrefix = "count/";
   const std::string_view digits = path.substr(kPrefix.size());
-  int64_t n = -1;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n > kMaxCount) {
+  const int64_t n = base::ParseInt<int64_t>(digits).value_or(-1);
+  if (n < 0 || n > kMaxCount) {
     return base::Errorf("count must be a whole number from 0 to %lld, got \"%.*s\"", static_cast<long long>(kMaxCount),
                         static_cast<int>(digits.size()), digits.data());
   }

@@ -1,8 +1,8 @@
 #include "tools/frametool/frametool.h"
 
-#include <charconv>
 #include <memory>
 
+#include "base/strings.h"
 #include "data/arrow_frame.h"
 #include "data/arrow_reader.h"
 #include "data/frame.h"
@@ -14,11 +14,8 @@ namespace orvane::tools {
 namespace {
 
 base::Result<int> IntOption(const std::string& option, const std::string& value) {
-  int v = 0;
-  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
-    return base::Errorf("%s: \"%s\" is not a whole number", option.c_str(), value.c_str());
-  }
+  base::Result<int> v = base::ParseInt<int>(value);
+  if (!v.ok()) return base::Errorf("%s: \"%s\" is not a whole number", option.c_str(), value.c_str());
   return v;
 }
 

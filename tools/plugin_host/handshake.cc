@@ -1,7 +1,6 @@
 #include "tools/plugin_host/handshake.h"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -15,13 +14,6 @@ namespace {
 constexpr size_t kMaxQuoted = 120;
 
 std::string Quote(std::string_view s) { return base::Quote(s, kMaxQuoted); }
-
-bool ParseInt(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  const char* end = s.data() + s.size();
-  auto [ptr, ec] = std::from_chars(s.data(), end, out);
-  return ec == std::errc() && ptr == end;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> parts;
@@ -125,14 +117,18 @@ base::Result<Handshake> ParseHandshake(std::string_view line) {
                         f.size());
   }
   Handshake h;
-  if (!ParseInt(f[0], h.core_version) || h.core_version != kCoreProtocolVersion) {
+  const base::Result<int> core = base::ParseInt<int>(f[0]);
+  if (!core.ok() || *core != kCoreProtocolVersion) {
     return base::Errorf("malformed handshake line %s: core protocol version %s is not %d", quoted.c_str(),
                         Quote(f[0]).c_str(), kCoreProtocolVersion);
   }
-  if (!ParseInt(f[1], h.app_version)) {
+  h.core_version = *core;
+  const base::Result<int> app = base::ParseInt<int>(f[1]);
+  if (!app.ok()) {
     return base::Errorf("malformed handshake line %s: protocol version %s is not a number", quoted.c_str(),
                         Quote(f[1]).c_str());
   }
+  h.app_version = *app;
   if (h.app_version != kAppProtocolVersion) {
     return base::Errorf("plugin speaks protocol version %d, plugin-host speaks %d", h.app_version, kAppProtocolVersion);
   }

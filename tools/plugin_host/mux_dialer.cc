@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/strings.h"
+
 namespace orvane::tools {
 
 namespace mux = backend::grpcplugin::mux;
@@ -42,9 +44,8 @@ base::Result<std::unique_ptr<MuxDialer>> MuxDialer::Start(const std::string& plu
     options.settings.poll_window = std::chrono::microseconds(200);
   }
   if (const char* v = std::getenv("ORVANE_PLUGIN_POLL_WINDOW_US"); v != nullptr && *v != '\0') {
-    char* end = nullptr;
-    const long long us = std::strtoll(v, &end, 10);
-    if (*end == '\0' && us >= 0) options.settings.poll_window = std::chrono::microseconds(std::min(us, 10'000LL));
+    const int64_t us = base::ParseInt<int64_t>(v, {.plus_sign = true}).value_or(-1);
+    if (us >= 0) options.settings.poll_window = std::chrono::microseconds(std::min<int64_t>(us, 10'000));
   }
   options.local_listener = std::move(listener);
   d->session_ = std::make_unique<mux::Session>(std::move(conn), std::move(options));

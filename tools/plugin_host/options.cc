@@ -1,6 +1,5 @@
 #include "tools/plugin_host/options.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <algorithm>
@@ -44,9 +43,8 @@ bool TakesPath(std::string_view command) {
 }
 
 base::Result<int64_t> WholeNumber(std::string_view option, std::string_view value) {
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
-  if (value.empty() || ec != std::errc() || ptr != value.data() + value.size()) {
+  base::Result<int64_t> v = base::ParseInt<int64_t>(value);
+  if (!v.ok()) {
     return base::Errorf("%.*s: \"%.*s\" is not a whole number", static_cast<int>(option.size()), option.data(),
                         static_cast<int>(value.size()), value.data());
   }
@@ -78,9 +76,8 @@ base::Result<MixWeights> ParseWeights(const std::string& v) {
     if (eq == std::string::npos) return bad();
     const std::string name = item.substr(0, eq);
     const std::string_view num = std::string_view(item).substr(eq + 1);
-    int n = 0;
-    auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (num.empty() || ec != std::errc() || ptr != num.data() + num.size() || n < 0 || n > 1000) return bad();
+    const int n = base::ParseInt<int>(num).value_or(-1);
+    if (n < 0 || n > 1000) return bad();
     if (!seen.insert(name).second) return bad();
     if (name == "arrow") {
       w.arrow = n;

@@ -24,15 +24,6 @@ int64_t NowMillis() {
       .count();
 }
 
-std::string Quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out.append(s);
-  out += '"';
-  return out;
-}
-
 // Reads one settings object member by member; every error names the file and the member.
 class SettingsReader {
  public:
@@ -67,22 +58,22 @@ class SettingsReader {
   }
 
   base::Error Text(const std::string& member, std::string& out) {
-    if (r_.Peek() != json::Kind::kString) return Fail(Quoted(member), "want a text");
+    if (r_.Peek() != json::Kind::kString) return Fail(base::Quote(member), "want a text");
     r_.ReadString(out);
     return nullptr;
   }
   base::Error Bool(const std::string& member, bool& out) {
-    if (r_.Peek() != json::Kind::kBool) return Fail(Quoted(member), "want true or false");
+    if (r_.Peek() != json::Kind::kBool) return Fail(base::Quote(member), "want true or false");
     r_.ReadBool(out);
     return nullptr;
   }
   base::Error Int(const std::string& member, int64_t& out) {
-    if (r_.Peek() != json::Kind::kNumber || !r_.ReadInt64(out)) return Fail(Quoted(member), "want a whole number");
+    if (r_.Peek() != json::Kind::kNumber || !r_.ReadInt64(out)) return Fail(base::Quote(member), "want a whole number");
     return nullptr;
   }
   // An object, kept as its exact JSON text.
   base::Error Object(const std::string& member, std::string& out) {
-    if (r_.Peek() != json::Kind::kObject) return Fail(Quoted(member), "want an object");
+    if (r_.Peek() != json::Kind::kObject) return Fail(base::Quote(member), "want an object");
     std::string_view raw;
     r_.Capture(raw);
     out.assign(raw);
@@ -90,14 +81,14 @@ class SettingsReader {
   }
   // An object whose every member is a text.
   base::Error Texts(const std::string& member, google::protobuf::Map<std::string, std::string>& out) {
-    if (r_.Peek() != json::Kind::kObject) return Fail(Quoted(member), "want an object of texts");
+    if (r_.Peek() != json::Kind::kObject) return Fail(base::Quote(member), "want an object of texts");
     base::Error err;
     r_.ReadObject([&](std::string_view key) {
       const std::string k(key);
       if (r_.Peek() != json::Kind::kString) {
-        std::string where = Quoted(member);
+        std::string where = base::Quote(member);
         where += '.';
-        where += Quoted(k);
+        where += base::Quote(k);
         err = Fail(where, "want a text");
         return false;
       }
@@ -114,12 +105,12 @@ class SettingsReader {
     std::string text;
     ORVANE_RETURN_IF_ERROR(Text(member, text));
     base::Result<base::Time> t = base::Time::ParseRFC3339(text);
-    if (!t.ok()) return Fail(Quoted(member), "want an RFC 3339 time or Unix milliseconds");
+    if (!t.ok()) return Fail(base::Quote(member), "want an RFC 3339 time or Unix milliseconds");
     out = t->UnixMilli();
     return nullptr;
   }
   base::Error Unknown(const std::string& member) const {
-    return base::Errorf("settings %s: unknown member %s", name_.c_str(), Quoted(member).c_str());
+    return base::Errorf("settings %s: unknown member %s", name_.c_str(), base::Quote(member).c_str());
   }
 
  private:

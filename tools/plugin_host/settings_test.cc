@@ -65,6 +65,9 @@ TEST(Settings, BadFilesGiveOneLineNamingFileAndMember) {
       {R"({"updated":"yesterday"})",
        "settings ds.json: member \"updated\": want an RFC 3339 time or Unix milliseconds"},
       {R"({"urll":"x"})", "settings ds.json: unknown member \"urll\""},
+      // A member name is quoted as a literal, so a quote or a line feed in it cannot bend the line.
+      {R"({"a\"b\nc":"x"})", R"(settings ds.json: unknown member "a\"b\nc")"},
+      {R"({"secureJsonData":{"t\"k":1}})", R"(settings ds.json: member "secureJsonData"."t\"k": want a text)"},
   };
   for (const auto& c : cases) {
     base::Result<pluginv2::DataSourceInstanceSettings> ds = ParseDataSourceSettings(c.text, "ds.json", 0);

@@ -63,13 +63,12 @@ base::Result<int64_t> IntOr(const std::map<std::string, BodyValue>& m, const std
                             int64_t lo, int64_t hi) {
   auto it = m.find(key);
   if (it == m.end() || it->second.text.empty() || it->second.text == "null") return fallback;
-  char* end = nullptr;
-  const long long v = std::strtoll(it->second.text.c_str(), &end, 10);
-  if (*end != '\0' || v < lo || v > hi) {
+  const base::Result<int64_t> v = base::ParseInt<int64_t>(it->second.text, {.plus_sign = true});
+  if (!v.ok() || *v < lo || *v > hi) {
     return base::Errorf("\"%s\" must be a whole number from %lld to %lld", key.c_str(), static_cast<long long>(lo),
                         static_cast<long long>(hi));
   }
-  return static_cast<int64_t>(v);
+  return *v;
 }
 
 base::Result<std::shared_ptr<data::Frame>> DecodeFrame(std::string_view bytes, bool arrow) {
@@ -104,10 +103,9 @@ std::optional<int> ProfilingPort(const HostOptions& o) {
   if (!on) return std::nullopt;
   std::string port = var("OV_PLUGIN_PROFILING_PORT").value_or(var("OV_PLUGINS_PROFILER_PORT").value_or("6060"));
   if (port.empty()) port = "6060";
-  char* end = nullptr;
-  const long p = std::strtol(port.c_str(), &end, 10);
-  if (*end != '\0' || p < 1 || p > 65535) return std::nullopt;
-  return static_cast<int>(p);
+  const int p = base::ParseInt<int>(port, {.plus_sign = true}).value_or(0);
+  if (p < 1 || p > 65535) return std::nullopt;
+  return p;
 }
 
 // One RunStream call of the page, on a task of its own.
@@ -512,12 +510,10 @@ struct UiApi::Impl {
   }
 
   std::shared_ptr<UiStream> FindStream(std::string_view id_text) {
-    char* end = nullptr;
-    const std::string text(id_text);
-    const long long id = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0') return nullptr;
+    const base::Result<int64_t> id = base::ParseInt<int64_t>(id_text, {.plus_sign = true});
+    if (!id.ok()) return nullptr;
     std::lock_guard lock(mu);
-    auto it = streams.find(id);
+    auto it = streams.find(*id);
     return it == streams.end() ? nullptr : it->second;
   }
 
@@ -556,9 +552,8 @@ struct UiApi::Impl {
     base::Duration timeout = std::chrono::seconds(30);
     if (kind == "cpu") {
       const std::string sec = req.Param("seconds").empty() ? "2" : req.Param("seconds");
-      char* end = nullptr;
-      const long n = std::strtol(sec.c_str(), &end, 10);
-      if (*end != '\0' || n < 1 || n > 60) return res.Fail(400, "seconds must be from 1 to 60");
+      const int64_t n = base::ParseInt<int64_t>(sec, {.plus_sign = true}).value_or(0);
+      if (n < 1 || n > 60) return res.Fail(400, "seconds must be from 1 to 60");
       target = "/debug/pprof/profile?seconds=" + std::to_string(n);
       timeout = std::chrono::seconds(n + 30);
     } else if (kind == "heap" || kind == "threads") {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/strings.h"
 #include "runtime/threads.h"
 
 namespace orvane::backend::grpcplugin::mux {
@@ -654,10 +655,8 @@ namespace {
 void OverrideMs(const char* name, std::chrono::milliseconds& value) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return;
-  char* end = nullptr;
-  errno = 0;
-  const long long ms = std::strtoll(text, &end, 10);
-  if (errno == 0 && *end == '\0' && ms > 0) value = std::chrono::milliseconds(ms);
+  const int64_t ms = base::ParseInt<int64_t>(text, {.plus_sign = true}).value_or(0);
+  if (ms > 0) value = std::chrono::milliseconds(ms);
 }
 }  // namespace
 
