@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "backend/serve.h"
+#include "backend/serve/serve.h"
 #include "base/error.h"
 
 namespace orvane::backend::datasource {
