@@ -38,8 +38,8 @@ set(ORVANE_PUBLIC_HEADERS
   backend/proxy/resolver.h
   backend/proxy/socks5.h
   backend/proxy/tls.h
-  backend/query_concurrently.h
-  backend/query_router.h
+  backend/query/query_concurrently.h
+  backend/query/query_router.h
   backend/request_json.h
   backend/resource.h
   backend/resource/router.h

@@ -1,4 +1,4 @@
-#include "backend/query_router.h"
+#include "backend/query/query_router.h"
 
 #include <exception>
 #include <utility>

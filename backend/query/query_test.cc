@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "backend/data.h"
-#include "backend/query_concurrently.h"
-#include "backend/query_router.h"
+#include "backend/query/query_concurrently.h"
+#include "backend/query/query_router.h"
 #include "data/frame.h"
 #include "runtime/mutex.h"
 

@@ -1,4 +1,4 @@
-#include "backend/query_concurrently.h"
+#include "backend/query/query_concurrently.h"
 
 #include <algorithm>
 #include <atomic>
