@@ -7,22 +7,24 @@
 #include <vector>
 
 #include "base/no_destructor.h"
-#include "runtime/mutex.h"
 
 namespace orvane::base {
 
 namespace internal {
 
+// The standard lock and condition variable: base sits beneath the profiling records (runtime/
+// links base), so its waits are not contention or blocking samples. The lock is held only to add
+// or take the children's list, never across a wait.
 struct CancelState {
   std::atomic<bool> done{false};
-  runtime::Mutex mu;
-  runtime::CondVar cv;
+  std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
 
   void Cancel() {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard<runtime::Mutex> lock(mu);
+      std::lock_guard<std::mutex> lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       done.store(true, std::memory_order_release);
       kids.swap(children);
@@ -86,7 +88,7 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     auto step = until;
     if (node_->probes && now + kProbeInterval < step) step = now + kProbeInterval;
     if (node_->cancel) {
-      std::unique_lock<runtime::Mutex> lock(node_->cancel->mu);
+      std::unique_lock<std::mutex> lock(node_->cancel->mu);
       node_->cancel->cv.wait_until(lock, step, [&] { return node_->cancel->done.load(); });
     } else {
       std::this_thread::sleep_until(step);
@@ -117,7 +119,7 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   auto node = ChildOf(parent.node_);
   auto state = std::make_shared<internal::CancelState>();
   if (const auto& up = parent.node_->cancel) {
-    std::lock_guard<runtime::Mutex> lock(up->mu);
+    std::lock_guard<std::mutex> lock(up->mu);
     if (up->done.load()) {
       state->done.store(true);
     } else {

@@ -54,11 +54,11 @@
 
 #include <absl/synchronization/mutex.h>
 
-#include "backend/data_adapter.h"
-#include "backend/diagnostics_adapter.h"
+#include "backend/wire/data_adapter.h"
+#include "backend/wire/diagnostics_adapter.h"
 #include "metrics/registry.h"
-#include "backend/default_grpc.h"
-#include "backend/serve.h"
+#include "backend/serve/default_grpc.h"
+#include "backend/serve/serve.h"
 #include "backend/handler_middleware.h"
 #include "data/frame.h"
 #include "data/frame_json.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "backend/log/default_logger.h"
-#include "backend/serve.h"
+#include "backend/serve/serve.h"
 #include "base/strings.h"
 #include "data/field.h"
 #include "data/frame.h"

@@ -9,9 +9,9 @@
 
 #include <google/protobuf/arena.h>
 
-#include "backend/convert_from_protobuf.h"
-#include "backend/convert_to_protobuf.h"
-#include "backend/data_adapter.h"
+#include "backend/wire/convert_from_protobuf.h"
+#include "backend/wire/convert_to_protobuf.h"
+#include "backend/wire/data_adapter.h"
 #include "backend/handler_middleware.h"
 #include "backend/useragent/user_agent.h"
 #include "config/orvane_cfg.h"

@@ -15,11 +15,11 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "backend/data_adapter.h"
-#include "backend/default_grpc.h"
+#include "backend/wire/data_adapter.h"
+#include "backend/serve/default_grpc.h"
 #include "backend/handler_middleware.h"
-#include "backend/serve.h"
-#include "backend/stream_adapter.h"
+#include "backend/serve/serve.h"
+#include "backend/wire/stream_adapter.h"
 #include "data/frame.h"
 #include "data/frame_json.h"
 #include "genproto/pluginv2/backend.grpc.pb.h"

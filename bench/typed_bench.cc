@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "backend/query_concurrently.h"
+#include "backend/query/query_concurrently.h"
 #include "json/reader.h"
 #include "json/typed.h"
 

@@ -8,8 +8,8 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# Libraries that belong to the sample, the tools or the tests, not to the kit.
-set(ORVANE_NOT_KIT_REGEX "^orvane_(tools_|quillet|example)|_testing$")
+# Libraries that belong to the sample, the tools or the tests (the testing/ folders), not to the kit.
+set(ORVANE_NOT_KIT_REGEX "^orvane_(tools_|quillet|example|[a-z_]*testing$)")
 
 get_property(orvane_all_libs GLOBAL PROPERTY ORVANE_LIBRARIES)
 set(ORVANE_KIT_LIBRARIES ${orvane_all_libs})

@@ -18,7 +18,7 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/OrvaneStaticExecutable.cmake)
 add_compile_options(${ORVANE_SYMBOLS_COMPILE_OPTIONS})
 add_link_options(${ORVANE_EXECUTABLE_LINK_OPTIONS})
-# Debug information and __FILE__ name files relative to the checkout ("./backend/serve.cc"), so the
+# Debug information and __FILE__ name files relative to the checkout ("./backend/serve/serve.cc"), so the
 # installed archives and the executables hold no path of the build machine.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${PROJECT_BINARY_DIR}=build)
 

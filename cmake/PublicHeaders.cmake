@@ -17,7 +17,6 @@ set(ORVANE_PUBLIC_HEADERS
   backend/error_source.h
   backend/handler_middleware.h
   backend/http_headers.h
-  backend/http_server.h
   backend/httpclient/client.h
   backend/httpclient/metrics.h
   backend/httpclient/options.h
@@ -32,18 +31,19 @@ set(ORVANE_PUBLIC_HEADERS
   backend/log/default_logger.h
   backend/log/json_logger.h
   backend/log/log.h
+  backend/profiling/http_server.h
+  backend/profiling/setup.h
   backend/proxy/conn.h
   backend/proxy/proxy.h
   backend/proxy/resolver.h
   backend/proxy/socks5.h
   backend/proxy/tls.h
-  backend/query_concurrently.h
-  backend/query_router.h
+  backend/query/query_concurrently.h
+  backend/query/query_router.h
   backend/request_json.h
   backend/resource.h
   backend/resource/router.h
-  backend/serve.h
-  backend/setup.h
+  backend/serve/serve.h
   backend/status.h
   backend/stream.h
   backend/useragent/user_agent.h
@@ -106,10 +106,10 @@ set(ORVANE_PUBLIC_HEADERS
   runtime/trace.h
 )
 
-# Headers that stay in the tree (regular expressions over paths like "backend/serve_services.h"):
+# Headers that stay in the tree (regular expressions over paths like "backend/serve/serve_services.h"):
 # tests and their helpers, internals of a folder, the wire side that names gRPC and protobuf types
-# (the adapters, the conversions, the plugin kinds, the gRPC server's options, the service set)
-# and the plugin-serving layer.
+# (backend/wire/: the adapters, the conversions, the plugin kinds; the gRPC server's options and
+# the service set of backend/serve/), the plugin-serving layer and abseil's contention hook.
 set(ORVANE_INTERNAL_HEADERS
   "_test[^/]*\\.h$"
   "(^|/)test_util\\.h$"
@@ -118,13 +118,11 @@ set(ORVANE_INTERNAL_HEADERS
   "^json/internal/"
   "^data/internal/"
   "^backend/grpcplugin/"
-  "^backend/[a-z_]+_adapter\\.h$"
-  "^backend/convert_(from|to)_protobuf\\.h$"
-  "^backend/plugin_kinds\\.h$"
-  "^backend/default_grpc\\.h$"
-  "^backend/serve_services\\.h$"
+  "^backend/wire/"
+  "^backend/serve/default_grpc\\.h$"
+  "^backend/serve/serve_services\\.h$"
   "^runtime/throw_site\\.h$"
-  "^runtime/abseil_contention\\.h$")
+  "^runtime/absl/")
 
 # The folders whose headers are sorted into the two kinds above.
 set(ORVANE_HEADER_FOLDERS base json metrics runtime data config experimental backend deltaprof)

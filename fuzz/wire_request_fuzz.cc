@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "backend/convert_from_protobuf.h"
+#include "backend/wire/convert_from_protobuf.h"
 #include "backend/handler_middleware.h"
 #include "backend/log/default_logger.h"
 #include "backend/log/json_logger.h"

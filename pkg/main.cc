@@ -5,7 +5,7 @@
 #include "backend/datasource/instance_provider.h"
 #include "backend/datasource/serve.h"
 #include "backend/log/default_logger.h"
-#include "backend/setup.h"
+#include "backend/profiling/setup.h"
 #include "pkg/datasource_instance.h"
 #include "pkg/plugin_host.h"
 

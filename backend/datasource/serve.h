@@ -6,7 +6,7 @@
 //   opts.QueryDataHandler = host;
 //   if (base::Error err = datasource::Serve(opts)) ...
 //
-// It is backend Serve (backend/serve.h) without middlewares and without a query-conversion
+// It is backend Serve (backend/serve/serve.h) without middlewares and without a query-conversion
 // handler, so every handler is reached through the kit's middleware handler alone.
 //
 // Thread-safety: call once per process, from the main thread.
@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "backend/serve.h"
+#include "backend/serve/serve.h"
 #include "base/error.h"
 
 namespace orvane::backend::datasource {

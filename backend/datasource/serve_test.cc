@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/plugin_host.h"
+#include "backend/testing/sample_handlers.h"
 
 namespace orvane::backend {
 namespace {
 
 TEST(DatasourceServe, ForwardsHandlersWithoutMiddlewares) {
-  auto host = std::make_shared<pkg::PluginHost>();
+  auto host = std::make_shared<backend::testing::SampleHandlers>();
   datasource::ServeOpts opts;
   opts.CheckHealthHandler = host;
   opts.QueryDataHandler = host;

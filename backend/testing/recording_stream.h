@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "backend/plugin_kinds.h"
+#include "backend/wire/plugin_kinds.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "genproto/pluginv2/backend.pb.h"

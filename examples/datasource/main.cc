@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "backend/log/default_logger.h"
-#include "backend/serve.h"
-#include "backend/setup.h"
+#include "backend/serve/serve.h"
+#include "backend/profiling/setup.h"
 #include "handlers.h"
 #include "health_query.h"
 

@@ -17,7 +17,7 @@
 #include "backend/chunked.h"
 #include "backend/log/default_logger.h"
 #include "backend/stream.h"
-#include "backend/serve.h"
+#include "backend/serve/serve.h"
 #include "data/frame.h"
 #include "pkg/plugin_host.h"
 

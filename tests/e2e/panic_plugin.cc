@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "backend/log/default_logger.h"
-#include "backend/serve.h"
+#include "backend/serve/serve.h"
 #include "pkg/plugin_host.h"
 
 namespace {

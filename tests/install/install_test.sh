@@ -43,7 +43,8 @@ if grep -rl -e "$src" -e "$build" "$prefix/lib" "$prefix/lib/cmake" >/dev/null 2
   echo "installed libraries or CMake files name the build machine's paths"; exit 1
 fi
 inc=$prefix/include/orvane-plugin-kit
-for internal in json/internal data/internal backend/grpcplugin backend/proxy/testing backend/serve_services.h; do
+for internal in json/internal data/internal backend/grpcplugin backend/wire backend/testing backend/proxy/testing \
+    backend/serve/serve_services.h runtime/absl; do
   if [ -e "$inc/$internal" ]; then echo "internal header(s) installed: $internal"; exit 1; fi
 done
 if ls "$prefix"/lib/*testing* >/dev/null 2>&1; then echo "a test library is installed"; exit 1; fi

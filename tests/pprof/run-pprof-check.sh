@@ -62,11 +62,11 @@ if [ -n "$pprof" ]; then
     done
     # (pprof shows simplified names first, the full symbol name in parentheses.)
     raw="$("$pprof" -raw "$profiles/profile.pb.gz")"
-    grep -Eq 'M=[0-9]+ .*backend/setup_test\.cc:[0-9]+' <<<"$raw" || { echo "profile: the spinning test thread is not there with file and line"; echo "$raw" | head -40; status=1; }
+    grep -Eq 'M=[0-9]+ .*backend/profiling/setup_test\.cc:[0-9]+' <<<"$raw" || { echo "profile: the spinning test thread is not there with file and line"; echo "$raw" | head -40; status=1; }
     raw="$("$pprof" -raw "$profiles/tasks.pb.gz")"
-    grep -Eq 'M=[0-9]+ orvane::backend::HttpServer::Serve .*backend/http_server\.cc:[0-9]+' <<<"$raw" || { echo "tasks: the server's accept loop is not there with file and line"; echo "$raw" | head -40; status=1; }
+    grep -Eq 'M=[0-9]+ orvane::backend::HttpServer::Serve .*backend/profiling/http_server\.cc:[0-9]+' <<<"$raw" || { echo "tasks: the server's accept loop is not there with file and line"; echo "$raw" | head -40; status=1; }
     raw="$("$pprof" -raw "$profiles/threads.pb.gz")"
-    grep -Eq 'orvane::backend::HttpServer::Serve .*backend/http_server\.cc:[0-9]+' <<<"$raw" || { echo "threads: no connection thread made by the server"; echo "$raw" | head -40; status=1; }
+    grep -Eq 'orvane::backend::HttpServer::Serve .*backend/profiling/http_server\.cc:[0-9]+' <<<"$raw" || { echo "threads: no connection thread made by the server"; echo "$raw" | head -40; status=1; }
   fi
   [ "$status" = 0 ] && echo "pprof -raw accepts every profile"
 fi

@@ -1,7 +1,0 @@
-# The JSON document of frames: writing and reading.
-list(APPEND ORVANE_DATA_SRCS
-  frame_json.cc
-)
-list(APPEND ORVANE_DATA_TESTS
-  frame_json_test.cc
-)
