@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include <sched.h>
 #include <time.h>
 
+#include "base/usage_fault.h"
 #include "runtime/threads.h"
 
 namespace orvane::backend::grpcplugin {
@@ -312,6 +314,19 @@ void inlineCallQueue::Monitor() {
     }
     seen = dispatched_.load(std::memory_order_relaxed);
   }
+}
+
+int UnaryMethodIndex(std::string_view service, std::string_view method, const google::protobuf::Descriptor* request,
+                     const google::protobuf::Descriptor* response) {
+  const google::protobuf::ServiceDescriptor* found =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  const google::protobuf::MethodDescriptor* m = found ? found->FindMethodByName(std::string(method)) : nullptr;
+  if (m == nullptr || m->client_streaming() || m->server_streaming() || m->input_type() != request ||
+      m->output_type() != response) {
+    base::ThrowUsageFault(std::string(service) + " has no unary method " + std::string(method) + " from " +
+                          request->full_name() + " to " + response->full_name());
+  }
+  return m->index();
 }
 
 }  // namespace orvane::backend::grpcplugin

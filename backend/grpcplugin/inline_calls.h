@@ -31,11 +31,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 
 #include "runtime/mutex.h"
@@ -206,6 +208,20 @@ class InlineServer {
   std::vector<std::function<void()>> posts_;  // guarded by mu_
   inlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
 };
+
+// The number by which the async API of a generated service names its method `method`: the
+// method's place in the service's descriptor, which the generated code follows. The method must be
+// unary and take `request` and give `response`; anything else is a fault of the kit's own code and
+// throws a UsageFault naming it, so a kind fails at registration rather than serving a call with
+// another method's handler.
+int UnaryMethodIndex(std::string_view service, std::string_view method, const google::protobuf::Descriptor* request,
+                     const google::protobuf::Descriptor* response);
+
+// The same for `Service`, a generated service (pluginv2::Data, ...), and its message types.
+template <class Service, class Request, class Response>
+int UnaryMethodIndex(std::string_view method) {
+  return UnaryMethodIndex(Service::service_full_name(), method, Request::descriptor(), Response::descriptor());
+}
 
 // One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
 // handler into `response` given a flag that reads true once the call is cancelled.

@@ -5,15 +5,69 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scope_exit.h"
+#include "base/usage_fault.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
 
 namespace orvane::backend::grpcplugin {
 namespace {
 
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
+
+// Method numbers follow the service's declared order; anything but a unary method of the named
+// types is refused, so a kind cannot mark another method async than the one it serves.
+TEST(UnaryMethodIndex, NumbersUnaryMethodsAndRefusesTheRest) {
+  using google::protobuf::Descriptor;
+  struct Case {
+    std::string_view service;
+    std::string_view method;
+    const Descriptor* request;
+    const Descriptor* response;
+    int index;  // -1: refused
+  };
+  const Case cases[] = {
+      {"pluginv2.Diagnostics", "CollectMetrics", pluginv2::CollectMetricsRequest::descriptor(),
+       pluginv2::CollectMetricsResponse::descriptor(), 1},
+      {"pluginv2.Stream", "PublishStream", pluginv2::PublishStreamRequest::descriptor(),
+       pluginv2::PublishStreamResponse::descriptor(), 2},
+      {"pluginv2.AdmissionControl", "MutateAdmission", pluginv2::AdmissionRequest::descriptor(),
+       pluginv2::MutationResponse::descriptor(), 1},
+      // The response of the other method of the same request.
+      {"pluginv2.AdmissionControl", "MutateAdmission", pluginv2::AdmissionRequest::descriptor(),
+       pluginv2::ValidationResponse::descriptor(), -1},
+      {"pluginv2.Stream", "RunStream", pluginv2::RunStreamRequest::descriptor(), pluginv2::StreamPacket::descriptor(),
+       -1},
+      {"pluginv2.Data", "QueryDatum", pluginv2::QueryDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+      {"pluginv2.Data", "QueryData", pluginv2::QueryChunkedDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+      {"pluginv2.Nothing", "QueryData", pluginv2::QueryDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + "/" + std::string(c.method));
+    if (c.index >= 0) {
+      EXPECT_EQ(UnaryMethodIndex(c.service, c.method, c.request, c.response), c.index);
+    } else {
+      EXPECT_THROW(UnaryMethodIndex(c.service, c.method, c.request, c.response), base::UsageFault);
+    }
+  }
+  EXPECT_EQ((UnaryMethodIndex<pluginv2::Stream, pluginv2::SubscribeStreamRequest, pluginv2::SubscribeStreamResponse>(
+                "SubscribeStream")),
+            0);
+  try {
+    UnaryMethodIndex<pluginv2::Stream, pluginv2::RunStreamRequest, pluginv2::StreamPacket>("RunStream");
+    ADD_FAILURE() << "no fault";
+  } catch (const base::UsageFault& fault) {
+    EXPECT_STREQ(
+        fault.what(),
+        "pluginv2.Stream has no unary method RunStream from pluginv2.RunStreamRequest to pluginv2.StreamPacket");
+  }
+}
 
 TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
   using std::chrono::nanoseconds;
