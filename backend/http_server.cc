@@ -292,11 +292,7 @@ base::Error HttpServer::Listen(std::string_view address) {
   } else {
     return base::New("listen tcp " + std::string(address) + ": unknown host " + host);
   }
-  if (err != 0) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return base::New("listen tcp " + std::string(address) + ": bind: " + text);
-  }
+  if (err != 0) return base::Wrap(base::OsErrorFromErrno("bind", "", err), "listen tcp " + std::string(address));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -328,7 +324,7 @@ base::Error HttpServer::Serve() {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until descriptors free up
           continue;
         }
-        return base::New(std::string("accept: ") + std::strerror(err));
+        return base::OsErrorFromErrno("accept", "", err);
       }
       StartConnection(std::move(c));
     } catch (const std::exception& e) {

@@ -228,7 +228,7 @@ void ProfilingLosses::Report(const log::Logger& logger) {
   if (!refused_told_.load(std::memory_order_relaxed)) {
     if (const int err = refused_(); err != 0 && !refused_told_.exchange(true)) {
       logger.Warn("Stack walks probe memory one page at a time: process_vm_readv is refused", "error",
-                  std::string(std::strerror(err)));
+                  base::FromErrno(err).Message());
     }
   }
   if (!dropped_told_.load(std::memory_order_relaxed)) {
@@ -238,7 +238,7 @@ void ProfilingLosses::Report(const log::Logger& logger) {
   }
 }
 
-std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
+ParsedInt64 parseInt64(std::string_view text) {
   const std::string quoted = base::Quote(text);
   std::string_view digits = text;
   bool negative = false;
@@ -385,19 +385,19 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
                   ProfilingLosses::Process().Report(log::BackendLogger());
                   Queued(*queue, res, [&] {
                     if (deltaprof::WantsCollection(req.FormValue("gc"))) deltaprof::CollectGarbage();
-                    SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { (void)c->heap->Profile(w); }));
+                    SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { c->heap->Profile(w); }));
                   });
                 }));
   server.Handle(
       "/debug/pprof/delta_block", Traced("/debug/pprof/delta_block", [c, queue](const HttpRequest&, HttpResponse& res) {
         Queued(*queue, res, [&] {
-          SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->block->Profile(w); }));
+          SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) { c->block->Profile(w); }));
         });
       }));
   server.Handle(
       "/debug/pprof/delta_mutex", Traced("/debug/pprof/delta_mutex", [c, queue](const HttpRequest&, HttpResponse& res) {
         Queued(*queue, res, [&] {
-          SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->mutex->Profile(w); }));
+          SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) { c->mutex->Profile(w); }));
         });
       }));
 }

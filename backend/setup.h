@@ -55,7 +55,11 @@ profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLooku
 
 // A decimal integer with an optional sign. On failure gives the error and the value to go on
 // with: 0 for a malformed text, the nearest 64-bit limit for one out of range.
-std::pair<int64_t, base::Error> parseInt64(std::string_view text);
+struct ParsedInt64 {
+  int64_t value = 0;
+  base::Error err;
+};
+ParsedInt64 parseInt64(std::string_view text);
 
 // What the routes read: the process's own records and delta profilers unless a test gives others.
 struct profilingRoutesConfig {
