@@ -112,9 +112,9 @@ constexpr bool kArenaRequests = true;
 // next call, `handle` runs the call.
 template <class Request, class Response, bool OnArena = false>
 void AddInline(grpcplugin::InlineServer& inline_server,
-               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::RequestFn request,
-               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::HandleFn handle) {
-  using Call = grpcplugin::inlineUnaryCall<Request, Response, OnArena>;
+               typename grpcplugin::InlineUnaryCall<Request, Response, OnArena>::RequestFn request,
+               typename grpcplugin::InlineUnaryCall<Request, Response, OnArena>::HandleFn handle) {
+  using Call = grpcplugin::InlineUnaryCall<Request, Response, OnArena>;
   // Two calls of each method requested at a time, so that a burst finds one requested already.
   constexpr int kOutstanding = 2;
   auto method = std::make_shared<const typename Call::Method>(

@@ -173,10 +173,10 @@ TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
   opts.QueryConversionHandler = every;
   base::Result<ServiceServers> servers = GRPCServeOpts(opts);
   ASSERT_TRUE(servers.ok());
-  auto* resource = dynamic_cast<resourceSDKAdapter*>(servers->ResourceServer.get());
-  auto* stream = dynamic_cast<streamSDKAdapter*>(servers->StreamServer.get());
-  auto* admission = dynamic_cast<admissionSDKAdapter*>(servers->AdmissionServer.get());
-  auto* conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  auto* resource = dynamic_cast<ResourceSDKAdapter*>(servers->ResourceServer.get());
+  auto* stream = dynamic_cast<StreamSDKAdapter*>(servers->StreamServer.get());
+  auto* admission = dynamic_cast<AdmissionSDKAdapter*>(servers->AdmissionServer.get());
+  auto* conversion = dynamic_cast<ConversionSDKAdapter*>(servers->ConversionServer.get());
   ASSERT_TRUE(resource && stream && admission && conversion);
   EXPECT_NE(dynamic_cast<MiddlewareHandler*>(resource->handler.get()), nullptr);
   EXPECT_NE(dynamic_cast<MiddlewareHandler*>(stream->handler.get()), nullptr);
@@ -191,7 +191,7 @@ TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
   only_query.QueryConversionHandler = every;
   servers = GRPCServeOpts(only_query);
   ASSERT_TRUE(servers.ok());
-  conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  conversion = dynamic_cast<ConversionSDKAdapter*>(servers->ConversionServer.get());
   ASSERT_NE(conversion, nullptr);
   EXPECT_EQ(conversion->conversionHandler, nullptr);
 }

@@ -43,7 +43,7 @@ constexpr std::string_view kDroppedSamplesHelp =
 int64_t ReadRate(const EnvLookup& env, const char* name, log::Logger& logger) {
   const std::optional<std::string> text = env(name);
   if (!text || text->empty()) return 0;
-  auto [value, err] = parseInt64(*text);
+  auto [value, err] = ParseInt64(*text);
   if (err) logger.Error("Failed to parse environment variable as integer", "envVar", name, "error", err.Message());
   return value;
 }
@@ -165,8 +165,8 @@ std::string IndexPage() {
 }
 
 // The "symbol" answer: the function name of every program counter asked for.
-void AnswerSymbols(const profilingRoutesConfig& config, const HttpRequest& req, HttpResponse& res) {
-  const profilingRoutesConfig* c = &config;
+void AnswerSymbols(const ProfilingRoutesConfig& config, const HttpRequest& req, HttpResponse& res) {
+  const ProfilingRoutesConfig* c = &config;
   // The client's numbers are program counters of locations; the symbolizer takes return
   // addresses (one past the call), hence the + 1.
   std::string out = "num_symbols: 1\n";
@@ -238,7 +238,7 @@ void ProfilingLosses::Report(const log::Logger& logger) {
   }
 }
 
-ParsedInt64 parseInt64(std::string_view text) {
+ParsedInt64 ParseInt64(std::string_view text) {
   const std::string quoted = base::Quote(text);
   std::string_view digits = text;
   bool negative = false;
@@ -266,8 +266,8 @@ ParsedInt64 parseInt64(std::string_view text) {
   return {static_cast<int64_t>(magnitude), nullptr};
 }
 
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {
-  profilerSettings s;
+ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {
+  ProfilerSettings s;
   if (const std::optional<std::string> legacy = env(kLegacySwitch)) {
     s.enabled = *legacy == plugin_id;
     if (s.enabled) {
@@ -299,8 +299,8 @@ profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLooku
   return s;
 }
 
-void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config) {
-  const profilingRoutesConfig* c = &config;
+void addProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config) {
+  const ProfilingRoutesConfig* c = &config;
   auto queue = std::make_shared<ProfileQueue>(config.maxProfilesAtOnce, config.profileBacklog);
   server.Handle("/debug/pprof/", [c, queue](const HttpRequest& req, HttpResponse& res) {
     const std::string_view name = std::string_view(req.path).substr(std::string_view("/debug/pprof/").size());
@@ -411,7 +411,7 @@ void setupProfiler(std::string_view plugin_id) {
     };
     // Stacks are walked for failures' log entries too, with profiling on or off.
     ProfilingLosses::Process().Report(log::BackendLogger());
-    const profilerSettings s = readProfilerSettings(plugin_id, env, log::BackendLogger());
+    const ProfilerSettings s = ReadProfilerSettings(plugin_id, env, log::BackendLogger());
     if (!s.enabled) return;
     runtime::SetBlockProfileRate(s.blockRate);
     if (s.mutexRate >= 0) (void)runtime::SetMutexProfileFraction(s.mutexRate);
@@ -422,7 +422,7 @@ void setupProfiler(std::string_view plugin_id) {
       // Nothing here may end the plugin: a failure is logged and the plugin serves on.
       try {
         // Process-wide and never stopped: the server ends with the process.
-        static base::NoDestructor<profilingRoutesConfig> config;
+        static base::NoDestructor<ProfilingRoutesConfig> config;
         static base::NoDestructor<HttpServer> server;
         addProfilingRoutes(*server, *config);
         base::Error err = server->Listen(":" + port);

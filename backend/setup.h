@@ -11,7 +11,7 @@
 //
 // Bounds: the server's (backend/http_server.h: 16 connections at once, 5 s to send a request,
 // 10 s to take an answer), and at most 2 requests that symbolize at once with 4 more waiting
-// (profilingRoutesConfig); beyond those, 503 "too many profile requests at once".
+// (ProfilingRoutesConfig); beyond those, 503 "too many profile requests at once".
 //
 // Routes: "/debug/pprof/" (index, and heap, allocs, tasks, threads, block, mutex below it),
 // "cmdline", "profile?seconds=N" (CPU), "symbol", "trace?seconds=N" (Chrome trace-event JSON of
@@ -41,7 +41,7 @@ void setupProfiler(std::string_view plugin_id);
 
 // ---- parts of setupProfiler, for tests ----
 
-struct profilerSettings {
+struct ProfilerSettings {
   bool enabled = false;
   std::string port;
   int64_t blockRate = 0;
@@ -51,7 +51,7 @@ struct profilerSettings {
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The environment rules, logging the deprecation, parse and "Profiling enabled" entries.
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
+ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
 
 // A decimal integer with an optional sign. On failure gives the error and the value to go on
 // with: 0 for a malformed text, the nearest 64-bit limit for one out of range.
@@ -59,10 +59,10 @@ struct ParsedInt64 {
   int64_t value = 0;
   base::Error err;
 };
-ParsedInt64 parseInt64(std::string_view text);
+ParsedInt64 ParseInt64(std::string_view text);
 
 // What the routes read: the process's own records and delta profilers unless a test gives others.
-struct profilingRoutesConfig {
+struct ProfilingRoutesConfig {
   deltaprof::RecordSource source = deltaprof::RecordSource::Runtime();
   deltaprof::HeapProfiler* heap = &deltaprof::ProcessHeapProfiler();
   deltaprof::BlockProfiler* block = &deltaprof::ProcessBlockProfiler();
@@ -97,6 +97,6 @@ class ProfilingLosses {
 };
 
 // Adds the eight routes to `server`. `config` must outlive the server.
-void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config);
+void addProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config);
 
 }  // namespace orvane::backend

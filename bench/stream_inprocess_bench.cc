@@ -111,7 +111,7 @@ struct Servers {
       auto handlers = std::make_shared<backend::Handlers>();
       handlers->StreamHandler = std::make_shared<countStreams>();
       auto chain = backend::HandlerFromMiddlewares(handlers, {});
-      kind = std::make_unique<backend::StreamGRPCPlugin>(std::make_shared<backend::streamSDKAdapter>(*chain),
+      kind = std::make_unique<backend::StreamGRPCPlugin>(std::make_shared<backend::StreamSDKAdapter>(*chain),
                                                          backend::handlePanic);
       grpc::ServerBuilder b;
       for (const auto& option : backend::defaultGRPCMiddlewares(backend::ServeOpts{}, registry)) option(b);

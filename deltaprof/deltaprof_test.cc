@@ -92,7 +92,7 @@ TEST(ProfMap, HashFollowsTheRotateAndMultiplyRule) {
 }
 
 TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
-  profMap<heapPrev, heapAcc> m;
+  profMap<HeapPrev, HeapAcc> m;
   const std::vector<uintptr_t> empty, one = {1};
   ASSERT_EQ(profMapHash(empty, 256), profMapHash(one, 0));  // 256*41 == rotl(41, 8)
   const uint64_t h = profMapHash(one, 0);
@@ -112,7 +112,7 @@ TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
 }
 
 TEST(ProfMap, EntriesComeInBlocksOf128AndStacksInArenasOf1024) {
-  profMap<blockPrev, blockAcc> m;
+  profMap<BlockPrev, BlockAcc> m;
   std::vector<uintptr_t> stk(8);
   for (uintptr_t i = 0; i < 128; ++i) {
     stk[0] = i;

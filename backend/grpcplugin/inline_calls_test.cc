@@ -71,7 +71,7 @@ TEST(UnaryMethodIndex, NumbersUnaryMethodsAndRefusesTheRest) {
 
 TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
   using std::chrono::nanoseconds;
-  pollWindow window(microseconds(200));
+  PollWindow window(microseconds(200));
   auto epoch = [&](int64_t cpu_ns_per_event, milliseconds wall = milliseconds(5)) {
     window.EpochEnded(256, wall, nanoseconds(cpu_ns_per_event * 256));
     return window.Chosen();
@@ -95,15 +95,15 @@ TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
   EXPECT_EQ(explored, 2);
   EXPECT_EQ(window.Chosen(), microseconds(200));
   // The same epochs with looking off change nothing.
-  pollWindow off(microseconds(0));
+  PollWindow off(microseconds(0));
   off.EpochEnded(256, milliseconds(5), nanoseconds(1));
   off.EpochEnded(256, milliseconds(5), nanoseconds(1));
   EXPECT_EQ(off.Chosen(), microseconds(0));
-  EXPECT_EQ(pollWindow(microseconds(-5)).Most(), microseconds(0));
+  EXPECT_EQ(PollWindow(microseconds(-5)).Most(), microseconds(0));
 }
 
 TEST(PollWindow, AnIdlePluginSleepsAtOnce) {
-  pollWindow window(microseconds(200));
+  PollWindow window(microseconds(200));
   for (int64_t cpu : {9, 1, 1, 1}) window.EpochEnded(256, milliseconds(5), std::chrono::nanoseconds(cpu * 256));
   ASSERT_NE(window.Chosen(), microseconds(0));
   EXPECT_EQ(window.Current(), microseconds(0));  // idle from the start
@@ -131,7 +131,7 @@ TEST(PollWindow, TheEnvironmentSetsTheLongestWindow) {
   base::ScopeExit restore([&] { old ? setenv(kName, old->c_str(), 1) : unsetenv(kName); });
 
   unsetenv(kName);
-  const auto fallback = pollWindow::Configured();
+  const auto fallback = PollWindow::Configured();
   EXPECT_TRUE(fallback == microseconds(0) || fallback == microseconds(200)) << fallback.count();
 
   struct Case {
@@ -144,7 +144,7 @@ TEST(PollWindow, TheEnvironmentSetsTheLongestWindow) {
   };
   for (const Case& c : cases) {
     setenv(kName, c.value, 1);
-    EXPECT_EQ(pollWindow::Configured(), c.us ? microseconds(*c.us) : fallback) << '"' << c.value << '"';
+    EXPECT_EQ(PollWindow::Configured(), c.us ? microseconds(*c.us) : fallback) << '"' << c.value << '"';
   }
 }
 

@@ -88,7 +88,7 @@ base::Error DoWith(InstanceManager& m, const base::Context& ctx, const backend::
 // was seen before finds its key's cell without forming the key's text. By contract a number
 // stands for exactly one key.
 template <class Cell>
-class numberedCells {
+class NumberedCells {
  public:
   // The cell of the call's key: by its number when the provider has one and it was seen before,
   // else `by_text(HashedKey)` (which finds or makes it), then named by the number from then on.
@@ -186,7 +186,7 @@ class instanceManager final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
   SlotTable<Slot> slots_;
-  numberedCells<Slot> numbered_;
+  NumberedCells<Slot> numbered_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
@@ -256,7 +256,7 @@ class instanceManagerWithTTL final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
-  numberedCells<const CacheItem> numbered_;
+  NumberedCells<const CacheItem> numbered_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };
