@@ -98,7 +98,7 @@ class NumberedCells {
     uint64_t number = 0;
     const bool numbered = provider.GetNumericKey(ctx, pctx, number);
     if (numbered) {
-      if (const alias* a = aliases_.Find(NumberKey(number))) return a->cell;
+      if (const Alias* a = aliases_.Find(NumberKey(number))) return a->cell;
     }
     const base::Result<std::string> key = provider.GetKey(ctx, pctx);  // read in place, not moved out
     if (!key.ok()) return key.error();
@@ -108,13 +108,13 @@ class NumberedCells {
   }
 
  private:
-  struct alias {
-    alias(const NumberKey& k, Cell* c) : number(k.value), cell(c) {}
+  struct Alias {
+    Alias(const NumberKey& k, Cell* c) : number(k.value), cell(c) {}
     bool Matches(const NumberKey& k) const { return number == k.value; }
     const uint64_t number;
     Cell* const cell;
   };
-  SlotTable<alias, NumberKey> aliases_;
+  SlotTable<Alias, NumberKey> aliases_;
 };
 
 // The plain manager: instances stay until a call finds them stale; a replaced instance that has
