@@ -9,9 +9,9 @@
 // adapters (data_adapter.h, diagnostics_adapter.h, ...) implement them.
 //
 // One plugin kind per service (`DiagnosticsGRPCPlugin` ... `ConversionGRPCPlugin`, each a name
-// for GRPCPluginKind of the service's interface) holds an implementation; its GRPCServer registers a thin gRPC wrapper
-// for it under the service's name
-// ("pluginv2.Diagnostics", "pluginv2.Resource", "pluginv2.Data", "pluginv2.Stream",
+// for GRPCPluginKind of the service's interface) holds an implementation; its GRPCServer
+// registers a thin gRPC wrapper for it under the service's name ("pluginv2.Diagnostics",
+// "pluginv2.Resource", "pluginv2.Data", "pluginv2.Stream",
 // "pluginv2.AdmissionControl", "pluginv2.ResourceConversion"). A wrapper passes every call
 // unchanged to the implementation: it makes the call context from the gRPC call (cancellation by
 // the host, deadline), hands over the request and turns the error into the call's gRPC status
@@ -158,8 +158,9 @@ class CallContext {
   base::Context ctx_;
 };
 
-// The member by which a kind holds its implementation: named after the implementation's interface
-// (DiagnosticsGRPCPlugin::DiagnosticsServer, ...). `kHeld` points at it.
+// The member by which a kind holds its implementation, named after the implementation's interface
+// (DiagnosticsGRPCPlugin::DiagnosticsServer, ...): the one part of a kind that a template
+// parameter cannot name, so it lives in a base of its own. `kHeld` points at it.
 template <class Server>
 struct GRPCPluginMember;
 
@@ -196,8 +197,10 @@ struct GRPCPluginMember<ConversionServer> {
 
 // The plugin kind of one service, for `Server` its interface. It holds one implementation (the
 // member above) and an optional recovery handler; GRPCServer registers the kind's wrapper on
-// `builder` and never fails. A null implementation registers nothing (the service is then not
-// served). Only the six interfaces above are instantiated (in plugin_kinds.cc).
+// `builder` and never fails (a wrapper whose inline methods do not match the generated service
+// is a fault of the kit's own, thrown as a UsageFault: see grpcplugin::UnaryMethodIndex). A null
+// implementation registers nothing (the service is then not served). Only the six interfaces
+// above are instantiated (in plugin_kinds.cc).
 template <class Server>
 class GRPCPluginKind final : public grpcplugin::GRPCPlugin, public GRPCPluginMember<Server> {
  public:
