@@ -299,7 +299,7 @@ ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLooku
   return s;
 }
 
-void addProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config) {
+void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config) {
   const ProfilingRoutesConfig* c = &config;
   auto queue = std::make_shared<ProfileQueue>(config.maxProfilesAtOnce, config.profileBacklog);
   server.Handle("/debug/pprof/", [c, queue](const HttpRequest& req, HttpResponse& res) {
@@ -424,7 +424,7 @@ void setupProfiler(std::string_view plugin_id) {
         // Process-wide and never stopped: the server ends with the process.
         static base::NoDestructor<ProfilingRoutesConfig> config;
         static base::NoDestructor<HttpServer> server;
-        addProfilingRoutes(*server, *config);
+        AddProfilingRoutes(*server, *config);
         base::Error err = server->Listen(":" + port);
         if (!err) err = server->Serve();
         if (!err) err = base::New("http: Server closed");

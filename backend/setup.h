@@ -97,6 +97,6 @@ class ProfilingLosses {
 };
 
 // Adds the eight routes to `server`. `config` must outlive the server.
-void addProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config);
+void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config);
 
 }  // namespace orvane::backend

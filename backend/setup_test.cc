@@ -254,7 +254,7 @@ class ProfilingServerTest : public ::testing::Test {
     config_.block = &block_;
     config_.mutex = &mutex_;
     config_.maxSeconds = 2;
-    addProfilingRoutes(server_, config_);
+    AddProfilingRoutes(server_, config_);
     ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_.Serve(); });
   }
@@ -374,7 +374,7 @@ TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
   config.maxProfilesAtOnce = 1;
   config.profileBacklog = 1;
   HttpServer server;
-  addProfilingRoutes(server, config);
+  AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
 
@@ -553,7 +553,7 @@ TEST(PprofPeerCheck, WriteProfiles) {
   static ProfilingRoutesConfig config;  // the process's own records and profilers
   config.maxSeconds = 1;
   HttpServer server;
-  addProfilingRoutes(server, config);
+  AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
   // Some work for the CPU profile to see.
