@@ -293,15 +293,15 @@ ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLooku
   } else {
     s.port = kDefaultPort;
   }
-  s.blockRate = ReadRate(env, kBlockRate, logger);
-  s.mutexRate = ReadRate(env, kMutexRate, logger);
-  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.blockRate, "mutexProfileRate", s.mutexRate);
+  s.block_rate = ReadRate(env, kBlockRate, logger);
+  s.mutex_rate = ReadRate(env, kMutexRate, logger);
+  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.block_rate, "mutexProfileRate", s.mutex_rate);
   return s;
 }
 
 void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config) {
   const ProfilingRoutesConfig* c = &config;
-  auto queue = std::make_shared<ProfileQueue>(config.maxProfilesAtOnce, config.profileBacklog);
+  auto queue = std::make_shared<ProfileQueue>(config.max_profiles_at_once, config.profile_backlog);
   server.Handle("/debug/pprof/", [c, queue](const HttpRequest& req, HttpResponse& res) {
     const std::string_view name = std::string_view(req.path).substr(std::string_view("/debug/pprof/").size());
     const auto start = runtime::trace::Clock::now();
@@ -349,7 +349,7 @@ void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config)
 
   server.Handle(
       "/debug/pprof/profile", Traced("/debug/pprof/profile", [c, queue](const HttpRequest& req, HttpResponse& res) {
-        const int seconds = Seconds(req, kDefaultCpuSeconds, c->maxSeconds);
+        const int seconds = Seconds(req, kDefaultCpuSeconds, c->max_seconds);
         if (base::Error err = runtime::StartCPUProfile()) {
           res.headers.emplace_back("X-Content-Type-Options", "nosniff");
           res.Set(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: " + err.Message() + "\n");
@@ -369,7 +369,7 @@ void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config)
   });
 
   server.Handle("/debug/pprof/trace", [c](const HttpRequest& req, HttpResponse& res) {
-    const int seconds = Seconds(req, kDefaultTraceSeconds, c->maxSeconds);
+    const int seconds = Seconds(req, kDefaultTraceSeconds, c->max_seconds);
     if (base::Error err = runtime::trace::Start()) {
       res.Set(409, "text/plain; charset=utf-8", "Could not enable tracing: " + err.Message() + "\n");
       return;
@@ -413,10 +413,10 @@ void setupProfiler(std::string_view plugin_id) {
     ProfilingLosses::Process().Report(log::BackendLogger());
     const ProfilerSettings s = ReadProfilerSettings(plugin_id, env, log::BackendLogger());
     if (!s.enabled) return;
-    runtime::SetBlockProfileRate(s.blockRate);
-    if (s.mutexRate >= 0) (void)runtime::SetMutexProfileFraction(s.mutexRate);
+    runtime::SetBlockProfileRate(s.block_rate);
+    if (s.mutex_rate >= 0) (void)runtime::SetMutexProfileFraction(s.mutex_rate);
     // gRPC's own locks too, once their profile is asked for.
-    if (s.mutexRate > 0) runtime::RecordAbseilContention();
+    if (s.mutex_rate > 0) runtime::RecordAbseilContention();
 
     runtime::StartThread("pprof-server", [port = s.port] {
       // Nothing here may end the plugin: a failure is logged and the plugin serves on.

@@ -44,8 +44,8 @@ void setupProfiler(std::string_view plugin_id);
 struct ProfilerSettings {
   bool enabled = false;
   std::string port;
-  int64_t blockRate = 0;
-  int64_t mutexRate = 0;
+  int64_t block_rate = 0;
+  int64_t mutex_rate = 0;
 };
 // The value of an environment variable, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
@@ -67,11 +67,11 @@ struct ProfilingRoutesConfig {
   deltaprof::HeapProfiler* heap = &deltaprof::ProcessHeapProfiler();
   deltaprof::BlockProfiler* block = &deltaprof::ProcessBlockProfiler();
   deltaprof::BlockProfiler* mutex = &deltaprof::ProcessMutexProfiler();
-  int maxSeconds = 300;  // cap of "seconds" for the CPU profile and the trace
+  int max_seconds = 300;  // cap of "seconds" for the CPU profile and the trace
   // Requests that symbolize stacks (every profile, "symbol") run at most this many at once; up to
-  // `profileBacklog` more wait their turn, and further ones are answered 503 at once.
-  int maxProfilesAtOnce = 2;
-  int profileBacklog = 4;
+  // `profile_backlog` more wait their turn, and further ones are answered 503 at once.
+  int max_profiles_at_once = 2;
+  int profile_backlog = 4;
 };
 // What the process's profiles lose, told once each in the log: a Warn entry when stack walks
 // probe memory without process_vm_readv (refused, so each page costs a system call), and one

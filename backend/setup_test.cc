@@ -177,8 +177,8 @@ TEST(ReadProfilerSettings, EnvironmentRules) {
     const ProfilerSettings s = ReadProfilerSettings("orvane-quillet-datasource", env, *logger);
     EXPECT_EQ(s.enabled, c.enabled) << c.name;
     EXPECT_EQ(s.port, c.port) << c.name;
-    EXPECT_EQ(s.blockRate, c.block) << c.name;
-    EXPECT_EQ(s.mutexRate, c.mutex) << c.name;
+    EXPECT_EQ(s.block_rate, c.block) << c.name;
+    EXPECT_EQ(s.mutex_rate, c.mutex) << c.name;
     std::vector<std::string> lines = sink->Lines();
     for (std::string& line : lines) {  // drop the timestamp member
       const size_t at = line.find(",\"@timestamp\":\"");
@@ -253,7 +253,7 @@ class ProfilingServerTest : public ::testing::Test {
     config_.heap = &heap_;
     config_.block = &block_;
     config_.mutex = &mutex_;
-    config_.maxSeconds = 2;
+    config_.max_seconds = 2;
     AddProfilingRoutes(server_, config_);
     ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_.Serve(); });
@@ -371,8 +371,8 @@ TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
   config.heap = &heap_;
   config.block = &block_;
   config.mutex = &mutex_;
-  config.maxProfilesAtOnce = 1;
-  config.profileBacklog = 1;
+  config.max_profiles_at_once = 1;
+  config.profile_backlog = 1;
   HttpServer server;
   AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
@@ -551,7 +551,7 @@ TEST(PprofPeerCheck, WriteProfiles) {
   const char* dir = std::getenv("ORVANE_PPROF_CHECK_DIR");
   if (dir == nullptr) GTEST_SKIP() << "ORVANE_PPROF_CHECK_DIR not set";
   static ProfilingRoutesConfig config;  // the process's own records and profilers
-  config.maxSeconds = 1;
+  config.max_seconds = 1;
   HttpServer server;
   AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
