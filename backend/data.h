@@ -102,9 +102,6 @@ struct DataResponse {
   // Whether the answer has a frames list, empty or not (see FramesPresent).
   bool HasFramesList() const { return FramesPresent || !Frames.empty(); }
 
-  // The name under which the record is described in published API schemas.
-  static std::string_view OpenAPIModelName() { return "orvane-plugin-kit.backend.DataResponse"; }
-
   // The JSON form and a deep copy made through it (see backend/json.h). MarshalJSON gives the
   // bytes with the error of the first frame that cannot be written, and then the bytes before it.
   base::ValueWithError<std::string> MarshalJSON() const;

@@ -113,7 +113,7 @@ pluginv2::DataResponse SampleAnswer() {
 
 // BARE_GRPC_ASYNC=N: QueryData through the async API on N completion queues, each drained by one
 // thread that runs the handler inline (no hand-over to another thread).
-class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv2::Data::Service> {
+class AsyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv2::Data::Service> {
  public:
   void Serve(grpc::ServerCompletionQueue* cq, int posted) {
     for (int i = 0; i < posted; ++i) Post(cq);
@@ -161,7 +161,7 @@ class asyncData final : public pluginv2::Data::WithAsyncMethod_QueryData<pluginv
   }();
 };
 
-class bareData final : public pluginv2::Data::Service {
+class BareData final : public pluginv2::Data::Service {
  public:
   grpc::Status QueryData(grpc::ServerContext*, const pluginv2::QueryDataRequest* req,
                          pluginv2::QueryDataResponse* resp) override {
@@ -217,7 +217,7 @@ Template SplitAtNumber(int64_t marker, orvane::data::FrameInclude include) {
   return {doc.substr(0, at), doc.substr(at + digits.size())};
 }
 
-class bareStream final : public pluginv2::Stream::Service {
+class BareStream final : public pluginv2::Stream::Service {
  public:
   grpc::Status RunStream(grpc::ServerContext*, const pluginv2::RunStreamRequest* req,
                          grpc::ServerWriter<pluginv2::StreamPacket>* writer) override {
@@ -260,9 +260,9 @@ class bareStream final : public pluginv2::Stream::Service {
 
 // CheckHealth and CollectMetrics (for plugin-host bench --mix): the quillet answers, made once at
 // start through the kit (the metrics text of this process's default registry).
-class bareDiagnostics final : public pluginv2::Diagnostics::Service {
+class BareDiagnostics final : public pluginv2::Diagnostics::Service {
  public:
-  bareDiagnostics() {
+  BareDiagnostics() {
     auto host = std::make_shared<orvane::pkg::PluginHost>();
     orvane::backend::diagnosticsSDKAdapter adapter(&orvane::metrics::DefaultRegistry(), host);
     pluginv2::CheckHealthRequest hreq;
@@ -294,14 +294,14 @@ class bareDiagnostics final : public pluginv2::Diagnostics::Service {
 
 // BARE_GRPC_NOOP_INTERCEPTOR=1: one server interceptor that only proceeds, to show what the
 // interception machinery itself costs a call.
-class noopInterceptor final : public grpc::experimental::Interceptor {
+class NoopInterceptor final : public grpc::experimental::Interceptor {
  public:
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
 };
-class noopInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+class NoopInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new noopInterceptor;
+    return new NoopInterceptor;
   }
 };
 
@@ -338,11 +338,11 @@ int main() {
       std::string(dir != nullptr && *dir ? dir : "/tmp") + "/bare-grpc-" + std::to_string(::getpid()) + ".sock";
   ::unlink(path.c_str());
 
-  bareData data;
-  bareStream stream;
+  BareData data;
+  BareStream stream;
   controller ctl;
   health checks;
-  bareDiagnostics diagnostics;
+  BareDiagnostics diagnostics;
   if (const char* v = std::getenv("BARE_GRPC_NO_DEADLOCK_DETECTION"); v != nullptr && std::string(v) == "1") {
     absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   }
@@ -353,13 +353,13 @@ int main() {
   }
   if (const char* noop = std::getenv("BARE_GRPC_NOOP_INTERCEPTOR"); noop != nullptr && std::string(noop) == "1") {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-    creators.push_back(std::make_unique<noopInterceptorFactory>());
+    creators.push_back(std::make_unique<NoopInterceptorFactory>());
     builder.experimental().SetInterceptorCreators(std::move(creators));
   }
   builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials());
   const char* async_env = std::getenv("BARE_GRPC_ASYNC");
   const int async_threads = async_env != nullptr ? std::atoi(async_env) : 0;
-  asyncData async_data;
+  AsyncData async_data;
   std::vector<std::unique_ptr<grpc::ServerCompletionQueue>> cqs;
   if (async_threads > 0) {
     builder.RegisterService(&async_data);

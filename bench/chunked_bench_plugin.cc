@@ -22,7 +22,7 @@ namespace {
 namespace backend = orvane::backend;
 namespace base = orvane::base;
 
-class oneAnswer final : public backend::QueryDataHandler {
+class OneAnswer final : public backend::QueryDataHandler {
  public:
   base::Result<backend::QueryDataResponse> QueryData(const base::Context&,
                                                      const backend::QueryDataRequest& req) override {
@@ -84,7 +84,7 @@ int main() {
   auto handlers = std::make_shared<orvane::examples::datasource::ExampleHandlers>();
   backend::ServeOpts opts;
   opts.CheckHealthHandler = std::make_shared<orvane::examples::datasource::HealthAndQueries>();
-  opts.QueryDataHandler = std::make_shared<oneAnswer>();
+  opts.QueryDataHandler = std::make_shared<OneAnswer>();
   opts.QueryChunkedDataHandler = handlers;
   opts.StreamHandler = handlers;
   if (base::Error err = backend::Serve(opts)) {

@@ -20,12 +20,12 @@ constexpr int kStacks = 10000;
 constexpr int kDepth = 24;
 constexpr uintptr_t kDistinctAddresses = 20000;
 
-struct fakeRecords {
+struct FakeRecords {
   std::vector<runtime::MemProfileRecord> mem;
   std::vector<runtime::BlockProfileRecord> mutex;
   runtime::CpuProfileResult cpu;
 
-  fakeRecords() {
+  FakeRecords() {
     std::mt19937_64 rng(42);
     for (int i = 0; i < kStacks; ++i) {
       runtime::CallStack stk;
@@ -67,8 +67,8 @@ struct fakeRecords {
   }
 };
 
-fakeRecords& Records() {
-  static fakeRecords r;
+FakeRecords& Records() {
+  static FakeRecords r;
   return r;
 }
 

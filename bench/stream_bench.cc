@@ -129,7 +129,7 @@ BENCHMARK_CAPTURE(RunStream, bare_kit_defaults, &g_bare_defaults)->Unit(benchmar
 
 // The kit's share of one count packet without the socket: the frame's data-only JSON document
 // through StreamSender::SendFrame into a packet sender that keeps nothing.
-class dropPackets final : public orvane::backend::StreamPacketSender {
+class DropPackets final : public orvane::backend::StreamPacketSender {
  public:
   base::Error Send(const orvane::backend::StreamPacket& p) override {
     benchmark::DoNotOptimize(p.Data.bytes.data());
@@ -138,7 +138,7 @@ class dropPackets final : public orvane::backend::StreamPacketSender {
 };
 
 void SendFrameInProcess(benchmark::State& state) {
-  dropPackets packets;
+  DropPackets packets;
   orvane::backend::StreamSender sender(packets);
   auto frame = orvane::data::NewFrame("count", orvane::data::NewField("n", std::nullopt, std::vector<int64_t>{0}));
   int64_t i = 0;

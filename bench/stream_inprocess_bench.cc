@@ -37,7 +37,7 @@ std::shared_ptr<data::Frame> CountFrame(int64_t i) {
   return data::NewFrame("count", data::NewField("n", std::nullopt, std::vector<int64_t>{i}));
 }
 
-class countStreams final : public backend::StreamHandler {
+class CountStreams final : public backend::StreamHandler {
  public:
   base::Result<backend::PublishStreamResponse> PublishStream(const base::Context&,
                                                              const backend::PublishStreamRequest&) override {
@@ -58,9 +58,9 @@ class countStreams final : public backend::StreamHandler {
 };
 
 // The same bytes, made once and spliced per packet.
-class bareStream final : public pluginv2::Stream::Service {
+class BareStream final : public pluginv2::Stream::Service {
  public:
-  bareStream() {
+  BareStream() {
     for (auto [include, t] : {std::pair{data::IncludeAll, &first_}, std::pair{data::IncludeDataOnly, &later_}}) {
       const std::string doc = *data::FrameToJSON(*CountFrame(987654321), include);
       const size_t at = doc.rfind("987654321");
@@ -109,9 +109,9 @@ struct Servers {
     }
     {
       auto handlers = std::make_shared<backend::Handlers>();
-      handlers->StreamHandler = std::make_shared<countStreams>();
+      handlers->StreamHandler = std::make_shared<CountStreams>();
       auto chain = backend::HandlerFromMiddlewares(handlers, {});
-      kind = std::make_unique<backend::StreamGRPCPlugin>(std::make_shared<backend::streamSDKAdapter>(*chain),
+      kind = std::make_unique<backend::StreamGRPCPlugin>(std::make_shared<backend::StreamSDKAdapter>(*chain),
                                                          backend::handlePanic);
       grpc::ServerBuilder b;
       for (const auto& option : backend::defaultGRPCMiddlewares(backend::ServeOpts{}, registry)) option(b);
@@ -127,7 +127,7 @@ struct Servers {
     std::filesystem::remove_all(dir);
   }
   std::string dir;
-  bareStream bare, bare_defaults;
+  BareStream bare, bare_defaults;
   orvane::metrics::Registry registry, bare_registry;
   std::unique_ptr<backend::StreamGRPCPlugin> kind;
   std::unique_ptr<grpc::Server> bare_server, bare_defaults_server, kit_server;
@@ -162,7 +162,7 @@ void BM_RunStreamKit(benchmark::State& state) { Stream(state, "kit"); }
 // The kit's own work per packet without gRPC: the handler's frame and its JSON, the sender and the
 // packet sender, into a stream that drops the message.
 void BM_KitPacketWithoutGRPC(benchmark::State& state) {
-  class nullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
+  class NullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
    public:
     const base::Context& Context() const override { return ctx_; }
     base::Error Send(const pluginv2::StreamPacket& p) override {
@@ -214,7 +214,7 @@ const data::Frames& ChunkFrames() {
   return *frames;
 }
 
-class manyFrames final : public backend::QueryDataHandler, public backend::QueryChunkedDataHandler {
+class ManyFrames final : public backend::QueryDataHandler, public backend::QueryChunkedDataHandler {
  public:
   base::Result<backend::QueryDataResponse> QueryData(const base::Context&,
                                                      const backend::QueryDataRequest& req) override {
@@ -239,7 +239,7 @@ struct DataServer {
   DataServer() {
     char tmpl[] = "/tmp/chunked_bench.XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto handler = std::make_shared<manyFrames>();
+    auto handler = std::make_shared<ManyFrames>();
     auto handlers = std::make_shared<backend::Handlers>();
     handlers->QueryDataHandler = handler;
     handlers->QueryChunkedDataHandler = handler;

@@ -387,15 +387,6 @@ constexpr size_t kInlineFields = 4;
 
 }  // namespace
 
-base::Result<ArrowSchema> FrameArrowSchema(const Frame& frame) {
-  for (size_t i = 0; i < frame.Fields.size(); ++i) {
-    if (!frame.Fields[i] || !frame.Fields[i]->HasVector()) {
-      return base::Errorf("frame's field at index %zu is nil", i);
-    }
-  }
-  return SchemaOf(frame);
-}
-
 base::Result<ArrowTable> FrameToArrowTable(const Frame& frame) {
   ORVANE_ASSIGN_OR_RETURN(FramePlan plan, PlanFrame(frame));
   ArrowTable table;

@@ -38,9 +38,6 @@ namespace orvane::data {
 // encoder's error for meta, labels or config.
 base::Result<ArrowTable> FrameToArrowTable(const Frame& frame);
 
-// The Arrow schema of `frame` alone (no row count check, no values).
-base::Result<ArrowSchema> FrameArrowSchema(const Frame& frame);
-
 // The bytes of the Arrow IPC file of `frame`; errors as FrameToArrowTable. No partial output.
 base::Result<std::string> MarshalArrow(const Frame& frame);
 // The same into `out`, replacing its contents and reusing its capacity; on an error `out` holds

@@ -483,7 +483,7 @@ std::unique_ptr<vector> ColumnOf(const ArrowColumn& c, ValueAt value_at) {
     }
     values.PushBack(E(value_at(row)));
   }
-  return std::make_unique<typedVector<T, kNullable>>(std::move(values));
+  return std::make_unique<TypedVector<T, kNullable>>(std::move(values));
 }
 
 // A column of T from a fixed-width Arrow column holding S.

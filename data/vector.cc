@@ -67,7 +67,7 @@ bool IsNull(const base::Any& v) { return !v.has_value() || v.Is<base::Null>() ||
 }  // namespace
 
 template <class T, bool kNullable>
-auto typedVector<T, kNullable>::TakeElement(const base::Any& v, const char* operation) const -> Element {
+auto TypedVector<T, kNullable>::TakeElement(const base::Any& v, const char* operation) const -> Element {
   if constexpr (kNullable) {
     if (const auto* p = v.Get<std::optional<T>>()) return *p;
     if (IsNull(v)) return std::nullopt;
@@ -78,24 +78,24 @@ auto typedVector<T, kNullable>::TakeElement(const base::Any& v, const char* oper
 }
 
 template <class T, bool kNullable>
-const T& typedVector<T, kNullable>::TakeConcrete(const base::Any& v, const char* operation) const {
+const T& TypedVector<T, kNullable>::TakeConcrete(const base::Any& v, const char* operation) const {
   if (const T* p = v.Get<T>()) return *p;
   ThrowWrongElement(operation, v, kType, typeid(T), false);
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Append(const base::Any& v) {
+void TypedVector<T, kNullable>::Append(const base::Any& v) {
   values_.PushBack(TakeElement(v, "Append"));
 }
 
 template <class T, bool kNullable>
-base::Any typedVector<T, kNullable>::At(int64_t i) const {
+base::Any TypedVector<T, kNullable>::At(int64_t i) const {
   CheckIndex(i);
   return base::Any(values_[static_cast<size_t>(i)]);
 }
 
 template <class T, bool kNullable>
-std::pair<base::Any, bool> typedVector<T, kNullable>::ConcreteAt(int64_t i) const {
+std::pair<base::Any, bool> TypedVector<T, kNullable>::ConcreteAt(int64_t i) const {
   CheckIndex(i);
   const Element& e = values_[static_cast<size_t>(i)];
   if constexpr (kNullable) {
@@ -107,20 +107,20 @@ std::pair<base::Any, bool> typedVector<T, kNullable>::ConcreteAt(int64_t i) cons
 }
 
 template <class T, bool kNullable>
-base::Any typedVector<T, kNullable>::CopyAt(int64_t i) const {
+base::Any TypedVector<T, kNullable>::CopyAt(int64_t i) const {
   // An Any always holds its own copy, so later changes to the row never show through it.
   CheckIndex(i);
   return base::Any(values_[static_cast<size_t>(i)]);
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Delete(int64_t i) {
+void TypedVector<T, kNullable>::Delete(int64_t i) {
   CheckIndex(i);
   values_.Erase(static_cast<size_t>(i));
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Extend(int64_t n) {
+void TypedVector<T, kNullable>::Extend(int64_t n) {
   if (n < 0) {
     base::ThrowUsageFault(base::StrFormat("Extend: negative row count %lld", static_cast<long long>(n)));
   }
@@ -128,7 +128,7 @@ void typedVector<T, kNullable>::Extend(int64_t n) {
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Grow(int64_t n) {
+void TypedVector<T, kNullable>::Grow(int64_t n) {
   if (n <= 0) return;
   if (static_cast<uint64_t>(n) > ColumnArray<Element>::MaxSize() - values_.size()) {
     internal::ThrowTooManyRows("Grow", n);
@@ -137,7 +137,7 @@ void typedVector<T, kNullable>::Grow(int64_t n) {
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Insert(int64_t i, const base::Any& v) {
+void TypedVector<T, kNullable>::Insert(int64_t i, const base::Any& v) {
   Element e = TakeElement(v, "Insert");
   if (i < 0) internal::ThrowIndexOutOfRange(i, Len());
   if (i > Len()) {
@@ -147,7 +147,7 @@ void typedVector<T, kNullable>::Insert(int64_t i, const base::Any& v) {
 }
 
 template <class T, bool kNullable>
-bool typedVector<T, kNullable>::NilAt(int64_t i) const {
+bool TypedVector<T, kNullable>::NilAt(int64_t i) const {
   if constexpr (kNullable) {
     CheckIndex(i);
     return !values_[static_cast<size_t>(i)].has_value();
@@ -157,37 +157,37 @@ bool typedVector<T, kNullable>::NilAt(int64_t i) const {
 }
 
 template <class T, bool kNullable>
-base::Any typedVector<T, kNullable>::PointerAt(int64_t i) {
+base::Any TypedVector<T, kNullable>::PointerAt(int64_t i) {
   CheckIndex(i);
   return base::Any(&values_[static_cast<size_t>(i)]);
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::Set(int64_t i, const base::Any& v) {
+void TypedVector<T, kNullable>::Set(int64_t i, const base::Any& v) {
   Element e = TakeElement(v, "Set");
   CheckIndex(i);
   values_[static_cast<size_t>(i)] = std::move(e);
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::SetConcrete(int64_t i, const base::Any& v) {
+void TypedVector<T, kNullable>::SetConcrete(int64_t i, const base::Any& v) {
   const T& e = TakeConcrete(v, "SetConcrete");
   CheckIndex(i);
   values_[static_cast<size_t>(i)] = e;
 }
 
 template <class T, bool kNullable>
-std::unique_ptr<vector> typedVector<T, kNullable>::Clone() const {
-  return std::make_unique<typedVector>(values_);
+std::unique_ptr<vector> TypedVector<T, kNullable>::Clone() const {
+  return std::make_unique<TypedVector>(values_);
 }
 
 template <class T, bool kNullable>
-void typedVector<T, kNullable>::AppendVector(const vector& other) {
+void TypedVector<T, kNullable>::AppendVector(const vector& other) {
   if (other.Type() != kType) {
     base::ThrowUsageFault(base::StrFormat("AppendAll: rows of a %s vector given to a %s vector",
                                           other.Type().String().c_str(), kType.String().c_str()));
   }
-  const auto& src = static_cast<const typedVector&>(other).values_;
+  const auto& src = static_cast<const TypedVector&>(other).values_;
   size_t n = src.size();
   if (n > ColumnArray<Element>::MaxSize() - values_.size()) {
     internal::ThrowTooManyRows("AppendAll", static_cast<int64_t>(n));
@@ -198,8 +198,8 @@ void typedVector<T, kNullable>::AppendVector(const vector& other) {
 }
 
 #define ORVANE_DATA_VECTOR_INSTANTIATE(T) \
-  template class typedVector<T, false>;   \
-  template class typedVector<T, true>;
+  template class TypedVector<T, false>;   \
+  template class TypedVector<T, true>;
 ORVANE_DATA_VECTOR_INSTANTIATE(int8_t)
 ORVANE_DATA_VECTOR_INSTANTIATE(int16_t)
 ORVANE_DATA_VECTOR_INSTANTIATE(int32_t)

@@ -6,7 +6,7 @@
 // T; nullable columns take std::optional<T>, base::Null, std::nullopt or an empty Any (null) and
 // give std::optional<T>.
 //
-// `typedVector<T, kNullable>` implements it over a `ColumnArray`, a contiguous growable array of T
+// `TypedVector<T, kNullable>` implements it over a `ColumnArray`, a contiguous growable array of T
 // or std::optional<T>; the per-type names (int8Vector, nullableFloat64Vector, ...) are aliases of it.
 // Encoders and producers reach the array directly through Field::Values/MutableValues/Append<E>,
 // with one type check per call and no per-row dispatch. All 30 implementations are instantiated
@@ -228,9 +228,9 @@ class ColumnArray {
 };
 
 template <class T, bool kNullable>
-class typedVector;
+class TypedVector;
 
-// The abstract column. Only typedVector implements it, so a vector's Type() always names the
+// The abstract column. Only TypedVector implements it, so a vector's Type() always names the
 // class behind it (the typed accessors of Field rely on that).
 class vector {
  public:
@@ -276,17 +276,17 @@ class vector {
  private:
   vector() = default;
   template <class T, bool kNullable>
-  friend class typedVector;
+  friend class TypedVector;
 };
 
 template <class T, bool kNullable>
-class typedVector final : public vector {
+class TypedVector final : public vector {
  public:
   using Element = std::conditional_t<kNullable, std::optional<T>, T>;
   static constexpr FieldType kType = FieldTypeOf<Element>;
 
-  typedVector() = default;
-  explicit typedVector(ColumnArray<Element> values) : values_(std::move(values)) {}
+  TypedVector() = default;
+  explicit TypedVector(ColumnArray<Element> values) : values_(std::move(values)) {}
 
   void Append(const base::Any& v) override;
   base::Any At(int64_t i) const override;
@@ -327,45 +327,45 @@ class typedVector final : public vector {
 std::unique_ptr<vector> NewVector(FieldType type, int64_t n);
 
 // The implementations by their column names.
-using int8Vector = typedVector<int8_t, false>;
-using nullableInt8Vector = typedVector<int8_t, true>;
-using int16Vector = typedVector<int16_t, false>;
-using nullableInt16Vector = typedVector<int16_t, true>;
-using int32Vector = typedVector<int32_t, false>;
-using nullableInt32Vector = typedVector<int32_t, true>;
-using int64Vector = typedVector<int64_t, false>;
-using nullableInt64Vector = typedVector<int64_t, true>;
-using uint8Vector = typedVector<uint8_t, false>;
-using nullableUint8Vector = typedVector<uint8_t, true>;
-using uint16Vector = typedVector<uint16_t, false>;
-using nullableUint16Vector = typedVector<uint16_t, true>;
-using uint32Vector = typedVector<uint32_t, false>;
-using nullableUint32Vector = typedVector<uint32_t, true>;
-using uint64Vector = typedVector<uint64_t, false>;
-using nullableUint64Vector = typedVector<uint64_t, true>;
-using float32Vector = typedVector<float, false>;
-using nullableFloat32Vector = typedVector<float, true>;
-using float64Vector = typedVector<double, false>;
-using nullableFloat64Vector = typedVector<double, true>;
-using stringVector = typedVector<std::string, false>;
-using nullableStringVector = typedVector<std::string, true>;
-using boolVector = typedVector<bool, false>;
-using nullableBoolVector = typedVector<bool, true>;
-using timeTimeVector = typedVector<base::Time, false>;
-using nullableTimeTimeVector = typedVector<base::Time, true>;
-using jsonRawMessageVector = typedVector<json::RawMessage, false>;
-using nullableJsonRawMessageVector = typedVector<json::RawMessage, true>;
-using enumVector = typedVector<EnumItemIndex, false>;
-using nullableEnumVector = typedVector<EnumItemIndex, true>;
+using int8Vector = TypedVector<int8_t, false>;
+using nullableInt8Vector = TypedVector<int8_t, true>;
+using int16Vector = TypedVector<int16_t, false>;
+using nullableInt16Vector = TypedVector<int16_t, true>;
+using int32Vector = TypedVector<int32_t, false>;
+using nullableInt32Vector = TypedVector<int32_t, true>;
+using int64Vector = TypedVector<int64_t, false>;
+using nullableInt64Vector = TypedVector<int64_t, true>;
+using uint8Vector = TypedVector<uint8_t, false>;
+using nullableUint8Vector = TypedVector<uint8_t, true>;
+using uint16Vector = TypedVector<uint16_t, false>;
+using nullableUint16Vector = TypedVector<uint16_t, true>;
+using uint32Vector = TypedVector<uint32_t, false>;
+using nullableUint32Vector = TypedVector<uint32_t, true>;
+using uint64Vector = TypedVector<uint64_t, false>;
+using nullableUint64Vector = TypedVector<uint64_t, true>;
+using float32Vector = TypedVector<float, false>;
+using nullableFloat32Vector = TypedVector<float, true>;
+using float64Vector = TypedVector<double, false>;
+using nullableFloat64Vector = TypedVector<double, true>;
+using stringVector = TypedVector<std::string, false>;
+using nullableStringVector = TypedVector<std::string, true>;
+using boolVector = TypedVector<bool, false>;
+using nullableBoolVector = TypedVector<bool, true>;
+using timeTimeVector = TypedVector<base::Time, false>;
+using nullableTimeTimeVector = TypedVector<base::Time, true>;
+using jsonRawMessageVector = TypedVector<json::RawMessage, false>;
+using nullableJsonRawMessageVector = TypedVector<json::RawMessage, true>;
+using enumVector = TypedVector<EnumItemIndex, false>;
+using nullableEnumVector = TypedVector<EnumItemIndex, true>;
 
 // The vector class of an element form: VectorOf<std::optional<double>> is nullableFloat64Vector.
 template <ElementForm E>
-using VectorOf = typedVector<typename ElementTraits<E>::Value, ElementTraits<E>::kNullable>;
+using VectorOf = TypedVector<typename ElementTraits<E>::Value, ElementTraits<E>::kNullable>;
 
 // Instantiated once in vector.cc.
 #define ORVANE_DATA_VECTOR_EXTERN(T)           \
-  extern template class typedVector<T, false>; \
-  extern template class typedVector<T, true>;
+  extern template class TypedVector<T, false>; \
+  extern template class TypedVector<T, true>;
 ORVANE_DATA_VECTOR_EXTERN(int8_t)
 ORVANE_DATA_VECTOR_EXTERN(int16_t)
 ORVANE_DATA_VECTOR_EXTERN(int32_t)

@@ -25,7 +25,7 @@ constexpr int kFunctionId = 1, kFunctionName = 2, kFunctionSystemName = 3, kFunc
 
 // Appends protobuf wire format to one buffer. Embedded messages are written in place: their
 // content goes first and the length is inserted before it when the message ends.
-class protoWriter {
+class ProtoWriter {
  public:
   std::string& buf() { return buf_; }
   bool InMessage() const { return depth_ > 0; }
@@ -82,14 +82,14 @@ class protoWriter {
   int depth_ = 0;
 };
 
-struct textHash {
+struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-class protoBuilder final : public ProfileBuilder {
+class ProtoBuilder final : public ProfileBuilder {
  public:
-  protoBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts, const RecordSource& source)
+  ProtoBuilder(const Writer& out, GzipCompressor& gz, ProfileBuilderOptions& opts, const RecordSource& source)
       : gz_(gz), opts_(opts), source_(source) {
     gz_.Reset(out);
     strings_.emplace_back();
@@ -299,17 +299,17 @@ class protoBuilder final : public ProfileBuilder {
       }
     }
     // Function ids and strings before the message, so nothing lands inside it half-written.
-    struct lineRef {
+    struct LineRef {
       uint64_t function_id;
       int64_t line;
     };
-    std::vector<lineRef> lines;
+    std::vector<LineRef> lines;
     lines.reserve(pending_.frames.size());
-    struct newFunction {
+    struct NewFunction {
       uint64_t id;
       int64_t name, file, start_line;
     };
-    std::vector<newFunction> new_functions;
+    std::vector<NewFunction> new_functions;
     std::string key;
     for (const runtime::Frame& f : pending_.frames) {
       // One Function per (name, file, start line): inlined code may carry a short name
@@ -324,14 +324,14 @@ class protoBuilder final : public ProfileBuilder {
     w_.Uint64(pb::kLocationId, id);
     w_.Uint64(pb::kLocationMappingId, mapping_id);
     w_.Uint64(pb::kLocationAddress, pending_.pc);
-    for (const lineRef& l : lines) {
+    for (const LineRef& l : lines) {
       const size_t line = w_.Begin(pb::kLocationLine);
       w_.Uint64(pb::kLineFunctionId, l.function_id);
       w_.Int64(pb::kLineLine, l.line);
       w_.End(line);
     }
     w_.End(at);
-    for (const newFunction& f : new_functions) {
+    for (const NewFunction& f : new_functions) {
       const size_t fn = w_.Begin(pb::kFunction);
       w_.Uint64(pb::kFunctionId, f.id);
       w_.Int64(pb::kFunctionName, f.name);
@@ -341,7 +341,7 @@ class protoBuilder final : public ProfileBuilder {
       w_.End(fn);
     }
 
-    loc_of_addr_.emplace(addr, locRef{id, pending_.pcs.size()});
+    loc_of_addr_.emplace(addr, LocRef{id, pending_.pcs.size()});
     loc_pcs_.push_back(std::move(pending_.pcs));
     pending_ = {};
     MaybeFlush();
@@ -374,20 +374,20 @@ class protoBuilder final : public ProfileBuilder {
   GzipCompressor& gz_;
   ProfileBuilderOptions& opts_;
   const RecordSource& source_;
-  protoWriter w_;
+  ProtoWriter w_;
   int64_t start_nanos_ = 0;
   int64_t duration_nanos_ = 0;
   std::vector<std::string> strings_;
-  std::unordered_map<std::string, int64_t, textHash, std::equal_to<>> string_index_;
+  std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>> string_index_;
   std::unordered_map<uintptr_t, runtime::Symbolized> sym_cache_;
-  struct locRef {
+  struct LocRef {
     uint64_t id;
     size_t addresses;  // how many stack addresses the location covers
   };
-  std::unordered_map<uintptr_t, locRef> loc_of_addr_;  // first address of a location -> it
+  std::unordered_map<uintptr_t, LocRef> loc_of_addr_;  // first address of a location -> it
   std::vector<std::vector<uintptr_t>> loc_pcs_;        // by location id - 1: the addresses it covers
   // By name, file and start line, joined by NUL bytes.
-  std::unordered_map<std::string, uint64_t, textHash, std::equal_to<>> function_ids_;
+  std::unordered_map<std::string, uint64_t, TextHash, std::equal_to<>> function_ids_;
   pending pending_;
 };
 
@@ -398,7 +398,7 @@ std::unique_ptr<ProfileBuilder> NewProfileBuilder(const Writer& out, GzipCompres
                                                   std::string_view period_unit, int64_t period,
                                                   std::span<const ValueType> sample_types,
                                                   std::string_view default_sample_type) {
-  auto b = std::make_unique<protoBuilder>(out, gz, opts, source);
+  auto b = std::make_unique<ProtoBuilder>(out, gz, opts, source);
   b->Head(period_type, period_unit, period, sample_types, default_sample_type);
   return b;
 }

@@ -17,18 +17,18 @@ namespace orvane::deltaprof {
 // sample per `rate` bytes on average. Rate 0 or 1 gives the values unchanged.
 std::pair<int64_t, int64_t> ScaleHeapSample(int64_t count, int64_t size, int64_t rate);
 
-struct heapPrev {
+struct HeapPrev {
   int64_t allocObjects = 0;
 };
-struct heapAcc {
+struct HeapAcc {
   int64_t allocObjects = 0;
   int64_t inuseObjects = 0;
 };
-struct blockPrev {
+struct BlockPrev {
   int64_t count = 0;
   int64_t inanosec = 0;
 };
-struct blockAcc {
+struct BlockAcc {
   int64_t count = 0;
   int64_t cycles = 0;
 };
@@ -43,10 +43,10 @@ class DeltaHeapProfiler {
   // Writes the samples of `records` (at sampling rate `rate`) that changed since the last call,
   // then builds the profile.
   void WriteHeapProto(ProfileBuilder& b, std::span<const runtime::MemProfileRecord> records, int64_t rate);
-  const profMap<heapPrev, heapAcc>& state() const { return m_; }
+  const profMap<HeapPrev, HeapAcc>& state() const { return m_; }
 
  private:
-  profMap<heapPrev, heapAcc> m_;
+  profMap<HeapPrev, HeapAcc> m_;
 };
 
 // Contention values are written as they are.
@@ -60,10 +60,10 @@ class DeltaMutexProfiler {
   // `cycles_per_second` turns the records' ticks into nanoseconds.
   void PrintCountCycleProfile(ProfileBuilder& b, const MutexProfileScaler& scaler,
                               std::span<runtime::BlockProfileRecord> records, int64_t cycles_per_second);
-  const profMap<blockPrev, blockAcc>& state() const { return m_; }
+  const profMap<BlockPrev, BlockAcc>& state() const { return m_; }
 
  private:
-  profMap<blockPrev, blockAcc> m_;
+  profMap<BlockPrev, BlockAcc> m_;
 };
 
 }  // namespace orvane::deltaprof

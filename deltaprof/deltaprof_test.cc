@@ -26,7 +26,7 @@ std::string F(uintptr_t a) {
 
 // A process made up for the tests: every address symbolizes to one frame "f<addr>" unless the
 // table says otherwise; the records are whatever the test puts in.
-struct fakeProcess {
+struct FakeProcess {
   std::vector<runtime::MemProfileRecord> mem;
   int64_t rate = 1;
   std::vector<runtime::BlockProfileRecord> block, mutex;
@@ -92,7 +92,7 @@ TEST(ProfMap, HashFollowsTheRotateAndMultiplyRule) {
 }
 
 TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
-  profMap<heapPrev, heapAcc> m;
+  profMap<HeapPrev, HeapAcc> m;
   const std::vector<uintptr_t> empty, one = {1};
   ASSERT_EQ(profMapHash(empty, 256), profMapHash(one, 0));  // 256*41 == rotl(41, 8)
   const uint64_t h = profMapHash(one, 0);
@@ -112,7 +112,7 @@ TEST(ProfMap, CollidingKeysChainAndAFoundEntryMovesToTheFront) {
 }
 
 TEST(ProfMap, EntriesComeInBlocksOf128AndStacksInArenasOf1024) {
-  profMap<blockPrev, blockAcc> m;
+  profMap<BlockPrev, BlockAcc> m;
   std::vector<uintptr_t> stk(8);
   for (uintptr_t i = 0; i < 128; ++i) {
     stk[0] = i;
@@ -160,23 +160,23 @@ TEST(ScaleHeapSample, Table) {
 
 // ---- delta heap -------------------------------------------------------------------------------
 
-struct sampleView {
+struct SampleView {
   std::vector<std::string> names;
   std::vector<int64_t> values;
   int64_t bytes = 0;
-  bool operator==(const sampleView&) const = default;
+  bool operator==(const SampleView&) const = default;
 };
-std::ostream& operator<<(std::ostream& os, const sampleView& s) {
+std::ostream& operator<<(std::ostream& os, const SampleView& s) {
   for (auto& n : s.names) os << n << ";";
   os << " [";
   for (auto v : s.values) os << v << " ";
   return os << "] bytes=" << s.bytes;
 }
 
-std::vector<sampleView> Samples(const Profile& p) {
-  std::vector<sampleView> out;
+std::vector<SampleView> Samples(const Profile& p) {
+  std::vector<SampleView> out;
   for (const auto& s : p.samples) {
-    sampleView v{p.Names(s), s.values, 0};
+    SampleView v{p.Names(s), s.values, 0};
     for (const auto& l : s.labels)
       if (l.key == "bytes") v.bytes = l.num;
     out.push_back(v);
@@ -185,7 +185,7 @@ std::vector<sampleView> Samples(const Profile& p) {
 }
 
 TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
-  fakeProcess proc;
+  FakeProcess proc;
   proc.mem = {Mem({10, 11}, 64, 3, 1), Mem({10, 11}, 64, 2, 2), Mem({20}, 32, 5, 5), Mem({30}, 16, 0, 0)};
   HeapProfiler heap(proc.Source());
   const Profile first = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
@@ -196,16 +196,16 @@ TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
   EXPECT_EQ(first.time_nanos, 1700000000000000000);
   // The two records of ({10,11}, 64) make one sample: 5 allocated, 2 in use.
   EXPECT_EQ(Samples(first),
-            (std::vector<sampleView>{{{"f10", "f11"}, {5, 320, 2, 128}, 64}, {{"f20"}, {5, 160, 0, 0}, 32}}));
+            (std::vector<SampleView>{{{"f10", "f11"}, {5, 320, 2, 128}, 64}, {{"f20"}, {5, 160, 0, 0}, 32}}));
 
   // Nothing allocated since: only what is still in use shows, with zero alloc values.
   const Profile second = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
-  EXPECT_EQ(Samples(second), (std::vector<sampleView>{{{"f10", "f11"}, {0, 0, 2, 128}, 64}}));
+  EXPECT_EQ(Samples(second), (std::vector<SampleView>{{{"f10", "f11"}, {0, 0, 2, 128}, 64}}));
 
   // Two more allocated on one key: the delta, and the in-use count as it is now.
   proc.mem[1].AllocObjects += 2;
   const Profile third = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
-  EXPECT_EQ(Samples(third), (std::vector<sampleView>{{{"f10", "f11"}, {2, 128, 4, 256}, 64}}));
+  EXPECT_EQ(Samples(third), (std::vector<SampleView>{{{"f10", "f11"}, {2, 128, 4, 256}, 64}}));
 
   // Counts that go back are not reported, and leave nothing behind for the next request.
   proc.mem = {Mem({40}, 8, 5, 0)};
@@ -216,11 +216,11 @@ TEST(DeltaHeap, RequestsReportOnlyWhatChangedAndSumOneKey) {
   EXPECT_TRUE(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); })).samples.empty());
   proc.mem = {Mem({40}, 8, 6, 0)};
   EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }))),
-            (std::vector<sampleView>{{{"f40"}, {1, 8, 6, 48}, 8}}));
+            (std::vector<SampleView>{{{"f40"}, {1, 8, 6, 48}, 8}}));
 }
 
 TEST(DeltaHeap, ScalesAtTheRateAndDropsTheProfilerOwnFramesAtTheHead) {
-  fakeProcess proc;
+  FakeProcess proc;
   proc.rate = 524288;
   proc.symbols[1].Frames = {{"orvane::runtime::SampleAllocation", "alloc.cc", 5, 1, 1}};
   proc.symbols[1].Ok = true;
@@ -230,7 +230,7 @@ TEST(DeltaHeap, ScalesAtTheRateAndDropsTheProfilerOwnFramesAtTheHead) {
   const Profile p = ReadProfile(Capture([&](const Writer& w) { (void)heap.Profile(w); }));
   EXPECT_EQ(p.period, 524288);
   ASSERT_EQ(p.samples.size(), 2u);
-  EXPECT_EQ(Samples(p)[0], (sampleView{{"f40"}, {512, 524800, 512, 524800}, 1024}));
+  EXPECT_EQ(Samples(p)[0], (SampleView{{"f40"}, {512, 524800, 512, 524800}, 1024}));
   // Nothing but the profiler's own frames: the whole stack is kept.
   EXPECT_EQ(Samples(p)[1].names,
             (std::vector<std::string>{"orvane::runtime::SampleAllocation", "orvane::runtime::SampleAllocation"}));
@@ -239,7 +239,7 @@ TEST(DeltaHeap, ScalesAtTheRateAndDropsTheProfilerOwnFramesAtTheHead) {
 // ---- delta contention -------------------------------------------------------------------------
 
 TEST(DeltaContention, DelayAloneCountsAndDecreasesAreSkipped) {
-  fakeProcess proc;
+  FakeProcess proc;
   proc.hz = 2000000000;  // two ticks per nanosecond
   proc.mutex = {{1, 200, {5}}, {4, 4000, {6}}, {2, 100, {7}}};
   BlockProfiler mutex(ContentionSet::Mutex, proc.Source());
@@ -251,23 +251,23 @@ TEST(DeltaContention, DelayAloneCountsAndDecreasesAreSkipped) {
   EXPECT_EQ(first.sample_types[1], (testing::PValueType{"delay", "nanoseconds"}));
   // Largest delay first.
   EXPECT_EQ(Samples(first),
-            (std::vector<sampleView>{{{"f6"}, {4, 2000}, 0}, {{"f5"}, {1, 100}, 0}, {{"f7"}, {2, 50}, 0}}));
+            (std::vector<SampleView>{{{"f6"}, {4, 2000}, 0}, {{"f5"}, {1, 100}, 0}, {{"f7"}, {2, 50}, 0}}));
 
   proc.mutex[0].Cycles = 600;  // only the delay grew
   proc.mutex[1].Count = 3;     // went back: skipped, and the new value becomes the base
   const Profile second = ReadProfile(Capture([&](const Writer& w) { (void)mutex.Profile(w); }));
-  EXPECT_EQ(Samples(second), (std::vector<sampleView>{{{"f5"}, {0, 200}, 0}}));
+  EXPECT_EQ(Samples(second), (std::vector<SampleView>{{{"f5"}, {0, 200}, 0}}));
 
   proc.mutex[1].Count = 4;
   proc.mutex[1].Cycles = 4002;
   const Profile third = ReadProfile(Capture([&](const Writer& w) { (void)mutex.Profile(w); }));
-  EXPECT_EQ(Samples(third), (std::vector<sampleView>{{{"f6"}, {1, 1}, 0}}));
+  EXPECT_EQ(Samples(third), (std::vector<SampleView>{{{"f6"}, {1, 1}, 0}}));
 
   // The blocking set is another profiler with its own state.
   proc.block = {{1, 10, {5}}};
   BlockProfiler block(ContentionSet::Blocking, proc.Source());
   EXPECT_EQ(Samples(ReadProfile(Capture([&](const Writer& w) { (void)block.Profile(w); }))),
-            (std::vector<sampleView>{{{"f5"}, {1, 5}, 0}}));
+            (std::vector<SampleView>{{{"f5"}, {1, 5}, 0}}));
 }
 
 TEST(ResponseHeaders, NameTheProfileFile) {
@@ -290,7 +290,7 @@ TEST(WantsCollection, OnlyPositiveIntegers) {
 // ---- the builder ------------------------------------------------------------------------------
 
 TEST(ProfileBuilder, NoMappingsGiveOneFakeMappingThatEveryLocationUses) {
-  fakeProcess proc;  // ReadMappings gives nothing
+  FakeProcess proc;  // ReadMappings gives nothing
   proc.block = {{1, 1, {1, 2}}, {1, 2, {3}}};
   const Profile p =
       ReadProfile(Capture([&](const Writer& w) { WriteContentionProfile(w, proc.Source(), proc.block); }));
@@ -303,7 +303,7 @@ TEST(ProfileBuilder, NoMappingsGiveOneFakeMappingThatEveryLocationUses) {
 }
 
 TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
-  fakeProcess proc;
+  FakeProcess proc;
   proc.mappings = {{0x1000, 0x2000, 0, "/bin/plugin", "abcd", false}, {0x5000, 0x6000, 0x100, "/lib/x.so", "", false}};
   // 0x1100 holds an inlined call: two frames. 0x1200 and 0x1300 are one chain of inlined calls
   // split over two addresses (the outer frame of the first is inlined into the function of the
@@ -366,7 +366,7 @@ TEST(ProfileBuilder, MappingsLocationsFunctionsAndInlineChains) {
 }
 
 TEST(ProfileBuilder, LargeProfilesStreamAndTheCompressorIsReused) {
-  fakeProcess proc;
+  FakeProcess proc;
   proc.mappings = {{0x1000, 0x2000, 0, "/bin/plugin", "", false}};
   for (uintptr_t i = 0; i < 5000; ++i)
     proc.mutex.push_back({1, static_cast<int64_t>(5000 - i), {0x1000 + i % 4096, i + 10}});
@@ -390,7 +390,7 @@ TEST(ProfileBuilder, LargeProfilesStreamAndTheCompressorIsReused) {
 }
 
 TEST(StandardProfiles, ThreadsCpuAndCumulativeHeap) {
-  fakeProcess proc;
+  FakeProcess proc;
   const std::vector<runtime::ThreadStack> threads = {{11, "main", {1, 2}, {}}, {12, "worker", {3}, {4, 5}}};
   const Profile tasks =
       ReadProfile(Capture([&](const Writer& w) { WriteThreadProfile(w, proc.Source(), threads, false); }));
@@ -409,13 +409,13 @@ TEST(StandardProfiles, ThreadsCpuAndCumulativeHeap) {
   EXPECT_EQ(p.sample_types[0], (testing::PValueType{"samples", "count"}));
   EXPECT_EQ(p.time_nanos, 1600000000000000000);
   EXPECT_EQ(p.duration_nanos, 2000000000);
-  EXPECT_EQ(Samples(p), (std::vector<sampleView>{{{"f1", "f2"}, {3, 30000000}, 0}}));
+  EXPECT_EQ(Samples(p), (std::vector<SampleView>{{{"f1", "f2"}, {3, 30000000}, 0}}));
 
   proc.mem = {Mem({1}, 8, 4, 1)};
   for (int i = 0; i < 2; ++i) {  // cumulative: the same on every request
     const Profile heap = ReadProfile(Capture([&](const Writer& w) { WriteHeapProfile(w, proc.Source(), true); }));
     EXPECT_EQ(heap.default_sample_type, "alloc_space");
-    EXPECT_EQ(Samples(heap), (std::vector<sampleView>{{{"f1"}, {4, 32, 3, 24}, 8}}));
+    EXPECT_EQ(Samples(heap), (std::vector<SampleView>{{{"f1"}, {4, 32, 3, 24}, 8}}));
   }
 }
 

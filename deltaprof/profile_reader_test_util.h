@@ -87,9 +87,9 @@ inline std::string Gunzip(std::string_view gz) {
   return out;
 }
 
-class wireReader {
+class WireReader {
  public:
-  explicit wireReader(std::string_view b) : b_(b) {}
+  explicit WireReader(std::string_view b) : b_(b) {}
   bool More() const { return pos_ < b_.size(); }
   uint64_t Varint() {
     uint64_t v = 0;
@@ -125,7 +125,7 @@ class wireReader {
 template <class T>
 std::vector<T> PackedVarints(std::string_view bytes) {
   std::vector<T> out;
-  wireReader r(bytes);
+  WireReader r(bytes);
   while (r.More()) out.push_back(static_cast<T>(r.Varint()));
   return out;
 }
@@ -136,16 +136,16 @@ inline Profile ReadProfile(std::string_view gz) {
   std::vector<std::pair<int64_t, int64_t>> sample_types;
   std::pair<int64_t, int64_t> period_type{0, 0};
   int64_t default_type = 0;
-  struct rawLabel {
+  struct RawLabel {
     size_t sample;
     int64_t key, str, num;
   };
-  std::vector<rawLabel> labels;
+  std::vector<RawLabel> labels;
   std::vector<std::pair<int64_t, int64_t>> mapping_strings;
   std::vector<std::tuple<int64_t, int64_t, int64_t>> function_strings;
   auto value_type = [](std::string_view b) {
     std::pair<int64_t, int64_t> t{0, 0};
-    wireReader r(b);
+    WireReader r(b);
     int f;
     uint64_t v = 0;
     std::string_view s;
@@ -156,7 +156,7 @@ inline Profile ReadProfile(std::string_view gz) {
     }
     return t;
   };
-  wireReader r(raw);
+  WireReader r(raw);
   while (r.More()) {
     int f;
     uint64_t v = 0;
@@ -168,7 +168,7 @@ inline Profile ReadProfile(std::string_view gz) {
         break;
       case 2: {
         PSample s;
-        wireReader sr(b);
+        WireReader sr(b);
         while (sr.More()) {
           int sf;
           uint64_t sv = 0;
@@ -177,8 +177,8 @@ inline Profile ReadProfile(std::string_view gz) {
           if (sf == 1) s.locs = PackedVarints<uint64_t>(sb);
           if (sf == 2) s.values = PackedVarints<int64_t>(sb);
           if (sf == 3) {
-            rawLabel l{p.samples.size(), 0, 0, 0};
-            wireReader lr(sb);
+            RawLabel l{p.samples.size(), 0, 0, 0};
+            WireReader lr(sb);
             while (lr.More()) {
               int lf;
               uint64_t lv = 0;
@@ -197,7 +197,7 @@ inline Profile ReadProfile(std::string_view gz) {
       case 3: {
         PMapping m;
         int64_t file = 0, build = 0;
-        wireReader mr(b);
+        WireReader mr(b);
         while (mr.More()) {
           int mf;
           uint64_t mv = 0;
@@ -217,7 +217,7 @@ inline Profile ReadProfile(std::string_view gz) {
       }
       case 4: {
         PLocation l;
-        wireReader lr(b);
+        WireReader lr(b);
         while (lr.More()) {
           int lf;
           uint64_t lv = 0;
@@ -228,7 +228,7 @@ inline Profile ReadProfile(std::string_view gz) {
           if (lf == 3) l.address = lv;
           if (lf == 4) {
             PLine line;
-            wireReader nr(lb);
+            WireReader nr(lb);
             while (nr.More()) {
               int nf;
               uint64_t nv = 0;
@@ -246,7 +246,7 @@ inline Profile ReadProfile(std::string_view gz) {
       case 5: {
         PFunction fn;
         int64_t name = 0, sys = 0, file = 0;
-        wireReader fr(b);
+        WireReader fr(b);
         while (fr.More()) {
           int ff;
           uint64_t fv = 0;
@@ -292,7 +292,7 @@ inline Profile ReadProfile(std::string_view gz) {
   for (auto [t, u] : sample_types) p.sample_types.push_back({str(t), str(u)});
   p.period_type = {str(period_type.first), str(period_type.second)};
   p.default_sample_type = str(default_type);
-  for (const rawLabel& l : labels) p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
+  for (const RawLabel& l : labels) p.samples[l.sample].labels.push_back({str(l.key), str(l.str), l.num});
   for (size_t i = 0; i < p.mappings.size(); ++i) {
     p.mappings[i].filename = str(mapping_strings[i].first);
     p.mappings[i].build_id = str(mapping_strings[i].second);

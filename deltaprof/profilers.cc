@@ -7,22 +7,20 @@
 
 namespace orvane::deltaprof {
 
-base::Error HeapProfiler::Profile(const Writer& out) {
+void HeapProfiler::Profile(const Writer& out) {
   std::lock_guard lock(mu_);
   const std::vector<runtime::MemProfileRecord> records = source_.MemProfile();
   const int64_t rate = source_.MemProfileRate();
   auto b = NewProfileBuilder(out, gz_, opts_, source_, "space", "bytes", rate, HeapSampleTypes());
   delta_.WriteHeapProto(*b, records, rate);
-  return nullptr;
 }
 
-base::Error BlockProfiler::Profile(const Writer& out) {
+void BlockProfiler::Profile(const Writer& out) {
   std::lock_guard lock(mu_);
   std::vector<runtime::BlockProfileRecord> records =
       set_ == ContentionSet::Mutex ? source_.MutexProfile() : source_.BlockProfile();
   auto b = NewProfileBuilder(out, gz_, opts_, source_, "contentions", "count", 1, ContentionSampleTypes());
   delta_.PrintCountCycleProfile(*b, MutexProfileScaler{}, records, source_.CyclesPerSecond());
-  return nullptr;
 }
 
 HeapProfiler& ProcessHeapProfiler() {

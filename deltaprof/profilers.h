@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/error.h"
 #include "deltaprof/builder.h"
 #include "deltaprof/delta.h"
 #include "deltaprof/gzip.h"
@@ -24,9 +23,9 @@ namespace orvane::deltaprof {
 class HeapProfiler {
  public:
   explicit HeapProfiler(RecordSource source = RecordSource::Runtime()) : source_(std::move(source)) {}
-  // Writes the allocations since the previous request. Never fails; the writer's own failures
-  // are not reported.
-  base::Error Profile(const Writer& out);
+  // Writes the allocations since the previous request. Cannot fail: the writer reports its own
+  // failures to whoever gave it.
+  void Profile(const Writer& out);
 
  private:
   runtime::Mutex mu_;
@@ -42,8 +41,8 @@ class BlockProfiler {
  public:
   explicit BlockProfiler(ContentionSet set, RecordSource source = RecordSource::Runtime())
       : set_(set), source_(std::move(source)) {}
-  // Writes the contention of its set since the previous request. Never fails.
-  base::Error Profile(const Writer& out);
+  // Writes the contention of its set since the previous request. Cannot fail, as above.
+  void Profile(const Writer& out);
   // "block" or "mutex".
   std::string_view Name() const { return set_ == ContentionSet::Mutex ? "mutex" : "block"; }
 

@@ -201,7 +201,6 @@ int32_t Take(void* address) {
   if (slot == nullptr) return -1;
   int32_t record = slot->record.load(std::memory_order_relaxed);
   RemoveSlot(slot);
-  live_sampled.fetch_sub(1, std::memory_order_relaxed);
   return record;
 }
 
@@ -231,7 +230,6 @@ bool RecordAllocation(void* address, size_t size, const uintptr_t* stack, int de
   // first never sees more frees than allocations.
   RecordAt(record)->alloc.fetch_add(1, std::memory_order_release);
   InsertAddress(reinterpret_cast<uintptr_t>(address), record);
-  live_sampled.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -247,7 +245,6 @@ void FinishFree(int32_t record) { RecordAt(record)->freed.fetch_add(1, std::memo
 void Restore(void* address, int32_t record) {
   Guard guard;
   InsertAddress(reinterpret_cast<uintptr_t>(address), record);
-  live_sampled.fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace alloc_internal

@@ -32,10 +32,6 @@ int32_t TakeSampled(void* address);
 void FinishFree(int32_t record);
 void Restore(void* address, int32_t record);
 
-// Sampled objects alive.
-inline std::atomic<int64_t> live_sampled{0};
-inline bool AnySampledAlive() { return live_sampled.load(std::memory_order_relaxed) != 0; }
-
 // The filter in front of the set, so that a free looks at one byte of a small table that stays
 // in the first-level cache: the number of sampled objects alive per hash of their address (255
 // sticks). Zero means the object was not sampled; anything else asks the set.

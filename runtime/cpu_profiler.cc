@@ -96,8 +96,9 @@ class Session {
     {
       std::lock_guard lock(mu_);
       if (timers_.empty()) {
+        const int err = errno;
         g_ring.store(nullptr, std::memory_order_seq_cst);
-        return base::Errorf("cpu profiling timers: %s", std::strerror(errno));
+        return base::OsErrorFromErrno("cpu profiling timers", "", err);
       }
     }
     control_ = StartThread("cpu-profiler", [this](std::stop_token stop) {

@@ -6,18 +6,18 @@
 namespace orvane::runtime {
 namespace {
 
-struct throwRecord {
+struct ThrowRecord {
   const void* object;  // the thrown object, as __cxa_throw and std::exception_ptr hold it
   const std::type_info* type;
   int depth;
   uintptr_t stack[kThrowSiteDepth];
 };
-struct throwRing {
-  throwRecord records[kThrowSiteRing];
+struct ThrowRing {
+  ThrowRecord records[kThrowSiteRing];
   unsigned next;  // where the next throw goes
 };
 // Zero-initialised: no guard on the thread's first use, nothing to construct inside a throw.
-thread_local throwRing t_throws;
+thread_local ThrowRing t_throws;
 
 }  // namespace
 
@@ -30,7 +30,7 @@ CallStack ThrowSite(const std::exception_ptr& failure) {
   const std::type_info* type = failure.__cxa_exception_type();
   // Newest first: an object's memory may serve a later exception of this thread again.
   for (unsigned i = 1; i <= kThrowSiteRing; ++i) {
-    const throwRecord& r = t_throws.records[(t_throws.next - i) % kThrowSiteRing];
+    const ThrowRecord& r = t_throws.records[(t_throws.next - i) % kThrowSiteRing];
     if (r.object == object && r.type != nullptr && *r.type == *type) return CallStack(r.stack, r.stack + r.depth);
   }
   return {};
@@ -45,7 +45,7 @@ extern "C" {
 // Records the throw, then throws. Only this thread's ring is written, so no lock is needed.
 [[noreturn, gnu::noinline]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using orvane::runtime::t_throws;
-  orvane::runtime::throwRecord& r = t_throws.records[t_throws.next % orvane::runtime::kThrowSiteRing];
+  orvane::runtime::ThrowRecord& r = t_throws.records[t_throws.next % orvane::runtime::kThrowSiteRing];
   r.object = object;
   r.type = type;
   r.depth = orvane::runtime::CaptureStackInto(r.stack, orvane::runtime::kThrowSiteDepth, /*skip=*/1);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include <time.h>
 
 #include "base/strings.h"
+#include "base/usage_fault.h"
 #include "runtime/threads.h"
 
 namespace orvane::backend::grpcplugin {
@@ -49,9 +51,9 @@ int UsableProcessors() {
 
 }  // namespace
 
-pollWindow::pollWindow(std::chrono::nanoseconds most) : most_(std::max<int64_t>(most.count(), 0)) {}
+PollWindow::PollWindow(std::chrono::nanoseconds most) : most_(std::max<int64_t>(most.count(), 0)) {}
 
-void pollWindow::Waited(std::chrono::nanoseconds waited) {
+void PollWindow::Waited(std::chrono::nanoseconds waited) {
   if (waited.count() <= most_) {
     if (idle_.load(std::memory_order_relaxed)) idle_.store(false, std::memory_order_relaxed);
   } else if (waited > kIdleSleep) {
@@ -59,7 +61,7 @@ void pollWindow::Waited(std::chrono::nanoseconds waited) {
   }
 }
 
-void pollWindow::EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) {
+void PollWindow::EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) {
   if (events == 0 || most_ == 0) return;
   if (wall <= kLongestEpoch) {
     const double per_event = static_cast<double>(cpu.count()) / static_cast<double>(events);
@@ -88,7 +90,7 @@ void pollWindow::EpochEnded(uint64_t events, std::chrono::nanoseconds wall, std:
   window_.store(windows[arm_], std::memory_order_relaxed);
 }
 
-std::chrono::nanoseconds pollWindow::Configured() {
+std::chrono::nanoseconds PollWindow::Configured() {
   if (const char* v = std::getenv("ORVANE_PLUGIN_POLL_WINDOW_US"); v != nullptr && *v != '\0') {
     // Not a number of microseconds: the default, as when unset.
     if (const int64_t us = base::ParseInt<int64_t>(v).value_or(-1); us >= 0) {
@@ -132,13 +134,13 @@ void InlineServer::Start() {
   });
 }
 
-inlineCallQueue::inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
+InlineCallQueue::InlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
                                  std::chrono::nanoseconds most_poll_window)
     : cq_(std::move(cq)), window_(most_poll_window) {}
 
-inlineCallQueue::~inlineCallQueue() { Stop(); }
+InlineCallQueue::~InlineCallQueue() { Stop(); }
 
-void inlineCallQueue::Stop() {
+void InlineCallQueue::Stop() {
   {
     std::unique_lock<runtime::SharedMutex> lock(post_mu_);
     if (closed_) return;
@@ -167,13 +169,13 @@ void inlineCallQueue::Stop() {
   pollers.clear();  // joins
 }
 
-void inlineCallQueue::Dispatch(void* tag, bool ok) {
-  auto* event = static_cast<inlineEvent*>(tag);
+void InlineCallQueue::Dispatch(void* tag, bool ok) {
+  auto* event = static_cast<InlineEvent*>(tag);
   event->Take();
   event->Proceed(ok);
 }
 
-void inlineCallQueue::Start(const std::function<void()>& post) {
+void InlineCallQueue::Start(const std::function<void()>& post) {
   std::lock_guard<runtime::Mutex> lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
@@ -182,7 +184,7 @@ void inlineCallQueue::Start(const std::function<void()>& post) {
   monitor_ = runtime::StartThread("grpc-monitor", [this] { Monitor(); });
 }
 
-void inlineCallQueue::AddPoller() {
+void InlineCallQueue::AddPoller() {
   ended_.clear();  // joins the spare pollers that have ended
   available_.fetch_add(1, std::memory_order_acq_rel);
   if (parked_ > 0) {
@@ -193,7 +195,7 @@ void inlineCallQueue::AddPoller() {
   pollers_.push_back(runtime::StartThread("grpc-inline", [this] { Poll(); }));
 }
 
-void inlineCallQueue::Poll() {
+void InlineCallQueue::Poll() {
   void* tag = nullptr;
   bool ok = false;
   for (;;) {
@@ -211,7 +213,7 @@ void inlineCallQueue::Poll() {
   available_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool inlineCallQueue::NextEvent(void** tag, bool* ok) {
+bool InlineCallQueue::NextEvent(void** tag, bool* ok) {
   if (window_.Most().count() == 0 || looking_.exchange(true, std::memory_order_acquire)) return cq_->Next(tag, ok);
   ScoreEpoch();
   const auto start = std::chrono::steady_clock::now();
@@ -234,9 +236,9 @@ bool inlineCallQueue::NextEvent(void** tag, bool* ok) {
   return true;
 }
 
-void inlineCallQueue::ScoreEpoch() {
+void InlineCallQueue::ScoreEpoch() {
   const uint64_t events = dispatched_.load(std::memory_order_relaxed);
-  if (epoch_cpu_ns_ >= 0 && events - epoch_events_ < pollWindow::kEpochEvents) return;
+  if (epoch_cpu_ns_ >= 0 && events - epoch_events_ < PollWindow::kEpochEvents) return;
   const auto now = std::chrono::steady_clock::now();
   const int64_t cpu = ProcessCpuNs();
   if (epoch_cpu_ns_ >= 0) {
@@ -247,7 +249,7 @@ void inlineCallQueue::ScoreEpoch() {
   epoch_events_ = events;
 }
 
-bool inlineCallQueue::StayOrPark() {
+bool InlineCallQueue::StayOrPark() {
   // Another thread polls already: this one is spare.
   int available = available_.load(std::memory_order_acquire);
   while (available == 0) {
@@ -279,7 +281,7 @@ bool inlineCallQueue::StayOrPark() {
   return true;
 }
 
-void inlineCallQueue::Monitor() {
+void InlineCallQueue::Monitor() {
   uint64_t seen = dispatched_.load(std::memory_order_relaxed);
   auto tick = kTick;
   std::unique_lock<runtime::Mutex> lock(mu_);
@@ -309,6 +311,19 @@ void inlineCallQueue::Monitor() {
     }
     seen = dispatched_.load(std::memory_order_relaxed);
   }
+}
+
+int UnaryMethodIndex(std::string_view service, std::string_view method, const google::protobuf::Descriptor* request,
+                     const google::protobuf::Descriptor* response) {
+  const google::protobuf::ServiceDescriptor* found =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(std::string(service));
+  const google::protobuf::MethodDescriptor* m = found ? found->FindMethodByName(std::string(method)) : nullptr;
+  if (m == nullptr || m->client_streaming() || m->server_streaming() || m->input_type() != request ||
+      m->output_type() != response) {
+    base::ThrowUsageFault(std::string(service) + " has no unary method " + std::string(method) + " from " +
+                          request->full_name() + " to " + response->full_name());
+  }
+  return m->index();
 }
 
 }  // namespace orvane::backend::grpcplugin

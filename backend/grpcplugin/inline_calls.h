@@ -17,7 +17,7 @@
 // thread keeps up alone.
 //
 // Before it sleeps, the polling thread may look at the queue without sleeping for a short window
-// (pollWindow): waking a sleeping thread is the larger part of a call's latency on a virtual
+// (PollWindow): waking a sleeping thread is the larger part of a call's latency on a virtual
 // machine, and the woken thread then runs in a cold cache. Whether looking pays is measured (the
 // process's CPU per event with and without it), so the window is kept only where it saves CPU; an
 // idle plugin sleeps at once.
@@ -31,11 +31,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
 
 #include <google/protobuf/arena.h>
+#include <google/protobuf/descriptor.h>
 #include <grpcpp/grpcpp.h>
 
 #include "runtime/mutex.h"
@@ -43,7 +45,7 @@
 namespace orvane::backend::grpcplugin {
 
 // An event on the queue: a call arrived, a call's answer was sent, or a call ended.
-class inlineEvent {
+class InlineEvent {
  public:
   virtual void Proceed(bool ok) = 0;
 
@@ -54,7 +56,7 @@ class inlineEvent {
   void Take() const { (void)published_.load(std::memory_order_acquire); }
 
  protected:
-  ~inlineEvent() = default;
+  ~InlineEvent() = default;
 
  private:
   std::atomic<bool> published_{false};
@@ -71,16 +73,16 @@ class inlineEvent {
 // An idle plugin sleeps at once: after a sleep longer than kIdleSleep no look is made until an
 // event follows the one before within the longest window.
 //
-// Used by the one poller that looks at a time (inlineCallQueue's looking_ flag): not thread-safe,
+// Used by the one poller that looks at a time (InlineCallQueue's looking_ flag): not thread-safe,
 // except Current, which other threads may read.
-class pollWindow {
+class PollWindow {
  public:
   static constexpr uint64_t kEpochEvents = 256;
   static constexpr int kExploreEvery = 32;
   static constexpr auto kLongestEpoch = std::chrono::seconds(1);
   static constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
-  explicit pollWindow(std::chrono::nanoseconds most);
+  explicit PollWindow(std::chrono::nanoseconds most);
 
   std::chrono::nanoseconds Most() const { return std::chrono::nanoseconds(most_); }
   // The window of the next look (zero while idle).
@@ -112,17 +114,17 @@ class pollWindow {
   double score_[kArms] = {-1, -1, -1};  // CPU ns per event; < 0: not measured yet
 };
 
-class inlineCallQueue {
+class InlineCallQueue {
  public:
-  explicit inlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
-                           std::chrono::nanoseconds most_poll_window = pollWindow::Configured());
-  ~inlineCallQueue();  // Stop()
+  explicit InlineCallQueue(std::unique_ptr<grpc::ServerCompletionQueue> cq,
+                           std::chrono::nanoseconds most_poll_window = PollWindow::Configured());
+  ~InlineCallQueue();  // Stop()
 
   // Shuts the queue down, drains it and joins every thread; no handler runs once it returns. The
   // server must have been shut down first (or never started). Only the first call does anything.
   void Stop();
-  inlineCallQueue(const inlineCallQueue&) = delete;
-  inlineCallQueue& operator=(const inlineCallQueue&) = delete;
+  InlineCallQueue(const InlineCallQueue&) = delete;
+  InlineCallQueue& operator=(const InlineCallQueue&) = delete;
 
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
   // Requests are posted under post_mu() shared and only while !closed(): the queue's shutdown
@@ -147,7 +149,7 @@ class inlineCallQueue {
   void AddPoller();  // with mu_ held
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
-  pollWindow window_;
+  PollWindow window_;
   std::atomic<bool> looking_{false};  // one poller at a time looks without sleeping
   // The epoch of window_, kept by the looking poller: its start and the events taken by then.
   std::chrono::steady_clock::time_point epoch_start_;
@@ -194,7 +196,7 @@ class InlineServer {
     InlineServer* previous_server_;
   };
 
-  inlineCallQueue& queue() { return queue_; }
+  InlineCallQueue& queue() { return queue_; }
 
   // `post` requests the first calls of one method; Start runs every one.
   void AddPost(std::function<void()> post);
@@ -204,8 +206,22 @@ class InlineServer {
  private:
   runtime::Mutex mu_;
   std::vector<std::function<void()>> posts_;  // guarded by mu_
-  inlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
+  InlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
 };
+
+// The number by which the async API of a generated service names its method `method`: the
+// method's place in the service's descriptor, which the generated code follows. The method must be
+// unary and take `request` and give `response`; anything else is a fault of the kit's own code and
+// throws a UsageFault naming it, so a kind fails at registration rather than serving a call with
+// another method's handler.
+int UnaryMethodIndex(std::string_view service, std::string_view method, const google::protobuf::Descriptor* request,
+                     const google::protobuf::Descriptor* response);
+
+// The same for `Service`, a generated service (pluginv2::Data, ...), and its message types.
+template <class Service, class Request, class Response>
+int UnaryMethodIndex(std::string_view method) {
+  return UnaryMethodIndex(Service::service_full_name(), method, Request::descriptor(), Response::descriptor());
+}
 
 // One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
 // handler into `response` given a flag that reads true once the call is cancelled.
@@ -214,7 +230,7 @@ class InlineServer {
 // the request in place, as a move out of an arena copies). The response is made on that arena
 // too, so the handler writes into it rather than moving a message in.
 template <class Request, class Response, bool OnArena = false>
-class inlineUnaryCall final {
+class InlineUnaryCall final {
  public:
   using RequestFn = std::function<void(grpc::ServerContext*, Request*, grpc::ServerAsyncResponseWriter<Response>*,
                                        grpc::ServerCompletionQueue*, void*)>;
@@ -224,15 +240,15 @@ class inlineUnaryCall final {
   struct Method {
     RequestFn request;
     HandleFn handle;
-    inlineCallQueue* queue = nullptr;
+    InlineCallQueue* queue = nullptr;
   };
 
   // Asks the server for the next call of the method; the object owns itself until the call ends.
   static void Post(const std::shared_ptr<const Method>& method) {
     std::shared_lock<runtime::SharedMutex> lock(method->queue->post_mu());
     if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
-    std::unique_ptr<inlineUnaryCall> owned(new inlineUnaryCall(method));
-    inlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
+    std::unique_ptr<InlineUnaryCall> owned(new InlineUnaryCall(method));
+    InlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
     call->context_.AsyncNotifyWhenDone(&call->done_);
     call->done_.Publish();
     call->arrived_.Publish();
@@ -240,22 +256,22 @@ class inlineUnaryCall final {
   }
 
  private:
-  explicit inlineUnaryCall(std::shared_ptr<const Method> method)
+  explicit InlineUnaryCall(std::shared_ptr<const Method> method)
       : method_(std::move(method)), cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
 
-  struct arrivedEvent final : inlineEvent {
-    inlineUnaryCall* call;
-    explicit arrivedEvent(inlineUnaryCall* c) : call(c) {}
+  struct ArrivedEvent final : InlineEvent {
+    InlineUnaryCall* call;
+    explicit ArrivedEvent(InlineUnaryCall* c) : call(c) {}
     void Proceed(bool ok) override { call->Arrived(ok); }
   };
-  struct sentEvent final : inlineEvent {
-    inlineUnaryCall* call;
-    explicit sentEvent(inlineUnaryCall* c) : call(c) {}
+  struct SentEvent final : InlineEvent {
+    InlineUnaryCall* call;
+    explicit SentEvent(InlineUnaryCall* c) : call(c) {}
     void Proceed(bool) override { call->Release(); }
   };
-  struct doneEvent final : inlineEvent {
-    inlineUnaryCall* call;
-    explicit doneEvent(inlineUnaryCall* c) : call(c) {}
+  struct DoneEvent final : InlineEvent {
+    InlineUnaryCall* call;
+    explicit DoneEvent(InlineUnaryCall* c) : call(c) {}
     void Proceed(bool) override {
       // Reading IsCancelled is allowed once this event has been delivered.
       if (call->context_.IsCancelled()) call->cancelled_->store(true, std::memory_order_release);
@@ -266,7 +282,7 @@ class inlineUnaryCall final {
   void Arrived(bool ok) {
     if (!ok) {
       // The server is shutting down: no call arrived, so neither the sent nor the done event comes.
-      std::unique_ptr<inlineUnaryCall>{this};
+      std::unique_ptr<InlineUnaryCall>{this};
       return;
     }
     Post(method_);  // the next call of this method can arrive while this one runs
@@ -295,16 +311,16 @@ class inlineUnaryCall final {
   }
 
   void Release() {
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<inlineUnaryCall>{this};
+    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) std::unique_ptr<InlineUnaryCall>{this};
   }
 
   const std::shared_ptr<const Method> method_;
   grpc::ServerContext context_;
-  struct noArena {};
+  struct NoArena {};
   static constexpr size_t kArenaBlock = 4096;
-  alignas(8) std::conditional_t<OnArena, char[kArenaBlock], noArena> arena_block_;
-  std::conditional_t<OnArena, google::protobuf::Arena, noArena> arena_ = MakeArena();
-  std::conditional_t<OnArena, noArena, Request> request_storage_;
+  alignas(8) std::conditional_t<OnArena, char[kArenaBlock], NoArena> arena_block_;
+  std::conditional_t<OnArena, google::protobuf::Arena, NoArena> arena_ = MakeArena();
+  std::conditional_t<OnArena, NoArena, Request> request_storage_;
   Request* const request_ = MakeRequest();
 
   auto MakeArena() {
@@ -314,7 +330,7 @@ class inlineUnaryCall final {
       options.initial_block_size = kArenaBlock;
       return google::protobuf::Arena(options);
     } else {
-      return noArena{};
+      return NoArena{};
     }
   }
   Request* MakeRequest() {
@@ -334,9 +350,9 @@ class inlineUnaryCall final {
   grpc::ServerAsyncResponseWriter<Response> responder_{&context_};
   const std::shared_ptr<std::atomic<bool>> cancelled_;
   std::atomic<int> pending_{3};  // the arrived call's handling, the sent and the done events
-  arrivedEvent arrived_{this};
-  sentEvent sent_{this};
-  doneEvent done_{this};
+  ArrivedEvent arrived_{this};
+  SentEvent sent_{this};
+  DoneEvent done_{this};
 };
 
 }  // namespace orvane::backend::grpcplugin

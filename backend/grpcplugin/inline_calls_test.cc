@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/scope_exit.h"
+#include "base/usage_fault.h"
+#include "genproto/pluginv2/backend.grpc.pb.h"
 
 namespace orvane::backend::grpcplugin {
 namespace {
@@ -15,9 +18,60 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+// Method numbers follow the service's declared order; anything but a unary method of the named
+// types is refused, so a kind cannot mark another method async than the one it serves.
+TEST(UnaryMethodIndex, NumbersUnaryMethodsAndRefusesTheRest) {
+  using google::protobuf::Descriptor;
+  struct Case {
+    std::string_view service;
+    std::string_view method;
+    const Descriptor* request;
+    const Descriptor* response;
+    int index;  // -1: refused
+  };
+  const Case cases[] = {
+      {"pluginv2.Diagnostics", "CollectMetrics", pluginv2::CollectMetricsRequest::descriptor(),
+       pluginv2::CollectMetricsResponse::descriptor(), 1},
+      {"pluginv2.Stream", "PublishStream", pluginv2::PublishStreamRequest::descriptor(),
+       pluginv2::PublishStreamResponse::descriptor(), 2},
+      {"pluginv2.AdmissionControl", "MutateAdmission", pluginv2::AdmissionRequest::descriptor(),
+       pluginv2::MutationResponse::descriptor(), 1},
+      // The response of the other method of the same request.
+      {"pluginv2.AdmissionControl", "MutateAdmission", pluginv2::AdmissionRequest::descriptor(),
+       pluginv2::ValidationResponse::descriptor(), -1},
+      {"pluginv2.Stream", "RunStream", pluginv2::RunStreamRequest::descriptor(), pluginv2::StreamPacket::descriptor(),
+       -1},
+      {"pluginv2.Data", "QueryDatum", pluginv2::QueryDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+      {"pluginv2.Data", "QueryData", pluginv2::QueryChunkedDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+      {"pluginv2.Nothing", "QueryData", pluginv2::QueryDataRequest::descriptor(),
+       pluginv2::QueryDataResponse::descriptor(), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + "/" + std::string(c.method));
+    if (c.index >= 0) {
+      EXPECT_EQ(UnaryMethodIndex(c.service, c.method, c.request, c.response), c.index);
+    } else {
+      EXPECT_THROW(UnaryMethodIndex(c.service, c.method, c.request, c.response), base::UsageFault);
+    }
+  }
+  EXPECT_EQ((UnaryMethodIndex<pluginv2::Stream, pluginv2::SubscribeStreamRequest, pluginv2::SubscribeStreamResponse>(
+                "SubscribeStream")),
+            0);
+  try {
+    UnaryMethodIndex<pluginv2::Stream, pluginv2::RunStreamRequest, pluginv2::StreamPacket>("RunStream");
+    ADD_FAILURE() << "no fault";
+  } catch (const base::UsageFault& fault) {
+    EXPECT_STREQ(
+        fault.what(),
+        "pluginv2.Stream has no unary method RunStream from pluginv2.RunStreamRequest to pluginv2.StreamPacket");
+  }
+}
+
 TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
   using std::chrono::nanoseconds;
-  pollWindow window(microseconds(200));
+  PollWindow window(microseconds(200));
   auto epoch = [&](int64_t cpu_ns_per_event, milliseconds wall = milliseconds(5)) {
     window.EpochEnded(256, wall, nanoseconds(cpu_ns_per_event * 256));
     return window.Chosen();
@@ -41,15 +95,15 @@ TEST(PollWindow, KeepsTheLengthWhoseEpochsCostTheLeastCpuPerEvent) {
   EXPECT_EQ(explored, 2);
   EXPECT_EQ(window.Chosen(), microseconds(200));
   // The same epochs with looking off change nothing.
-  pollWindow off(microseconds(0));
+  PollWindow off(microseconds(0));
   off.EpochEnded(256, milliseconds(5), nanoseconds(1));
   off.EpochEnded(256, milliseconds(5), nanoseconds(1));
   EXPECT_EQ(off.Chosen(), microseconds(0));
-  EXPECT_EQ(pollWindow(microseconds(-5)).Most(), microseconds(0));
+  EXPECT_EQ(PollWindow(microseconds(-5)).Most(), microseconds(0));
 }
 
 TEST(PollWindow, AnIdlePluginSleepsAtOnce) {
-  pollWindow window(microseconds(200));
+  PollWindow window(microseconds(200));
   for (int64_t cpu : {9, 1, 1, 1}) window.EpochEnded(256, milliseconds(5), std::chrono::nanoseconds(cpu * 256));
   ASSERT_NE(window.Chosen(), microseconds(0));
   EXPECT_EQ(window.Current(), microseconds(0));  // idle from the start
@@ -77,7 +131,7 @@ TEST(PollWindow, TheEnvironmentSetsTheLongestWindow) {
   base::ScopeExit restore([&] { old ? setenv(kName, old->c_str(), 1) : unsetenv(kName); });
 
   unsetenv(kName);
-  const auto fallback = pollWindow::Configured();
+  const auto fallback = PollWindow::Configured();
   EXPECT_TRUE(fallback == microseconds(0) || fallback == microseconds(200)) << fallback.count();
 
   struct Case {
@@ -90,7 +144,7 @@ TEST(PollWindow, TheEnvironmentSetsTheLongestWindow) {
   };
   for (const Case& c : cases) {
     setenv(kName, c.value, 1);
-    EXPECT_EQ(pollWindow::Configured(), c.us ? microseconds(*c.us) : fallback) << '"' << c.value << '"';
+    EXPECT_EQ(PollWindow::Configured(), c.us ? microseconds(*c.us) : fallback) << '"' << c.value << '"';
   }
 }
 

@@ -238,7 +238,7 @@ void ServeRoutine(const ServeConfig& config) {
     std::atomic<bool> stopping{false};
     if (multiplex) {
       mux::Settings settings = mux::SettingsFromEnvironment();
-      settings.poll_window = pollWindow::Configured();
+      settings.poll_window = PollWindow::Configured();
       base::Result<base::UniqueFd> conn = mux::AcceptSession(mux_listener.get(), settings.session_wait_timeout);
       mux_listener.reset();  // one session per plugin: later connections are refused
       if (!conn.ok()) {

@@ -83,13 +83,13 @@ class ExpiringCache {
 
    private:
     friend class ExpiringCache;
-    bool Expired(int64_t now) const { return now > expiry.load(std::memory_order_relaxed); }
+    bool Expired(int64_t now) const { return now > expiry_.load(std::memory_order_relaxed); }
 
     const std::string key_;
     const size_t hash_;
-    bool present = false;            // under the cache's lock
-    V value{};                       // under the cache's lock; meaningful while present
-    std::atomic<int64_t> expiry{0};  // nanoseconds of the clock; moved by Touch under the shared lock
+    bool present_ = false;            // under the cache's lock
+    V value_{};                       // under the cache's lock; meaningful while present
+    std::atomic<int64_t> expiry_{0};  // nanoseconds of the clock; moved by Touch under the shared lock
   };
 
   // The item of `key`, or null when there is none yet. Takes no lock.
@@ -106,8 +106,8 @@ class ExpiringCache {
   }
   std::optional<V> Get(const Item& item, int64_t now) const {
     std::shared_lock lock(mu_);
-    if (!item.present || item.Expired(now)) return std::nullopt;
-    return item.value;
+    if (!item.present_ || item.Expired(now)) return std::nullopt;
+    return item.value_;
   }
 
   void Set(std::string key, V value) { Set(FindOrMake(HashedKey(key)), std::move(value)); }
@@ -115,9 +115,9 @@ class ExpiringCache {
     Item& it = Mutable(item);
     const int64_t expiry = NowTicks() + Ticks(default_expiration_);
     std::lock_guard lock(mu_);
-    it.value = std::move(value);
-    it.present = true;
-    it.expiry.store(expiry, std::memory_order_relaxed);
+    it.value_ = std::move(value);
+    it.present_ = true;
+    it.expiry_.store(expiry, std::memory_order_relaxed);
   }
 
   // True when the entry of `key` still holds `expected` (and has now been touched).
@@ -129,8 +129,8 @@ class ExpiringCache {
   bool Touch(const Item& item, const V& expected, int64_t now) {
     const int64_t expiry = now + Ticks(default_expiration_);
     std::shared_lock lock(mu_);
-    if (!item.present || !(item.value == expected)) return false;
-    std::atomic<int64_t>& e = Mutable(item).expiry;
+    if (!item.present_ || !(item.value_ == expected)) return false;
+    std::atomic<int64_t>& e = Mutable(item).expiry_;
     int64_t old = e.load(std::memory_order_relaxed);
     while (expiry - old >= kTouchGrain && !e.compare_exchange_weak(old, expiry, std::memory_order_relaxed)) {
     }
@@ -145,10 +145,10 @@ class ExpiringCache {
     std::optional<V> removed;
     {
       std::lock_guard lock(mu_);
-      if (!it.present) return;
-      removed.emplace(std::move(it.value));
-      it.value = V{};
-      it.present = false;
+      if (!it.present_) return;
+      removed.emplace(std::move(it.value_));
+      it.value_ = V{};
+      it.present_ = false;
     }
     if (on_evicted_) on_evicted_(it.Key(), std::move(*removed));
   }
@@ -159,10 +159,10 @@ class ExpiringCache {
     {
       std::lock_guard lock(mu_);
       items_.ForEach([&](Item& it) {
-        if (!it.present || !it.Expired(now)) return;
-        removed.emplace_back(&it, std::move(it.value));
-        it.value = V{};
-        it.present = false;
+        if (!it.present_ || !it.Expired(now)) return;
+        removed.emplace_back(&it, std::move(it.value_));
+        it.value_ = V{};
+        it.present_ = false;
       });
     }
     if (on_evicted_) {
@@ -180,7 +180,7 @@ class ExpiringCache {
   size_t ItemCount() const {
     size_t n = 0;
     std::shared_lock lock(mu_);
-    items_.ForEach([&](const Item& it) { n += it.present ? 1 : 0; });
+    items_.ForEach([&](const Item& it) { n += it.present_ ? 1 : 0; });
     return n;
   }
 

@@ -88,7 +88,7 @@ base::Error DoWith(InstanceManager& m, const base::Context& ctx, const backend::
 // was seen before finds its key's cell without forming the key's text. By contract a number
 // stands for exactly one key.
 template <class Cell>
-class numberedCells {
+class NumberedCells {
  public:
   // The cell of the call's key: by its number when the provider has one and it was seen before,
   // else `by_text(HashedKey)` (which finds or makes it), then named by the number from then on.
@@ -98,7 +98,7 @@ class numberedCells {
     uint64_t number = 0;
     const bool numbered = provider.GetNumericKey(ctx, pctx, number);
     if (numbered) {
-      if (const alias* a = aliases_.Find(NumberKey(number))) return a->cell;
+      if (const Alias* a = aliases_.Find(NumberKey(number))) return a->cell;
     }
     const base::Result<std::string> key = provider.GetKey(ctx, pctx);  // read in place, not moved out
     if (!key.ok()) return key.error();
@@ -108,13 +108,13 @@ class numberedCells {
   }
 
  private:
-  struct alias {
-    alias(const NumberKey& k, Cell* c) : number(k.value), cell(c) {}
+  struct Alias {
+    Alias(const NumberKey& k, Cell* c) : number(k.value), cell(c) {}
     bool Matches(const NumberKey& k) const { return number == k.value; }
     const uint64_t number;
     Cell* const cell;
   };
-  SlotTable<alias, NumberKey> aliases_;
+  SlotTable<Alias, NumberKey> aliases_;
 };
 
 // The plain manager: instances stay until a call finds them stale; a replaced instance that has
@@ -186,7 +186,7 @@ class instanceManager final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<TimerFactory> timers_;
   SlotTable<Slot> slots_;
-  numberedCells<Slot> numbered_;
+  NumberedCells<Slot> numbered_;
 };
 
 // The expiring manager: instances also leave after kInstanceExpiration without use; leaving
@@ -256,7 +256,7 @@ class instanceManagerWithTTL final : public InstanceManager {
   const std::shared_ptr<InstanceProvider> provider_;
   const std::shared_ptr<const Clock> clock_;
   const std::shared_ptr<TimerFactory> timers_;
-  numberedCells<const CacheItem> numbered_;
+  NumberedCells<const CacheItem> numbered_;
   locker locker_;
   ExpiringCache<EntryPtr> cache_;  // last: its sweep stops before the rest goes
 };

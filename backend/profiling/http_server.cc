@@ -288,11 +288,7 @@ base::Error HttpServer::Listen(std::string_view address) {
   } else {
     return base::New("listen tcp " + std::string(address) + ": unknown host " + host);
   }
-  if (err != 0) {
-    std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return base::New("listen tcp " + std::string(address) + ": bind: " + text);
-  }
+  if (err != 0) return base::Wrap(base::OsErrorFromErrno("bind", "", err), "listen tcp " + std::string(address));
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
@@ -303,7 +299,7 @@ base::Error HttpServer::Listen(std::string_view address) {
 
 base::Error HttpServer::Serve() {
   if (!listener_.valid()) return base::New("http: server not listening");
-  const size_t cap = static_cast<size_t>(std::max(1, options_.maxConnections));
+  const size_t cap = static_cast<size_t>(std::max(1, options_.max_connections));
   for (;;) {
     try {
       {
@@ -324,7 +320,7 @@ base::Error HttpServer::Serve() {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));  // until descriptors free up
           continue;
         }
-        return base::New(std::string("accept: ") + std::strerror(err));
+        return base::OsErrorFromErrno("accept", "", err);
       }
       StartConnection(std::move(c));
     } catch (const std::exception& e) {
@@ -353,8 +349,8 @@ void HttpServer::StartConnection(base::UniqueFd fd) {
     EndConnection(fd->get());
   };
   try {
-    if (options_.startThread) {
-      options_.startThread(serve);
+    if (options_.start_thread) {
+      options_.start_thread(serve);
     } else {
       runtime::StartThread("pprof-http", serve).detach();
     }
@@ -397,7 +393,7 @@ void HttpServer::Shutdown() {
 }
 
 void HttpServer::ServeConnection(int fd) {
-  const Clock::time_point read_deadline = Clock::now() + options_.readTimeout;
+  const Clock::time_point read_deadline = Clock::now() + options_.read_timeout;
   HttpResponse res;
   auto answer = [&](Clock::time_point deadline) {
     std::string head = base::StrFormat("HTTP/1.1 %d %s\r\n", res.status, std::string(StatusText(res.status)).c_str());
@@ -414,14 +410,14 @@ void HttpServer::ServeConnection(int fd) {
   auto fail = [&](int code, std::string text) {
     res = HttpResponse{};
     res.Set(code, "text/plain; charset=utf-8", std::move(text) + "\n");
-    answer(Clock::now() + options_.writeTimeout);
+    answer(Clock::now() + options_.write_timeout);
   };
   // A request that stopped half-way is told why; a connection that sent nothing is just closed.
   auto timed_out = [&](const std::string& received) {
     if (received.empty()) return;
     res = HttpResponse{};
     res.Set(408, "text/plain; charset=utf-8", "request not received in time\n");
-    answer(Clock::now() + std::min<Clock::duration>(options_.writeTimeout, kTimeoutAnswerTime));
+    answer(Clock::now() + std::min<Clock::duration>(options_.write_timeout, kTimeoutAnswerTime));
   };
 
   std::string buf;
@@ -480,7 +476,7 @@ void HttpServer::ServeConnection(int fd) {
   } catch (const std::exception& e) {
     return fail(500, std::string("internal error: ") + e.what());
   }
-  answer(Clock::now() + options_.writeTimeout);
+  answer(Clock::now() + options_.write_timeout);
 }
 
 }  // namespace orvane::backend

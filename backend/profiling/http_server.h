@@ -6,11 +6,11 @@
 // end in CRLF or a bare LF. Malformed or oversized requests get a 4xx answer.
 //
 // Bounds, so that no client can exhaust the process (HttpServerOptions):
-//   - at most `maxConnections` connections are served at once (16); further ones wait in the
+//   - at most `max_connections` connections are served at once (16); further ones wait in the
 //     listen backlog (128) until one ends, and beyond it the kernel turns them away;
-//   - a request's head and body must arrive within `readTimeout` (5 s) of its connection's
+//   - a request's head and body must arrive within `read_timeout` (5 s) of its connection's
 //     acceptance, else the connection is closed (with a 408 answer when part of it came);
-//   - an answer must be taken by the client within `writeTimeout` (10 s), else it is dropped;
+//   - an answer must be taken by the client within `write_timeout` (10 s), else it is dropped;
 //   - the head holds at most 64 KiB and the body at most 1 MiB (431 and 413 answers).
 // A connection whose thread cannot be started (a task limit) is closed, and one Error entry is
 // logged for each run of such failures. No exception leaves the server's threads.
@@ -57,14 +57,14 @@ struct HttpResponse {
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 struct HttpServerOptions {
-  int maxConnections = 16;
-  std::chrono::milliseconds readTimeout{5000};    // the whole request, head and body
-  std::chrono::milliseconds writeTimeout{10000};  // the whole answer
+  int max_connections = 16;
+  std::chrono::milliseconds read_timeout{5000};    // the whole request, head and body
+  std::chrono::milliseconds write_timeout{10000};  // the whole answer
   // Where the server's own failures are logged; null: the kit's backend logger.
   const log::Logger* logger = nullptr;
   // Starts a detached thread running `serve` (for tests that make it fail as a task limit does);
   // empty: a thread of the kit. Throws when no thread can be started.
-  std::function<void(std::function<void()> serve)> startThread{};
+  std::function<void(std::function<void()> serve)> start_thread{};
 };
 
 class HttpServer {

@@ -115,7 +115,7 @@ class BoundedServer {
 // Requests that stop half-way (the blank line never comes, the body is short) are given up at the
 // read time-out whatever their line endings; complete ones with bare LF endings are served.
 TEST(HttpServerBounds, HalfSentRequestsEndAtTheReadTimeout) {
-  BoundedServer server({.readTimeout = milliseconds(300)});
+  BoundedServer server({.read_timeout = milliseconds(300)});
   const struct {
     const char* name;
     std::string raw;
@@ -152,7 +152,7 @@ TEST(HttpServerBounds, HalfSentRequestsEndAtTheReadTimeout) {
 // threads, and a real request is served once they have timed out.
 TEST(HttpServerBounds, ConnectionsBeyondTheCapWaitInTheBacklog) {
   constexpr int kCap = 3;
-  BoundedServer server({.maxConnections = kCap, .readTimeout = milliseconds(200)});
+  BoundedServer server({.max_connections = kCap, .read_timeout = milliseconds(200)});
   const int before = ThreadsNamed("pprof-http");
   std::vector<base::UniqueFd> idle;
   for (int i = 0; i < 12; ++i) {
@@ -171,7 +171,7 @@ TEST(HttpServerBounds, ConnectionsBeyondTheCapWaitInTheBacklog) {
 
 // Shutdown closes connections that wait for a request instead of waiting for their time-out.
 TEST(HttpServerBounds, ShutdownIsNotHeldByIdleClients) {
-  auto server = std::make_unique<BoundedServer>(HttpServerOptions{.readTimeout = milliseconds(60000)});
+  auto server = std::make_unique<BoundedServer>(HttpServerOptions{.read_timeout = milliseconds(60000)});
   std::vector<base::UniqueFd> fds;
   for (const char* raw : {"", "GET /ok HTTP/1.1\r\n", "POST /ok HTTP/1.1\r\nContent-Length: 5\r\n\r\nab"}) {
     fds.push_back(Connect(server->Port()));
@@ -189,7 +189,7 @@ TEST(HttpServerBounds, ShutdownIsNotHeldByIdleClients) {
 TEST(HttpServerBounds, AThreadThatCannotStartClosesItsConnection) {
   RecordingLogger logger;
   std::atomic<int> refusals{3};
-  BoundedServer server({.logger = &logger, .startThread = [&](std::function<void()> serve) {
+  BoundedServer server({.logger = &logger, .start_thread = [&](std::function<void()> serve) {
                           if (refusals.fetch_sub(1) > 0) {
                             throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                                     "thread");
@@ -212,7 +212,7 @@ TEST(HttpServerBounds, AThreadThatCannotStartClosesItsConnection) {
 
 // An answer the client never reads is dropped at the write time-out, and the thread is free again.
 TEST(HttpServerBounds, AnAnswerNobodyReadsIsDroppedAtTheWriteTimeout) {
-  HttpServer server({.maxConnections = 1, .writeTimeout = milliseconds(300)});
+  HttpServer server({.max_connections = 1, .write_timeout = milliseconds(300)});
   server.Handle("/big",
                 [](const HttpRequest&, HttpResponse& res) { res.Set(200, "text/plain", std::string(64 << 20, 'x')); });
   server.Handle("/ok", [](const HttpRequest&, HttpResponse& res) { res.Set(200, "text/plain", "ok"); });

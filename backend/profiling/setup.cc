@@ -42,7 +42,7 @@ constexpr std::string_view kDroppedSamplesHelp =
 int64_t ReadRate(const EnvLookup& env, const char* name, log::Logger& logger) {
   const std::optional<std::string> text = env(name);
   if (!text || text->empty()) return 0;
-  auto [value, err] = parseInt64(*text);
+  auto [value, err] = ParseInt64(*text);
   if (err) logger.Error("Failed to parse environment variable as integer", "envVar", name, "error", err.Message());
   return value;
 }
@@ -163,8 +163,8 @@ std::string IndexPage() {
 }
 
 // The "symbol" answer: the function name of every program counter asked for.
-void AnswerSymbols(const profilingRoutesConfig& config, const HttpRequest& req, HttpResponse& res) {
-  const profilingRoutesConfig* c = &config;
+void AnswerSymbols(const ProfilingRoutesConfig& config, const HttpRequest& req, HttpResponse& res) {
+  const ProfilingRoutesConfig* c = &config;
   // The client's numbers are program counters of locations; the symbolizer takes return
   // addresses (one past the call), hence the + 1.
   std::string out = "num_symbols: 1\n";
@@ -225,7 +225,7 @@ void ProfilingLosses::Report(const log::Logger& logger) {
   if (!refused_told_.load(std::memory_order_relaxed)) {
     if (const int err = refused_(); err != 0 && !refused_told_.exchange(true)) {
       logger.Warn("Stack walks probe memory one page at a time: process_vm_readv is refused", "error",
-                  std::string(std::strerror(err)));
+                  base::FromErrno(err).Message());
     }
   }
   if (!dropped_told_.load(std::memory_order_relaxed)) {
@@ -235,7 +235,7 @@ void ProfilingLosses::Report(const log::Logger& logger) {
   }
 }
 
-std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
+ParsedInt64 ParseInt64(std::string_view text) {
   base::Result<int64_t> v = base::ParseInt<int64_t>(text, {.plus_sign = true});
   if (v.ok()) return {*v, nullptr};
   // A number out of range gives the nearest limit, as the host's parser does.
@@ -246,8 +246,8 @@ std::pair<int64_t, base::Error> parseInt64(std::string_view text) {
   return {nearest, v.error()};
 }
 
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {
-  profilerSettings s;
+ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger) {
+  ProfilerSettings s;
   if (const std::optional<std::string> legacy = env(kLegacySwitch)) {
     s.enabled = *legacy == plugin_id;
     if (s.enabled) {
@@ -273,15 +273,15 @@ profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLooku
   } else {
     s.port = kDefaultPort;
   }
-  s.blockRate = ReadRate(env, kBlockRate, logger);
-  s.mutexRate = ReadRate(env, kMutexRate, logger);
-  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.blockRate, "mutexProfileRate", s.mutexRate);
+  s.block_rate = ReadRate(env, kBlockRate, logger);
+  s.mutex_rate = ReadRate(env, kMutexRate, logger);
+  logger.Info("Profiling enabled", "port", s.port, "blockProfileRate", s.block_rate, "mutexProfileRate", s.mutex_rate);
   return s;
 }
 
-void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config) {
-  const profilingRoutesConfig* c = &config;
-  auto queue = std::make_shared<ProfileQueue>(config.maxProfilesAtOnce, config.profileBacklog);
+void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config) {
+  const ProfilingRoutesConfig* c = &config;
+  auto queue = std::make_shared<ProfileQueue>(config.max_profiles_at_once, config.profile_backlog);
   server.Handle("/debug/pprof/", [c, queue](const HttpRequest& req, HttpResponse& res) {
     const std::string_view name = std::string_view(req.path).substr(std::string_view("/debug/pprof/").size());
     const auto start = runtime::trace::Clock::now();
@@ -329,7 +329,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
 
   server.Handle(
       "/debug/pprof/profile", Traced("/debug/pprof/profile", [c, queue](const HttpRequest& req, HttpResponse& res) {
-        const int seconds = Seconds(req, kDefaultCpuSeconds, c->maxSeconds);
+        const int seconds = Seconds(req, kDefaultCpuSeconds, c->max_seconds);
         if (base::Error err = runtime::StartCPUProfile()) {
           res.headers.emplace_back("X-Content-Type-Options", "nosniff");
           res.Set(409, "text/plain; charset=utf-8", "Could not enable CPU profiling: " + err.Message() + "\n");
@@ -349,7 +349,7 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
   });
 
   server.Handle("/debug/pprof/trace", [c](const HttpRequest& req, HttpResponse& res) {
-    const int seconds = Seconds(req, kDefaultTraceSeconds, c->maxSeconds);
+    const int seconds = Seconds(req, kDefaultTraceSeconds, c->max_seconds);
     if (base::Error err = runtime::trace::Start()) {
       res.Set(409, "text/plain; charset=utf-8", "Could not enable tracing: " + err.Message() + "\n");
       return;
@@ -365,19 +365,19 @@ void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config)
                   ProfilingLosses::Process().Report(log::BackendLogger());
                   Queued(*queue, res, [&] {
                     if (deltaprof::WantsCollection(req.FormValue("gc"))) deltaprof::CollectGarbage();
-                    SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { (void)c->heap->Profile(w); }));
+                    SetProfile(res, "heap", Collect([&](const deltaprof::Writer& w) { c->heap->Profile(w); }));
                   });
                 }));
   server.Handle(
       "/debug/pprof/delta_block", Traced("/debug/pprof/delta_block", [c, queue](const HttpRequest&, HttpResponse& res) {
         Queued(*queue, res, [&] {
-          SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->block->Profile(w); }));
+          SetProfile(res, c->block->Name(), Collect([&](const deltaprof::Writer& w) { c->block->Profile(w); }));
         });
       }));
   server.Handle(
       "/debug/pprof/delta_mutex", Traced("/debug/pprof/delta_mutex", [c, queue](const HttpRequest&, HttpResponse& res) {
         Queued(*queue, res, [&] {
-          SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) { (void)c->mutex->Profile(w); }));
+          SetProfile(res, c->mutex->Name(), Collect([&](const deltaprof::Writer& w) { c->mutex->Profile(w); }));
         });
       }));
 }
@@ -391,20 +391,20 @@ void setupProfiler(std::string_view plugin_id) {
     };
     // Stacks are walked for failures' log entries too, with profiling on or off.
     ProfilingLosses::Process().Report(log::BackendLogger());
-    const profilerSettings s = readProfilerSettings(plugin_id, env, log::BackendLogger());
+    const ProfilerSettings s = ReadProfilerSettings(plugin_id, env, log::BackendLogger());
     if (!s.enabled) return;
-    runtime::SetBlockProfileRate(s.blockRate);
-    if (s.mutexRate >= 0) (void)runtime::SetMutexProfileFraction(s.mutexRate);
+    runtime::SetBlockProfileRate(s.block_rate);
+    if (s.mutex_rate >= 0) (void)runtime::SetMutexProfileFraction(s.mutex_rate);
     // gRPC's own locks too, once their profile is asked for.
-    if (s.mutexRate > 0) runtime::RecordAbseilContention();
+    if (s.mutex_rate > 0) runtime::RecordAbseilContention();
 
     runtime::StartThread("pprof-server", [port = s.port] {
       // Nothing here may end the plugin: a failure is logged and the plugin serves on.
       try {
         // Process-wide and never stopped: the server ends with the process.
-        static base::NoDestructor<profilingRoutesConfig> config;
+        static base::NoDestructor<ProfilingRoutesConfig> config;
         static base::NoDestructor<HttpServer> server;
-        addProfilingRoutes(*server, *config);
+        AddProfilingRoutes(*server, *config);
         base::Error err = server->Listen(":" + port);
         if (!err) err = server->Serve();
         if (!err) err = base::New("http: Server closed");

@@ -11,7 +11,7 @@
 //
 // Bounds: the server's (backend/profiling/http_server.h: 16 connections at once, 5 s to send a request,
 // 10 s to take an answer), and at most 2 requests that symbolize at once with 4 more waiting
-// (profilingRoutesConfig); beyond those, 503 "too many profile requests at once".
+// (ProfilingRoutesConfig); beyond those, 503 "too many profile requests at once".
 //
 // Routes: "/debug/pprof/" (index, and heap, allocs, tasks, threads, block, mutex below it),
 // "cmdline", "profile?seconds=N" (CPU), "symbol", "trace?seconds=N" (Chrome trace-event JSON of
@@ -41,33 +41,37 @@ void setupProfiler(std::string_view plugin_id);
 
 // ---- parts of setupProfiler, for tests ----
 
-struct profilerSettings {
+struct ProfilerSettings {
   bool enabled = false;
   std::string port;
-  int64_t blockRate = 0;
-  int64_t mutexRate = 0;
+  int64_t block_rate = 0;
+  int64_t mutex_rate = 0;
 };
 // The value of an environment variable, or nullopt when it is unset.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
 // The environment rules, logging the deprecation, parse and "Profiling enabled" entries.
-profilerSettings readProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
+ProfilerSettings ReadProfilerSettings(std::string_view plugin_id, const EnvLookup& env, log::Logger& logger);
 
 // A decimal integer with an optional sign. On failure gives the error and the value to go on
 // with: 0 for a malformed text, the nearest 64-bit limit for one out of range.
-std::pair<int64_t, base::Error> parseInt64(std::string_view text);
+struct ParsedInt64 {
+  int64_t value = 0;
+  base::Error err;
+};
+ParsedInt64 ParseInt64(std::string_view text);
 
 // What the routes read: the process's own records and delta profilers unless a test gives others.
-struct profilingRoutesConfig {
+struct ProfilingRoutesConfig {
   deltaprof::RecordSource source = deltaprof::RecordSource::Runtime();
   deltaprof::HeapProfiler* heap = &deltaprof::ProcessHeapProfiler();
   deltaprof::BlockProfiler* block = &deltaprof::ProcessBlockProfiler();
   deltaprof::BlockProfiler* mutex = &deltaprof::ProcessMutexProfiler();
-  int maxSeconds = 300;  // cap of "seconds" for the CPU profile and the trace
+  int max_seconds = 300;  // cap of "seconds" for the CPU profile and the trace
   // Requests that symbolize stacks (every profile, "symbol") run at most this many at once; up to
-  // `profileBacklog` more wait their turn, and further ones are answered 503 at once.
-  int maxProfilesAtOnce = 2;
-  int profileBacklog = 4;
+  // `profile_backlog` more wait their turn, and further ones are answered 503 at once.
+  int max_profiles_at_once = 2;
+  int profile_backlog = 4;
 };
 // What the process's profiles lose, told once each in the log: a Warn entry when stack walks
 // probe memory without process_vm_readv (refused, so each page costs a system call), and one
@@ -93,6 +97,6 @@ class ProfilingLosses {
 };
 
 // Adds the eight routes to `server`. `config` must outlive the server.
-void addProfilingRoutes(HttpServer& server, const profilingRoutesConfig& config);
+void AddProfilingRoutes(HttpServer& server, const ProfilingRoutesConfig& config);
 
 }  // namespace orvane::backend

@@ -47,7 +47,7 @@ TEST(ParseInt64, Table) {
       {"1\xff\n", 0, "parsing \"1\\xff\\n\": invalid syntax"},  // the message stays valid UTF-8
   };
   for (const auto& c : cases) {
-    auto [v, err] = parseInt64(c.text);
+    auto [v, err] = ParseInt64(c.text);
     EXPECT_EQ(v, c.value) << c.text;
     EXPECT_EQ(err ? err.Message() : "", c.error) << c.text;
   }
@@ -174,11 +174,11 @@ TEST(ReadProfilerSettings, EnvironmentRules) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    const profilerSettings s = readProfilerSettings("orvane-quillet-datasource", env, *logger);
+    const ProfilerSettings s = ReadProfilerSettings("orvane-quillet-datasource", env, *logger);
     EXPECT_EQ(s.enabled, c.enabled) << c.name;
     EXPECT_EQ(s.port, c.port) << c.name;
-    EXPECT_EQ(s.blockRate, c.block) << c.name;
-    EXPECT_EQ(s.mutexRate, c.mutex) << c.name;
+    EXPECT_EQ(s.block_rate, c.block) << c.name;
+    EXPECT_EQ(s.mutex_rate, c.mutex) << c.name;
     std::vector<std::string> lines = sink->Lines();
     for (std::string& line : lines) {  // drop the timestamp member
       const size_t at = line.find(",\"@timestamp\":\"");
@@ -253,8 +253,8 @@ class ProfilingServerTest : public ::testing::Test {
     config_.heap = &heap_;
     config_.block = &block_;
     config_.mutex = &mutex_;
-    config_.maxSeconds = 2;
-    addProfilingRoutes(server_, config_);
+    config_.max_seconds = 2;
+    AddProfilingRoutes(server_, config_);
     ASSERT_FALSE(server_.Listen("127.0.0.1:0"));
     serving_ = std::async(std::launch::async, [this] { return server_.Serve(); });
   }
@@ -267,7 +267,7 @@ class ProfilingServerTest : public ::testing::Test {
   reply Get(const std::string& target) { return Fetch(server_.Port(), "GET", target); }
 
   const deltaprof::RecordSource source_ = FakeSource();
-  profilingRoutesConfig config_;
+  ProfilingRoutesConfig config_;
   deltaprof::HeapProfiler heap_{source_};
   deltaprof::BlockProfiler block_{deltaprof::ContentionSet::Blocking, source_};
   deltaprof::BlockProfiler mutex_{deltaprof::ContentionSet::Mutex, source_};
@@ -366,15 +366,15 @@ TEST_F(ProfilingServerTest, SymbolizingRequestsQueueBehindALimit) {
     if (inside.fetch_add(1) == 0) released.wait();  // the first lookup holds its turn
     return fast(a);
   };
-  profilingRoutesConfig config;
+  ProfilingRoutesConfig config;
   config.source = slow;
   config.heap = &heap_;
   config.block = &block_;
   config.mutex = &mutex_;
-  config.maxProfilesAtOnce = 1;
-  config.profileBacklog = 1;
+  config.max_profiles_at_once = 1;
+  config.profile_backlog = 1;
   HttpServer server;
-  addProfilingRoutes(server, config);
+  AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
 
@@ -550,10 +550,10 @@ TEST(SetupProfiler, NothingSetOpensNothing) {
 TEST(PprofPeerCheck, WriteProfiles) {
   const char* dir = std::getenv("ORVANE_PPROF_CHECK_DIR");
   if (dir == nullptr) GTEST_SKIP() << "ORVANE_PPROF_CHECK_DIR not set";
-  static profilingRoutesConfig config;  // the process's own records and profilers
-  config.maxSeconds = 1;
+  static ProfilingRoutesConfig config;  // the process's own records and profilers
+  config.max_seconds = 1;
   HttpServer server;
-  addProfilingRoutes(server, config);
+  AddProfilingRoutes(server, config);
   ASSERT_FALSE(server.Listen("127.0.0.1:0"));
   auto serving = std::async(std::launch::async, [&] { return server.Serve(); });
   // Some work for the CPU profile to see.

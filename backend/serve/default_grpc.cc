@@ -36,7 +36,7 @@ using grpc::experimental::ServerRpcInfo;
 constexpr int kCodeCount = 17;  // OK .. UNAUTHENTICATED
 
 // The series of one method, resolved once so that a call costs only atomic adds.
-struct methodSeries {
+struct MethodSeries {
   metrics::Counter* started = nullptr;
   metrics::Counter* received = nullptr;
   metrics::Counter* sent = nullptr;
@@ -62,9 +62,9 @@ std::string_view TypeName(ServerRpcInfo::Type type) {
 }
 
 // The five grpc_server_* families as one collector.
-class serverMetrics final : public metrics::Collector {
+class ServerMetrics final : public metrics::Collector {
  public:
-  serverMetrics()
+  ServerMetrics()
       : started_(metrics::NewCounter(
             {.name = "grpc_server_started_total", .help = "Total number of RPCs started on the server."},
             {"grpc_type", "grpc_service", "grpc_method"})),
@@ -112,7 +112,7 @@ class serverMetrics final : public metrics::Collector {
   // interceptors for calls to methods it does not serve too (they end Unimplemented, typed as
   // bidi_stream by the library), so a caller could name any number of methods: past kMaxMethods
   // distinct paths, calls of further paths go uncounted (null) instead of growing the table.
-  methodSeries* For(std::string_view path, ServerRpcInfo::Type type) {
+  MethodSeries* For(std::string_view path, ServerRpcInfo::Type type) {
     const std::string_view type_name = TypeName(type);
     {
       std::shared_lock lock(mu_);
@@ -124,7 +124,7 @@ class serverMetrics final : public metrics::Collector {
     auto it = by_path_.find(path);
     if (it != by_path_.end()) return it->second.get();
     if (by_path_.size() >= kMaxMethods) return nullptr;
-    auto series = std::make_unique<methodSeries>();
+    auto series = std::make_unique<MethodSeries>();
     series->type = std::string(type_name);
     std::string_view rest = path;
     if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
@@ -136,12 +136,12 @@ class serverMetrics final : public metrics::Collector {
     series->received = &received_->WithLabelValues(labels);
     series->sent = &sent_->WithLabelValues(labels);
     series->seconds = &seconds_->WithLabelValues(labels);
-    methodSeries* result = series.get();
+    MethodSeries* result = series.get();
     by_path_.emplace(std::string(path), std::move(series));
     return result;
   }
 
-  metrics::Counter& Handled(methodSeries& s, int code) {
+  metrics::Counter& Handled(MethodSeries& s, int code) {
     if (code < 0 || code >= kCodeCount) code = static_cast<int>(grpc::StatusCode::UNKNOWN);
     metrics::Counter* counter = s.handled[static_cast<size_t>(code)].load(std::memory_order_acquire);
     if (counter == nullptr) {
@@ -158,15 +158,15 @@ class serverMetrics final : public metrics::Collector {
   std::shared_ptr<metrics::CounterFamily> started_, handled_, received_, sent_;
   std::shared_ptr<metrics::HistogramFamily> seconds_;
   runtime::SharedMutex mu_;
-  std::map<std::string, std::unique_ptr<methodSeries>, std::less<>> by_path_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> by_path_;  // guarded by mu_
 };
 
 // Counts one call. A unary call counts its one received message at its start and its one sent
 // message at its end, whatever the outcome; a streaming call counts each receive and each send
 // as it happens.
-class metricsInterceptor final : public grpc::experimental::Interceptor {
+class MetricsInterceptor final : public grpc::experimental::Interceptor {
  public:
-  metricsInterceptor(serverMetrics& metrics, methodSeries& series, bool unary)
+  MetricsInterceptor(ServerMetrics& metrics, MethodSeries& series, bool unary)
       : metrics_(metrics), series_(series), unary_(unary), start_(std::chrono::steady_clock::now()) {
     series_.started->Inc();
     if (unary_) series_.received->Inc();
@@ -191,27 +191,27 @@ class metricsInterceptor final : public grpc::experimental::Interceptor {
   }
 
  private:
-  serverMetrics& metrics_;
-  methodSeries& series_;
+  ServerMetrics& metrics_;
+  MethodSeries& series_;
   const bool unary_;
   bool ended_ = false;  // the hooks of one call run one after another
   const std::chrono::steady_clock::time_point start_;
 };
 
-class metricsInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+class MetricsInterceptorFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
-  explicit metricsInterceptorFactory(std::shared_ptr<serverMetrics> metrics) : metrics_(std::move(metrics)) {}
+  explicit MetricsInterceptorFactory(std::shared_ptr<ServerMetrics> metrics) : metrics_(std::move(metrics)) {}
 
   grpc::experimental::Interceptor* CreateServerInterceptor(ServerRpcInfo* info) override {
     if (info->method() == nullptr) return nullptr;
-    methodSeries* series = metrics_->For(info->method(), info->type());
+    MethodSeries* series = metrics_->For(info->method(), info->type());
     if (series == nullptr) return nullptr;
     // The server owns and deletes the interceptor when the call ends.
-    return new metricsInterceptor(*metrics_, *series, info->type() == ServerRpcInfo::Type::UNARY);
+    return new MetricsInterceptor(*metrics_, *series, info->type() == ServerRpcInfo::Type::UNARY);
   }
 
  private:
-  std::shared_ptr<serverMetrics> metrics_;
+  std::shared_ptr<ServerMetrics> metrics_;
 };
 
 // One frame per line, innermost first: "function at file:line", read from the binary's own debug
@@ -252,13 +252,13 @@ std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts, metrics:
   // Interceptor chain: server metrics outermost. Recovery is the next step inward, inside the
   // method dispatch (RunRecovered in the kinds' wrappers), since the library's own dispatch turns
   // an escaping exception into a fixed status before any interceptor could see it.
-  auto server_metrics = std::make_shared<serverMetrics>();
+  auto server_metrics = std::make_shared<ServerMetrics>();
   if (base::Error err = registry.Register(server_metrics)) {
     base::ThrowUsageFault("gRPC server metrics: " + err.Message());
   }
   options.emplace_back([server_metrics](grpc::ServerBuilder& b) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
-    creators.push_back(std::make_unique<metricsInterceptorFactory>(server_metrics));
+    creators.push_back(std::make_unique<MetricsInterceptorFactory>(server_metrics));
     b.experimental().SetInterceptorCreators(std::move(creators));
   });
   return options;

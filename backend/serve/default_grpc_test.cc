@@ -22,7 +22,7 @@ namespace {
 
 // Answers QueryData with a response holding `bytes` of padding per query, throws for the refId
 // "boom", and streams `count` messages for a chunked query with that count as its refId.
-class fakeData final : public DataServer {
+class FakeData final : public DataServer {
  public:
   base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context&, pluginv2::QueryDataRequest&& req) override {
     pluginv2::QueryDataResponse resp;
@@ -55,7 +55,7 @@ class DefaultGRPCTest : public ::testing::Test {
     grpc::ServerBuilder builder;
     registry_ = std::make_unique<metrics::Registry>();
     for (const ServerOption& option : defaultGRPCMiddlewares(opts, *registry_)) option(builder);
-    kind_ = std::make_unique<DataGRPCPlugin>(std::make_shared<fakeData>(), handlePanic);
+    kind_ = std::make_unique<DataGRPCPlugin>(std::make_shared<FakeData>(), handlePanic);
     ASSERT_EQ(kind_->GRPCServer(builder), nullptr);
     builder.AddListeningPort("unix:" + dir_ + "/s", grpc::InsecureServerCredentials());
     server_ = builder.BuildAndStart();

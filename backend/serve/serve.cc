@@ -43,12 +43,12 @@ base::Result<ServiceServers> GRPCServeOpts(const ServeOpts& opts) {
     servers.DataServer = std::make_shared<dataSDKAdapter>(
         h, opts.QueryChunkedDataHandler ? std::shared_ptr<backend::QueryChunkedDataHandler>(h) : nullptr);
   }
-  if (opts.CallResourceHandler) servers.ResourceServer = std::make_shared<resourceSDKAdapter>(h);
-  if (opts.StreamHandler) servers.StreamServer = std::make_shared<streamSDKAdapter>(h);
-  if (opts.AdmissionHandler) servers.AdmissionServer = std::make_shared<admissionSDKAdapter>(h);
+  if (opts.CallResourceHandler) servers.ResourceServer = std::make_shared<ResourceSDKAdapter>(h);
+  if (opts.StreamHandler) servers.StreamServer = std::make_shared<StreamSDKAdapter>(h);
+  if (opts.AdmissionHandler) servers.AdmissionServer = std::make_shared<AdmissionSDKAdapter>(h);
   if (opts.ConversionHandler || opts.QueryConversionHandler) {
     // The query conversion handler is the plugin's own, outside the middlewares.
-    servers.ConversionServer = std::make_shared<conversionSDKAdapter>(
+    servers.ConversionServer = std::make_shared<ConversionSDKAdapter>(
         opts.ConversionHandler ? std::shared_ptr<backend::ConversionHandler>(h) : nullptr, opts.QueryConversionHandler);
   }
   return servers;

@@ -32,7 +32,7 @@ using std::chrono::milliseconds;
 
 // A plugin with every handler. RunStream: "count/N" sends N one-row frames, "throw" throws, "wait"
 // sends one packet and then waits for its context to end, reporting how it ended.
-class everyService final : public CheckHealthHandler,
+class EveryService final : public CheckHealthHandler,
                            public QueryDataHandler,
                            public QueryChunkedDataHandler,
                            public CallResourceHandler,
@@ -134,7 +134,7 @@ class ServeGRPCTest : public ::testing::Test {
     log_ = std::make_shared<log::MemorySink>();
     log::SetDefaultLogger(log::NewJSONLogger(log_));
 
-    plugin_ = std::make_shared<everyService>();
+    plugin_ = std::make_shared<EveryService>();
     ServeOpts opts;
     opts.CheckHealthHandler = plugin_;
     opts.QueryDataHandler = plugin_;
@@ -207,7 +207,7 @@ class ServeGRPCTest : public ::testing::Test {
 
   std::string dir_;
   std::shared_ptr<log::MemorySink> log_;
-  std::shared_ptr<everyService> plugin_;
+  std::shared_ptr<EveryService> plugin_;
   grpcplugin::PluginSet kinds_;  // outlive the server
   metrics::Registry registry_;
   std::unique_ptr<grpc::Server> server_;

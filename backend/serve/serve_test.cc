@@ -18,12 +18,12 @@
 namespace orvane::backend {
 namespace {
 
-class nullMiddleware final : public HandlerMiddleware {
+class NullMiddleware final : public HandlerMiddleware {
  public:
   std::shared_ptr<Handler> CreateHandlerMiddleware(std::shared_ptr<Handler>) override { return nullptr; }
 };
 
-class fakeChunked final : public QueryChunkedDataHandler {
+class FakeChunked final : public QueryChunkedDataHandler {
  public:
   base::Error QueryChunkedData(const base::Context&, const QueryChunkedDataRequest&, ChunkedDataWriter&) override {
     return nullptr;
@@ -77,7 +77,7 @@ TEST(GRPCServeOpts, NoHandlerServesDiagnosticsThatAnswerOK) {
 
 TEST(GRPCServeOpts, ChunkedHandlerAloneServesNoData) {
   ServeOpts opts;
-  opts.QueryChunkedDataHandler = std::make_shared<fakeChunked>();
+  opts.QueryChunkedDataHandler = std::make_shared<FakeChunked>();
   base::Result<ServiceServers> servers = GRPCServeOpts(opts);
   ASSERT_TRUE(servers.ok());
   EXPECT_EQ(servers->DataServer, nullptr);
@@ -99,7 +99,7 @@ TEST(GRPCServeOpts, MiddlewareErrorIsWrappedAndReachable) {
   ASSERT_TRUE(servers.error()->Unwrap());
   EXPECT_EQ(servers.error()->Unwrap().Message(), "middleware 0 cannot be nil");
 
-  opts.HandlerMiddlewares = {std::make_shared<nullMiddleware>()};
+  opts.HandlerMiddlewares = {std::make_shared<NullMiddleware>()};
   servers = GRPCServeOpts(opts);
   ASSERT_FALSE(servers.ok());
   EXPECT_EQ(servers.error().Message(), "failed to create handler with middlewares: middleware 0 created a nil handler");
@@ -108,7 +108,7 @@ TEST(GRPCServeOpts, MiddlewareErrorIsWrappedAndReachable) {
 }
 
 // One object giving every kind of handler, to see which adapters the options make.
-class everyHandler final : public CallResourceHandler,
+class EveryHandler final : public CallResourceHandler,
                            public StreamHandler,
                            public AdmissionHandler,
                            public ConversionHandler,
@@ -140,7 +140,7 @@ class everyHandler final : public CallResourceHandler,
 };
 
 TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
-  auto every = std::make_shared<everyHandler>();
+  auto every = std::make_shared<EveryHandler>();
   struct Case {
     const char* name;
     std::function<void(ServeOpts&)> give;
@@ -173,10 +173,10 @@ TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
   opts.QueryConversionHandler = every;
   base::Result<ServiceServers> servers = GRPCServeOpts(opts);
   ASSERT_TRUE(servers.ok());
-  auto* resource = dynamic_cast<resourceSDKAdapter*>(servers->ResourceServer.get());
-  auto* stream = dynamic_cast<streamSDKAdapter*>(servers->StreamServer.get());
-  auto* admission = dynamic_cast<admissionSDKAdapter*>(servers->AdmissionServer.get());
-  auto* conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  auto* resource = dynamic_cast<ResourceSDKAdapter*>(servers->ResourceServer.get());
+  auto* stream = dynamic_cast<StreamSDKAdapter*>(servers->StreamServer.get());
+  auto* admission = dynamic_cast<AdmissionSDKAdapter*>(servers->AdmissionServer.get());
+  auto* conversion = dynamic_cast<ConversionSDKAdapter*>(servers->ConversionServer.get());
   ASSERT_TRUE(resource && stream && admission && conversion);
   EXPECT_NE(dynamic_cast<MiddlewareHandler*>(resource->handler.get()), nullptr);
   EXPECT_NE(dynamic_cast<MiddlewareHandler*>(stream->handler.get()), nullptr);
@@ -191,7 +191,7 @@ TEST(GRPCServeOpts, EachHandlerGetsItsAdapterThroughTheMiddlewareHandler) {
   only_query.QueryConversionHandler = every;
   servers = GRPCServeOpts(only_query);
   ASSERT_TRUE(servers.ok());
-  conversion = dynamic_cast<conversionSDKAdapter*>(servers->ConversionServer.get());
+  conversion = dynamic_cast<ConversionSDKAdapter*>(servers->ConversionServer.get());
   ASSERT_NE(conversion, nullptr);
   EXPECT_EQ(conversion->conversionHandler, nullptr);
 }

@@ -7,7 +7,7 @@
 
 namespace orvane::backend {
 
-admissionSDKAdapter::admissionSDKAdapter(std::shared_ptr<AdmissionHandler> h) : handler(std::move(h)) {}
+AdmissionSDKAdapter::AdmissionSDKAdapter(std::shared_ptr<AdmissionHandler> h) : handler(std::move(h)) {}
 
 pluginv2::StatusResult ToProtobuf(const StatusResult& result) {
   pluginv2::StatusResult out;
@@ -29,7 +29,7 @@ void FillCommon(Wire& out, Record& resp) {
 
 }  // namespace
 
-base::Result<pluginv2::ValidationResponse> admissionSDKAdapter::ValidateAdmission(const base::Context& ctx,
+base::Result<pluginv2::ValidationResponse> AdmissionSDKAdapter::ValidateAdmission(const base::Context& ctx,
                                                                                   pluginv2::AdmissionRequest&& req) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::AdmissionRequest parsed, ConvertFromProtobuf::AdmissionRequest(std::move(req)));
@@ -39,7 +39,7 @@ base::Result<pluginv2::ValidationResponse> admissionSDKAdapter::ValidateAdmissio
   return out;
 }
 
-base::Result<pluginv2::MutationResponse> admissionSDKAdapter::MutateAdmission(const base::Context& ctx,
+base::Result<pluginv2::MutationResponse> AdmissionSDKAdapter::MutateAdmission(const base::Context& ctx,
                                                                               pluginv2::AdmissionRequest&& req) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::AdmissionRequest parsed, ConvertFromProtobuf::AdmissionRequest(std::move(req)));

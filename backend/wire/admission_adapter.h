@@ -1,9 +1,9 @@
 // The protocol adapter of the AdmissionControl service: validation and mutation of objects.
 //
-// The serving frame makes one `admissionSDKAdapter` over the middleware handler when the plugin
+// The serving frame makes one `AdmissionSDKAdapter` over the middleware handler when the plugin
 // gives an admission handler, and puts it into the admission plugin kind (plugin_kinds.h):
 //
-//   auto admission = std::make_shared<backend::admissionSDKAdapter>(handler);
+//   auto admission = std::make_shared<backend::AdmissionSDKAdapter>(handler);
 //
 // Both calls convert the request, call the handler and answer with allowed, the result (left out
 // when the handler gave none) and the warnings; a mutation also carries the object bytes. Without
@@ -21,9 +21,9 @@
 
 namespace orvane::backend {
 
-class admissionSDKAdapter final : public AdmissionServer {
+class AdmissionSDKAdapter final : public AdmissionServer {
  public:
-  explicit admissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler);
+  explicit AdmissionSDKAdapter(std::shared_ptr<AdmissionHandler> handler);
 
   // AdmissionServer
   base::Result<pluginv2::ValidationResponse> ValidateAdmission(const base::Context& ctx,

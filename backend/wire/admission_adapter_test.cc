@@ -42,7 +42,7 @@ TEST(AdmissionAdapter, AnswersWithTheHandlersDecision) {
   auto handler = std::make_shared<NonEmpty>();
   auto handlers = std::make_shared<Handlers>();
   handlers->AdmissionHandler = handler;
-  admissionSDKAdapter adapter(std::make_shared<MiddlewareHandler>(handlers));
+  AdmissionSDKAdapter adapter(std::make_shared<MiddlewareHandler>(handlers));
 
   auto allowed = adapter.ValidateAdmission(base::Context(), Request("{}"));
   ASSERT_TRUE(allowed.ok());
@@ -81,7 +81,7 @@ TEST(AdmissionAdapter, AnswersWithTheHandlersDecision) {
 }
 
 TEST(AdmissionAdapter, WithoutHandlerIsUnimplemented) {
-  admissionSDKAdapter adapter(nullptr);
+  AdmissionSDKAdapter adapter(nullptr);
   for (const base::Error& err : {adapter.ValidateAdmission(base::Context(), Request("{}")).error(),
                                  adapter.MutateAdmission(base::Context(), Request("{}")).error()}) {
     ASSERT_NE(base::FindGrpcStatus(err), nullptr);

@@ -49,7 +49,7 @@ bool HasQueriesList(std::string_view raw) {
 
 }  // namespace
 
-conversionSDKAdapter::conversionSDKAdapter(std::shared_ptr<ConversionHandler> conversion_handler,
+ConversionSDKAdapter::ConversionSDKAdapter(std::shared_ptr<ConversionHandler> conversion_handler,
                                            std::shared_ptr<QueryConversionHandler> query_conversion_handler)
     : conversionHandler(std::move(conversion_handler)), queryConversionHandler(std::move(query_conversion_handler)) {}
 
@@ -97,7 +97,7 @@ pluginv2::ConversionResponse ToProtobuf(const ConversionResponse& resp) {
   return out;
 }
 
-base::Result<pluginv2::ConversionResponse> conversionSDKAdapter::ConvertObjects(const base::Context& ctx,
+base::Result<pluginv2::ConversionResponse> ConversionSDKAdapter::ConvertObjects(const base::Context& ctx,
                                                                                 pluginv2::ConversionRequest&& req) {
   if (!conversionHandler && !queryConversionHandler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::ConversionRequest parsed, ConvertFromProtobuf::ConversionRequest(std::move(req)));

@@ -1,10 +1,10 @@
 // The protocol adapter of the ResourceConversion service: objects turned into another version of
 // their schema.
 //
-// The serving frame makes one `conversionSDKAdapter` when the plugin gives a conversion handler or
+// The serving frame makes one `ConversionSDKAdapter` when the plugin gives a conversion handler or
 // a query conversion handler (or both), and puts it into the conversion plugin kind:
 //
-//   auto conversion = std::make_shared<backend::conversionSDKAdapter>(
+//   auto conversion = std::make_shared<backend::ConversionSDKAdapter>(
 //       opts.ConversionHandler ? handler : nullptr, opts.QueryConversionHandler);
 //
 // The conversion handler is the middleware handler; the query conversion handler is the plugin's
@@ -28,10 +28,10 @@
 
 namespace orvane::backend {
 
-class conversionSDKAdapter final : public ConversionServer {
+class ConversionSDKAdapter final : public ConversionServer {
  public:
   // Either handler may be null.
-  conversionSDKAdapter(std::shared_ptr<ConversionHandler> conversion_handler,
+  ConversionSDKAdapter(std::shared_ptr<ConversionHandler> conversion_handler,
                        std::shared_ptr<QueryConversionHandler> query_conversion_handler);
 
   // ConversionServer

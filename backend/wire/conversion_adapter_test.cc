@@ -174,7 +174,7 @@ TEST(ConversionAdapter, RoutesBetweenTheQueryAndTheGeneralHandler) {
     auto queries = std::make_shared<Queries>();
     auto handlers = std::make_shared<Handlers>();
     handlers->ConversionHandler = echo;
-    conversionSDKAdapter adapter(c.general ? std::make_shared<MiddlewareHandler>(handlers) : nullptr,
+    ConversionSDKAdapter adapter(c.general ? std::make_shared<MiddlewareHandler>(handlers) : nullptr,
                                  c.query ? queries : nullptr);
     auto resp = adapter.ConvertObjects(base::Context(), Request(c.objects));
     EXPECT_EQ(echo->calls, c.general_calls);
@@ -207,7 +207,7 @@ TEST(ConversionAdapter, RoutesBetweenTheQueryAndTheGeneralHandler) {
 
 TEST(ConversionAdapter, QueryRequestsCarryTheCallsPluginContext) {
   auto queries = std::make_shared<Queries>();
-  conversionSDKAdapter adapter(nullptr, queries);
+  ConversionSDKAdapter adapter(nullptr, queries);
   const std::string object =
       R"({"pluginContext":{"OrgID":99},"HEADERS":{"http_X":"1"},"Format":1,"Queries":[)"
       R"({"RefID":"record","queryType":"range","maxDataPoints":500,"interval":250000000,)"
@@ -254,7 +254,7 @@ TEST(ParseAsQueryRequest, StopsAtTheFirstObjectThatIsNotAQueryRequest) {
 }
 
 TEST(ConversionAdapter, WithoutAnyHandlerIsUnimplemented) {
-  conversionSDKAdapter adapter(nullptr, nullptr);
+  ConversionSDKAdapter adapter(nullptr, nullptr);
   base::Error err = adapter.ConvertObjects(base::Context(), Request({})).error();
   ASSERT_NE(base::FindGrpcStatus(err), nullptr);
   EXPECT_EQ(base::FindGrpcStatus(err)->code, 12);

@@ -112,9 +112,9 @@ constexpr bool kArenaRequests = true;
 // next call, `handle` runs the call.
 template <class Request, class Response, bool OnArena = false>
 void AddInline(grpcplugin::InlineServer& inline_server,
-               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::RequestFn request,
-               typename grpcplugin::inlineUnaryCall<Request, Response, OnArena>::HandleFn handle) {
-  using Call = grpcplugin::inlineUnaryCall<Request, Response, OnArena>;
+               typename grpcplugin::InlineUnaryCall<Request, Response, OnArena>::RequestFn request,
+               typename grpcplugin::InlineUnaryCall<Request, Response, OnArena>::HandleFn handle) {
+  using Call = grpcplugin::InlineUnaryCall<Request, Response, OnArena>;
   // Two calls of each method requested at a time, so that a burst finds one requested already.
   constexpr int kOutstanding = 2;
   auto method = std::make_shared<const typename Call::Method>(
@@ -124,23 +124,42 @@ void AddInline(grpcplugin::InlineServer& inline_server,
   });
 }
 
-// Marks the unary method NAME, the service's method number INDEX, async and serves it inline; the
-// wrapper's synchronous override then goes unused.
-#define ORVANE_INLINE_UNARY(inline_server, INDEX, Req, Resp, NAME)                                            \
-  MarkMethodAsync(INDEX);                                                                                     \
-  AddInline<Req, Resp>(                                                                                       \
-      inline_server,                                                                                          \
-      [this](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                        \
-             grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(INDEX, c, q, w, cq, cq, tag); }, \
-      [this](grpc::ServerContext* c, Req* q, Resp* r, std::shared_ptr<const std::atomic<bool>> cancelled) {   \
-        return ServeUnary(c, std::move(cancelled), recovery_, r,                                              \
-                          [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });        \
-      })
+// Marks the unary method NAME of the wrapper's generated service async and serves it inline; the
+// wrapper's synchronous override then goes unused. The method's number comes from the service's
+// descriptor by NAME, the same name that picks the implementation's method, so the two cannot
+// disagree; a name, request or response that the service does not have throws at registration.
+#define ORVANE_INLINE_UNARY(inline_server, Req, Resp, NAME)                                                            \
+  do {                                                                                                                 \
+    const int index = grpcplugin::UnaryMethodIndex<Protocol, Req, Resp>(#NAME);                                        \
+    MarkMethodAsync(index);                                                                                            \
+    AddInline<Req, Resp>(                                                                                              \
+        inline_server,                                                                                                 \
+        [this, index](grpc::ServerContext* c, Req* q, grpc::ServerAsyncResponseWriter<Resp>* w,                        \
+                      grpc::ServerCompletionQueue* cq, void* tag) { RequestAsyncUnary(index, c, q, w, cq, cq, tag); }, \
+        [this](grpc::ServerContext* c, Req* q, Resp* r, std::shared_ptr<const std::atomic<bool>> cancelled) {          \
+          return ServeUnary(c, std::move(cancelled), recovery_, r,                                                     \
+                            [&](const base::Context& ctx) { return server->NAME(ctx, std::move(*q)); });               \
+        });                                                                                                            \
+  } while (false)
 
-class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
+// What every wrapper holds: the implementation (as `server`) and the recovery handler. `Protocol`
+// is the generated service (pluginv2::Data, ...).
+template <class Generated, class Server>
+class WrapperBase : public Generated::Service {
  public:
-  diagnosticsGRPCServer(std::shared_ptr<DiagnosticsServer> s, RecoveryHandler r)
-      : server(std::move(s)), recovery_(std::move(r)) {}
+  using Protocol = Generated;
+
+  WrapperBase(std::shared_ptr<Server> s, RecoveryHandler r) : server(std::move(s)), recovery_(std::move(r)) {}
+
+  const std::shared_ptr<Server> server;
+
+ protected:
+  const RecoveryHandler recovery_;
+};
+
+class diagnosticsGRPCServer final : public WrapperBase<pluginv2::Diagnostics, DiagnosticsServer> {
+ public:
+  using WrapperBase::WrapperBase;
 
   grpc::Status CheckHealth(grpc::ServerContext* context, const pluginv2::CheckHealthRequest* request,
                            pluginv2::CheckHealthResponse* response) override {
@@ -156,21 +175,15 @@ class diagnosticsGRPCServer final : public pluginv2::Diagnostics::Service {
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::CheckHealthRequest, pluginv2::CheckHealthResponse, CheckHealth);
-    ORVANE_INLINE_UNARY(*inline_server, 1, pluginv2::CollectMetricsRequest, pluginv2::CollectMetricsResponse,
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::CheckHealthRequest, pluginv2::CheckHealthResponse, CheckHealth);
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::CollectMetricsRequest, pluginv2::CollectMetricsResponse,
                         CollectMetrics);
   }
-
-  const std::shared_ptr<DiagnosticsServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
-class resourceGRPCServer final : public pluginv2::Resource::Service {
+class resourceGRPCServer final : public WrapperBase<pluginv2::Resource, ResourceServer> {
  public:
-  resourceGRPCServer(std::shared_ptr<ResourceServer> s, RecoveryHandler r)
-      : server(std::move(s)), recovery_(std::move(r)) {}
+  using WrapperBase::WrapperBase;
 
   grpc::Status CallResource(grpc::ServerContext* context, const pluginv2::CallResourceRequest* request,
                             grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
@@ -179,16 +192,11 @@ class resourceGRPCServer final : public pluginv2::Resource::Service {
       return server->CallResource(TakeRequest(request), sender);
     });
   }
-
-  const std::shared_ptr<ResourceServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
-class dataGRPCServer final : public pluginv2::Data::Service {
+class dataGRPCServer final : public WrapperBase<pluginv2::Data, DataServer> {
  public:
-  dataGRPCServer(std::shared_ptr<DataServer> s, RecoveryHandler r) : server(std::move(s)), recovery_(std::move(r)) {}
+  using WrapperBase::WrapperBase;
 
   grpc::Status QueryData(grpc::ServerContext* context, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* response) override {
@@ -210,29 +218,25 @@ class dataGRPCServer final : public pluginv2::Data::Service {
     if (inline_server == nullptr) return;
     // The data adapter converts the request in place, so it is parsed onto an arena, and writes
     // its answer into the response, which then lies on the same arena.
-    MarkMethodAsync(0);
+    const int index =
+        grpcplugin::UnaryMethodIndex<Protocol, pluginv2::QueryDataRequest, pluginv2::QueryDataResponse>("QueryData");
+    MarkMethodAsync(index);
     AddInline<pluginv2::QueryDataRequest, pluginv2::QueryDataResponse, kArenaRequests>(
         *inline_server,
-        [this](grpc::ServerContext* c, pluginv2::QueryDataRequest* q,
-               grpc::ServerAsyncResponseWriter<pluginv2::QueryDataResponse>* w, grpc::ServerCompletionQueue* cq,
-               void* tag) { RequestAsyncUnary(0, c, q, w, cq, cq, tag); },
+        [this, index](grpc::ServerContext* c, pluginv2::QueryDataRequest* q,
+                      grpc::ServerAsyncResponseWriter<pluginv2::QueryDataResponse>* w, grpc::ServerCompletionQueue* cq,
+                      void* tag) { RequestAsyncUnary(index, c, q, w, cq, cq, tag); },
         [this](grpc::ServerContext* c, pluginv2::QueryDataRequest* q, pluginv2::QueryDataResponse* r,
                std::shared_ptr<const std::atomic<bool>> cancelled) {
           return Serve(c, std::move(cancelled), recovery_,
                        [&](const base::Context& ctx) { return server->QueryDataInto(ctx, *q, *r); });
         });
   }
-
-  const std::shared_ptr<DataServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
-class streamGRPCServer final : public pluginv2::Stream::Service {
+class streamGRPCServer final : public WrapperBase<pluginv2::Stream, StreamServer> {
  public:
-  streamGRPCServer(std::shared_ptr<StreamServer> s, RecoveryHandler r)
-      : server(std::move(s)), recovery_(std::move(r)) {}
+  using WrapperBase::WrapperBase;
 
   grpc::Status SubscribeStream(grpc::ServerContext* context, const pluginv2::SubscribeStreamRequest* request,
                                pluginv2::SubscribeStreamResponse* response) override {
@@ -255,22 +259,15 @@ class streamGRPCServer final : public pluginv2::Stream::Service {
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::SubscribeStreamRequest, pluginv2::SubscribeStreamResponse,
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::SubscribeStreamRequest, pluginv2::SubscribeStreamResponse,
                         SubscribeStream);
-    ORVANE_INLINE_UNARY(*inline_server, 2, pluginv2::PublishStreamRequest, pluginv2::PublishStreamResponse,
-                        PublishStream);
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::PublishStreamRequest, pluginv2::PublishStreamResponse, PublishStream);
   }
-
-  const std::shared_ptr<StreamServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
-class admissionGRPCServer final : public pluginv2::AdmissionControl::Service {
+class admissionGRPCServer final : public WrapperBase<pluginv2::AdmissionControl, AdmissionServer> {
  public:
-  admissionGRPCServer(std::shared_ptr<AdmissionServer> s, RecoveryHandler r)
-      : server(std::move(s)), recovery_(std::move(r)) {}
+  using WrapperBase::WrapperBase;
 
   grpc::Status ValidateAdmission(grpc::ServerContext* context, const pluginv2::AdmissionRequest* request,
                                  pluginv2::ValidationResponse* response) override {
@@ -286,20 +283,14 @@ class admissionGRPCServer final : public pluginv2::AdmissionControl::Service {
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::AdmissionRequest, pluginv2::ValidationResponse, ValidateAdmission);
-    ORVANE_INLINE_UNARY(*inline_server, 1, pluginv2::AdmissionRequest, pluginv2::MutationResponse, MutateAdmission);
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::AdmissionRequest, pluginv2::ValidationResponse, ValidateAdmission);
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::AdmissionRequest, pluginv2::MutationResponse, MutateAdmission);
   }
-
-  const std::shared_ptr<AdmissionServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
-class conversionGRPCServer final : public pluginv2::ResourceConversion::Service {
+class conversionGRPCServer final : public WrapperBase<pluginv2::ResourceConversion, ConversionServer> {
  public:
-  conversionGRPCServer(std::shared_ptr<ConversionServer> s, RecoveryHandler r)
-      : server(std::move(s)), recovery_(std::move(r)) {}
+  using WrapperBase::WrapperBase;
 
   grpc::Status ConvertObjects(grpc::ServerContext* context, const pluginv2::ConversionRequest* request,
                               pluginv2::ConversionResponse* response) override {
@@ -310,13 +301,8 @@ class conversionGRPCServer final : public pluginv2::ResourceConversion::Service 
   void Inline(grpc::ServerBuilder& builder) {
     grpcplugin::InlineServer* inline_server = grpcplugin::InlineServer::Current(builder);
     if (inline_server == nullptr) return;
-    ORVANE_INLINE_UNARY(*inline_server, 0, pluginv2::ConversionRequest, pluginv2::ConversionResponse, ConvertObjects);
+    ORVANE_INLINE_UNARY(*inline_server, pluginv2::ConversionRequest, pluginv2::ConversionResponse, ConvertObjects);
   }
-
-  const std::shared_ptr<ConversionServer> server;
-
- private:
-  const RecoveryHandler recovery_;
 };
 
 template <class Wrapper, class Server>
@@ -394,47 +380,58 @@ CallContext::~CallContext() {
 
 // --- Kinds ---------------------------------------------------------------------------------
 
-DiagnosticsGRPCPlugin::DiagnosticsGRPCPlugin(std::shared_ptr<backend::DiagnosticsServer> server,
-                                             RecoveryHandler recovery)
-    : DiagnosticsServer(std::move(server)), Recovery(std::move(recovery)) {}
-DiagnosticsGRPCPlugin::~DiagnosticsGRPCPlugin() = default;
-base::Error DiagnosticsGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<diagnosticsGRPCServer>(builder, DiagnosticsServer, Recovery, wrappers_);
+namespace {
+
+// The wrapper of each interface's kind.
+template <class Server>
+struct WrapperOf;
+template <>
+struct WrapperOf<DiagnosticsServer> {
+  using Type = diagnosticsGRPCServer;
+};
+template <>
+struct WrapperOf<ResourceServer> {
+  using Type = resourceGRPCServer;
+};
+template <>
+struct WrapperOf<DataServer> {
+  using Type = dataGRPCServer;
+};
+template <>
+struct WrapperOf<StreamServer> {
+  using Type = streamGRPCServer;
+};
+template <>
+struct WrapperOf<AdmissionServer> {
+  using Type = admissionGRPCServer;
+};
+template <>
+struct WrapperOf<ConversionServer> {
+  using Type = conversionGRPCServer;
+};
+
+}  // namespace
+
+template <class Server>
+GRPCPluginKind<Server>::GRPCPluginKind(std::shared_ptr<Server> server, RecoveryHandler recovery)
+    : Recovery(std::move(recovery)) {
+  this->*GRPCPluginMember<Server>::kHeld = std::move(server);
 }
 
-ResourceGRPCPlugin::ResourceGRPCPlugin(std::shared_ptr<backend::ResourceServer> server, RecoveryHandler recovery)
-    : ResourceServer(std::move(server)), Recovery(std::move(recovery)) {}
-ResourceGRPCPlugin::~ResourceGRPCPlugin() = default;
-base::Error ResourceGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<resourceGRPCServer>(builder, ResourceServer, Recovery, wrappers_);
+template <class Server>
+GRPCPluginKind<Server>::~GRPCPluginKind() = default;
+
+template <class Server>
+base::Error GRPCPluginKind<Server>::GRPCServer(grpc::ServerBuilder& builder) {
+  return Register<typename WrapperOf<Server>::Type>(builder, this->*GRPCPluginMember<Server>::kHeld, Recovery,
+                                                    wrappers_);
 }
 
-DataGRPCPlugin::DataGRPCPlugin(std::shared_ptr<backend::DataServer> server, RecoveryHandler recovery)
-    : DataServer(std::move(server)), Recovery(std::move(recovery)) {}
-DataGRPCPlugin::~DataGRPCPlugin() = default;
-base::Error DataGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<dataGRPCServer>(builder, DataServer, Recovery, wrappers_);
-}
-
-StreamGRPCPlugin::StreamGRPCPlugin(std::shared_ptr<backend::StreamServer> server, RecoveryHandler recovery)
-    : StreamServer(std::move(server)), Recovery(std::move(recovery)) {}
-StreamGRPCPlugin::~StreamGRPCPlugin() = default;
-base::Error StreamGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<streamGRPCServer>(builder, StreamServer, Recovery, wrappers_);
-}
-
-AdmissionGRPCPlugin::AdmissionGRPCPlugin(std::shared_ptr<backend::AdmissionServer> server, RecoveryHandler recovery)
-    : AdmissionServer(std::move(server)), Recovery(std::move(recovery)) {}
-AdmissionGRPCPlugin::~AdmissionGRPCPlugin() = default;
-base::Error AdmissionGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<admissionGRPCServer>(builder, AdmissionServer, Recovery, wrappers_);
-}
-
-ConversionGRPCPlugin::ConversionGRPCPlugin(std::shared_ptr<backend::ConversionServer> server, RecoveryHandler recovery)
-    : ConversionServer(std::move(server)), Recovery(std::move(recovery)) {}
-ConversionGRPCPlugin::~ConversionGRPCPlugin() = default;
-base::Error ConversionGRPCPlugin::GRPCServer(grpc::ServerBuilder& builder) {
-  return Register<conversionGRPCServer>(builder, ConversionServer, Recovery, wrappers_);
-}
+template class GRPCPluginKind<DiagnosticsServer>;
+template class GRPCPluginKind<ResourceServer>;
+template class GRPCPluginKind<DataServer>;
+template class GRPCPluginKind<StreamServer>;
+template class GRPCPluginKind<AdmissionServer>;
+template class GRPCPluginKind<ConversionServer>;
 
 }  // namespace orvane::backend

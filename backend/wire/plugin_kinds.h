@@ -8,9 +8,10 @@
 // response messages (which also holds the call's context) and gives an error. The protocol
 // adapters (data_adapter.h, diagnostics_adapter.h, ...) implement them.
 //
-// One plugin kind per service (`DiagnosticsGRPCPlugin` ... `ConversionGRPCPlugin`) holds an
-// implementation; its GRPCServer registers a thin gRPC wrapper for it under the service's name
-// ("pluginv2.Diagnostics", "pluginv2.Resource", "pluginv2.Data", "pluginv2.Stream",
+// One plugin kind per service (`DiagnosticsGRPCPlugin` ... `ConversionGRPCPlugin`, each a name
+// for GRPCPluginKind of the service's interface) holds an implementation; its GRPCServer
+// registers a thin gRPC wrapper for it under the service's name ("pluginv2.Diagnostics",
+// "pluginv2.Resource", "pluginv2.Data", "pluginv2.Stream",
 // "pluginv2.AdmissionControl", "pluginv2.ResourceConversion"). A wrapper passes every call
 // unchanged to the implementation: it makes the call context from the gRPC call (cancellation by
 // the host, deadline), hands over the request and turns the error into the call's gRPC status
@@ -157,85 +158,75 @@ class CallContext {
   base::Context ctx_;
 };
 
-// The six plugin kinds. Each holds one implementation (named after its interface) and an optional
-// recovery handler; GRPCServer registers the kind's wrapper on `builder` and never fails. A null
-// implementation registers nothing (the service is then not served).
-class DiagnosticsGRPCPlugin final : public grpcplugin::GRPCPlugin {
+// The member by which a kind holds its implementation, named after the implementation's interface
+// (DiagnosticsGRPCPlugin::DiagnosticsServer, ...): the one part of a kind that a template
+// parameter cannot name, so it lives in a base of its own. `kHeld` points at it.
+template <class Server>
+struct GRPCPluginMember;
+
+template <>
+struct GRPCPluginMember<DiagnosticsServer> {
+  std::shared_ptr<backend::DiagnosticsServer> DiagnosticsServer;
+  static constexpr auto kHeld = &GRPCPluginMember::DiagnosticsServer;
+};
+template <>
+struct GRPCPluginMember<ResourceServer> {
+  std::shared_ptr<backend::ResourceServer> ResourceServer;
+  static constexpr auto kHeld = &GRPCPluginMember::ResourceServer;
+};
+template <>
+struct GRPCPluginMember<DataServer> {
+  std::shared_ptr<backend::DataServer> DataServer;
+  static constexpr auto kHeld = &GRPCPluginMember::DataServer;
+};
+template <>
+struct GRPCPluginMember<StreamServer> {
+  std::shared_ptr<backend::StreamServer> StreamServer;
+  static constexpr auto kHeld = &GRPCPluginMember::StreamServer;
+};
+template <>
+struct GRPCPluginMember<AdmissionServer> {
+  std::shared_ptr<backend::AdmissionServer> AdmissionServer;
+  static constexpr auto kHeld = &GRPCPluginMember::AdmissionServer;
+};
+template <>
+struct GRPCPluginMember<ConversionServer> {
+  std::shared_ptr<backend::ConversionServer> ConversionServer;
+  static constexpr auto kHeld = &GRPCPluginMember::ConversionServer;
+};
+
+// The plugin kind of one service, for `Server` its interface. It holds one implementation (the
+// member above) and an optional recovery handler; GRPCServer registers the kind's wrapper on
+// `builder` and never fails (a wrapper whose inline methods do not match the generated service
+// is a fault of the kit's own, thrown as a UsageFault: see grpcplugin::UnaryMethodIndex). A null
+// implementation registers nothing (the service is then not served). Only the six interfaces
+// above are instantiated (in plugin_kinds.cc).
+template <class Server>
+class GRPCPluginKind final : public grpcplugin::GRPCPlugin, public GRPCPluginMember<Server> {
  public:
-  explicit DiagnosticsGRPCPlugin(std::shared_ptr<backend::DiagnosticsServer> server, RecoveryHandler recovery = {});
-  ~DiagnosticsGRPCPlugin() override;
+  explicit GRPCPluginKind(std::shared_ptr<Server> server, RecoveryHandler recovery = {});
+  ~GRPCPluginKind() override;
   base::Error GRPCServer(grpc::ServerBuilder& builder) override;
 
-  std::shared_ptr<backend::DiagnosticsServer> DiagnosticsServer;
   RecoveryHandler Recovery;
 
  private:
   std::vector<std::unique_ptr<grpc::Service>> wrappers_;  // one per GRPCServer call; kept alive
 };
 
-class ResourceGRPCPlugin final : public grpcplugin::GRPCPlugin {
- public:
-  explicit ResourceGRPCPlugin(std::shared_ptr<backend::ResourceServer> server, RecoveryHandler recovery = {});
-  ~ResourceGRPCPlugin() override;
-  base::Error GRPCServer(grpc::ServerBuilder& builder) override;
+extern template class GRPCPluginKind<DiagnosticsServer>;
+extern template class GRPCPluginKind<ResourceServer>;
+extern template class GRPCPluginKind<DataServer>;
+extern template class GRPCPluginKind<StreamServer>;
+extern template class GRPCPluginKind<AdmissionServer>;
+extern template class GRPCPluginKind<ConversionServer>;
 
-  std::shared_ptr<backend::ResourceServer> ResourceServer;
-  RecoveryHandler Recovery;
-
- private:
-  std::vector<std::unique_ptr<grpc::Service>> wrappers_;
-};
-
-class DataGRPCPlugin final : public grpcplugin::GRPCPlugin {
- public:
-  explicit DataGRPCPlugin(std::shared_ptr<backend::DataServer> server, RecoveryHandler recovery = {});
-  ~DataGRPCPlugin() override;
-  base::Error GRPCServer(grpc::ServerBuilder& builder) override;
-
-  std::shared_ptr<backend::DataServer> DataServer;
-  RecoveryHandler Recovery;
-
- private:
-  std::vector<std::unique_ptr<grpc::Service>> wrappers_;
-};
-
-class StreamGRPCPlugin final : public grpcplugin::GRPCPlugin {
- public:
-  explicit StreamGRPCPlugin(std::shared_ptr<backend::StreamServer> server, RecoveryHandler recovery = {});
-  ~StreamGRPCPlugin() override;
-  base::Error GRPCServer(grpc::ServerBuilder& builder) override;
-
-  std::shared_ptr<backend::StreamServer> StreamServer;
-  RecoveryHandler Recovery;
-
- private:
-  std::vector<std::unique_ptr<grpc::Service>> wrappers_;
-};
-
-class AdmissionGRPCPlugin final : public grpcplugin::GRPCPlugin {
- public:
-  explicit AdmissionGRPCPlugin(std::shared_ptr<backend::AdmissionServer> server, RecoveryHandler recovery = {});
-  ~AdmissionGRPCPlugin() override;
-  base::Error GRPCServer(grpc::ServerBuilder& builder) override;
-
-  std::shared_ptr<backend::AdmissionServer> AdmissionServer;
-  RecoveryHandler Recovery;
-
- private:
-  std::vector<std::unique_ptr<grpc::Service>> wrappers_;
-};
-
-class ConversionGRPCPlugin final : public grpcplugin::GRPCPlugin {
- public:
-  explicit ConversionGRPCPlugin(std::shared_ptr<backend::ConversionServer> server, RecoveryHandler recovery = {});
-  ~ConversionGRPCPlugin() override;
-  base::Error GRPCServer(grpc::ServerBuilder& builder) override;
-
-  std::shared_ptr<backend::ConversionServer> ConversionServer;
-  RecoveryHandler Recovery;
-
- private:
-  std::vector<std::unique_ptr<grpc::Service>> wrappers_;
-};
+// The six plugin kinds.
+using DiagnosticsGRPCPlugin = GRPCPluginKind<DiagnosticsServer>;
+using ResourceGRPCPlugin = GRPCPluginKind<ResourceServer>;
+using DataGRPCPlugin = GRPCPluginKind<DataServer>;
+using StreamGRPCPlugin = GRPCPluginKind<StreamServer>;
+using AdmissionGRPCPlugin = GRPCPluginKind<AdmissionServer>;
+using ConversionGRPCPlugin = GRPCPluginKind<ConversionServer>;
 
 }  // namespace orvane::backend

@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -321,6 +324,214 @@ class SocketServer {
   std::string dir_;
   std::shared_ptr<grpc::Channel> channel_;
 };
+
+// The marks of a server-streaming call's messages, or the status of the failed call.
+template <class Message, class Mark>
+std::string Streamed(std::unique_ptr<grpc::ClientReader<Message>> reader, Mark mark) {
+  std::string marks;
+  Message message;
+  while (reader->Read(&message)) marks += mark(message);
+  grpc::Status st = reader->Finish();
+  return st.ok() ? marks : "status " + std::to_string(st.error_code());
+}
+
+// One implementation of every service that notes which of its methods ran and marks its answer.
+class EveryMethod final : public DiagnosticsServer,
+                          public ResourceServer,
+                          public DataServer,
+                          public StreamServer,
+                          public AdmissionServer,
+                          public ConversionServer {
+ public:
+  base::Result<pluginv2::CheckHealthResponse> CheckHealth(const base::Context&,
+                                                          pluginv2::CheckHealthRequest&&) override {
+    Ran("CheckHealth");
+    pluginv2::CheckHealthResponse resp;
+    resp.set_message("CheckHealth");
+    return resp;
+  }
+  base::Result<pluginv2::CollectMetricsResponse> CollectMetrics(const base::Context&,
+                                                                pluginv2::CollectMetricsRequest&&) override {
+    Ran("CollectMetrics");
+    pluginv2::CollectMetricsResponse resp;
+    resp.mutable_metrics()->set_prometheus("CollectMetrics");
+    return resp;
+  }
+  base::Error CallResource(pluginv2::CallResourceRequest&&,
+                           ServerStreamSender<pluginv2::CallResourceResponse>& sender) override {
+    Ran("CallResource");
+    pluginv2::CallResourceResponse resp;
+    resp.set_body("CallResource");
+    return sender.Send(resp);
+  }
+  base::Result<pluginv2::QueryDataResponse> QueryData(const base::Context&, pluginv2::QueryDataRequest&&) override {
+    Ran("QueryData");
+    pluginv2::QueryDataResponse resp;
+    (*resp.mutable_responses())["QueryData"].set_status(200);
+    return resp;
+  }
+  base::Error QueryChunkedData(pluginv2::QueryChunkedDataRequest&&,
+                               ServerStreamSender<pluginv2::QueryChunkedDataResponse>& sender) override {
+    Ran("QueryChunkedData");
+    pluginv2::QueryChunkedDataResponse resp;
+    resp.set_refid("QueryChunkedData");
+    return sender.Send(resp);
+  }
+  base::Result<pluginv2::SubscribeStreamResponse> SubscribeStream(const base::Context&,
+                                                                  pluginv2::SubscribeStreamRequest&&) override {
+    Ran("SubscribeStream");
+    pluginv2::SubscribeStreamResponse resp;
+    resp.set_data("SubscribeStream");
+    return resp;
+  }
+  base::Result<pluginv2::PublishStreamResponse> PublishStream(const base::Context&,
+                                                              pluginv2::PublishStreamRequest&&) override {
+    Ran("PublishStream");
+    pluginv2::PublishStreamResponse resp;
+    resp.set_data("PublishStream");
+    return resp;
+  }
+  base::Error RunStream(pluginv2::RunStreamRequest&&, ServerStreamSender<pluginv2::StreamPacket>& sender) override {
+    Ran("RunStream");
+    pluginv2::StreamPacket packet;
+    packet.set_data("RunStream");
+    return sender.Send(packet);
+  }
+  base::Result<pluginv2::ValidationResponse> ValidateAdmission(const base::Context&,
+                                                               pluginv2::AdmissionRequest&&) override {
+    Ran("ValidateAdmission");
+    pluginv2::ValidationResponse resp;
+    resp.add_warnings("ValidateAdmission");
+    return resp;
+  }
+  base::Result<pluginv2::MutationResponse> MutateAdmission(const base::Context&,
+                                                           pluginv2::AdmissionRequest&&) override {
+    Ran("MutateAdmission");
+    pluginv2::MutationResponse resp;
+    resp.set_object_bytes("MutateAdmission");
+    return resp;
+  }
+  base::Result<pluginv2::ConversionResponse> ConvertObjects(const base::Context&,
+                                                            pluginv2::ConversionRequest&&) override {
+    Ran("ConvertObjects");
+    pluginv2::ConversionResponse resp;
+    resp.set_uid("ConvertObjects");
+    return resp;
+  }
+
+  // The methods that ran since the last call, in order.
+  std::vector<std::string> TakeRan() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(ran_, {});
+  }
+
+ private:
+  void Ran(const char* method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ran_.push_back(method);
+  }
+  std::mutex mu_;
+  std::vector<std::string> ran_;  // guarded by mu_
+};
+
+// Every method of every kind, on a server where the unary ones run inline: each call reaches the
+// implementation's method of its own name and its answer comes back as that method's response.
+TEST(PluginKinds, EveryMethodReachesItsOwnImplementation) {
+  auto every = std::make_shared<EveryMethod>();
+  SocketServer server({
+      {"diagnostics", std::make_shared<DiagnosticsGRPCPlugin>(every)},
+      {"resource", std::make_shared<ResourceGRPCPlugin>(every)},
+      {"data", std::make_shared<DataGRPCPlugin>(every)},
+      {"stream", std::make_shared<StreamGRPCPlugin>(every)},
+      {"admission", std::make_shared<AdmissionGRPCPlugin>(every)},
+      {"conversion", std::make_shared<ConversionGRPCPlugin>(every)},
+  });
+  const std::shared_ptr<grpc::Channel>& channel = server.channel();
+  // Each call gives its answer's mark, or the status of the failed call.
+  auto failed = [](const grpc::Status& st) { return "status " + std::to_string(st.error_code()); };
+  auto diag = pluginv2::Diagnostics::NewStub(channel);
+  auto resource = pluginv2::Resource::NewStub(channel);
+  auto data = pluginv2::Data::NewStub(channel);
+  auto stream = pluginv2::Stream::NewStub(channel);
+  auto admission = pluginv2::AdmissionControl::NewStub(channel);
+  auto conversion = pluginv2::ResourceConversion::NewStub(channel);
+  const std::vector<std::pair<std::string, std::function<std::string(grpc::ClientContext*)>>> calls = {
+      {"CheckHealth",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::CheckHealthResponse r;
+         grpc::Status st = diag->CheckHealth(ctx, {}, &r);
+         return st.ok() ? r.message() : failed(st);
+       }},
+      {"CollectMetrics",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::CollectMetricsResponse r;
+         grpc::Status st = diag->CollectMetrics(ctx, {}, &r);
+         return st.ok() ? r.metrics().prometheus() : failed(st);
+       }},
+      {"CallResource",
+       [&](grpc::ClientContext* ctx) {
+         return Streamed(resource->CallResource(ctx, {}), [](const auto& m) { return m.body(); });
+       }},
+      {"QueryData",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::QueryDataResponse r;
+         grpc::Status st = data->QueryData(ctx, {}, &r);
+         if (!st.ok()) return failed(st);
+         return r.responses().size() == 1 ? r.responses().begin()->first : std::string("?");
+       }},
+      {"QueryChunkedData",
+       [&](grpc::ClientContext* ctx) {
+         return Streamed(data->QueryChunkedData(ctx, {}), [](const auto& m) { return m.refid(); });
+       }},
+      {"SubscribeStream",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::SubscribeStreamResponse r;
+         grpc::Status st = stream->SubscribeStream(ctx, {}, &r);
+         return st.ok() ? r.data() : failed(st);
+       }},
+      {"RunStream",
+       [&](grpc::ClientContext* ctx) {
+         return Streamed(stream->RunStream(ctx, {}), [](const auto& m) { return m.data(); });
+       }},
+      {"PublishStream",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::PublishStreamResponse r;
+         grpc::Status st = stream->PublishStream(ctx, {}, &r);
+         return st.ok() ? r.data() : failed(st);
+       }},
+      {"ValidateAdmission",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::ValidationResponse r;
+         grpc::Status st = admission->ValidateAdmission(ctx, {}, &r);
+         if (!st.ok()) return failed(st);
+         return r.warnings_size() == 1 ? r.warnings(0) : std::string("?");
+       }},
+      {"MutateAdmission",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::MutationResponse r;
+         grpc::Status st = admission->MutateAdmission(ctx, {}, &r);
+         return st.ok() ? r.object_bytes() : failed(st);
+       }},
+      {"ConvertObjects",
+       [&](grpc::ClientContext* ctx) {
+         pluginv2::ConversionResponse r;
+         grpc::Status st = conversion->ConvertObjects(ctx, {}, &r);
+         return st.ok() ? r.uid() : failed(st);
+       }},
+  };
+  // Each method a few times: a unary method is requested twice ahead, and a wrong number puts its
+  // requests behind another method's, where only the later calls meet them.
+  for (int round = 0; round < 4; ++round) {
+    for (const auto& [method, call] : calls) {
+      SCOPED_TRACE(method + " #" + std::to_string(round));
+      // A call of a method marked async that is never requested would hang: hence a deadline.
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+      EXPECT_EQ(call(&ctx), method);
+      EXPECT_EQ(every->TakeRan(), std::vector<std::string>{method});
+    }
+  }
+}
 
 // Handlers that block must not hold up the calls behind them, nor their own cancellation.
 TEST(PluginKinds, InlineCallsBehindBlockingHandlersAreServed) {

@@ -7,7 +7,7 @@
 
 namespace orvane::backend {
 
-resourceSDKAdapter::resourceSDKAdapter(std::shared_ptr<CallResourceHandler> h) : handler(std::move(h)) {}
+ResourceSDKAdapter::ResourceSDKAdapter(std::shared_ptr<CallResourceHandler> h) : handler(std::move(h)) {}
 
 pluginv2::CallResourceResponse ToProtobuf(const CallResourceResponse& resp) {
   pluginv2::CallResourceResponse out;
@@ -21,7 +21,7 @@ pluginv2::CallResourceResponse ToProtobuf(const CallResourceResponse& resp) {
   return out;
 }
 
-base::Error resourceSDKAdapter::CallResource(pluginv2::CallResourceRequest&& req,
+base::Error ResourceSDKAdapter::CallResource(pluginv2::CallResourceRequest&& req,
                                              ServerStreamSender<pluginv2::CallResourceResponse>& sender) {
   if (!handler) {
     pluginv2::CallResourceResponse msg;

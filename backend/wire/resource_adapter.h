@@ -1,9 +1,9 @@
 // The protocol adapter of the Resource service: HTTP requests that the host forwards to the plugin.
 //
-// The serving frame makes one `resourceSDKAdapter` over the middleware handler when the plugin
+// The serving frame makes one `ResourceSDKAdapter` over the middleware handler when the plugin
 // gives a resource handler, and puts it into the resource plugin kind (plugin_kinds.h):
 //
-//   auto resource = std::make_shared<backend::resourceSDKAdapter>(handler);
+//   auto resource = std::make_shared<backend::ResourceSDKAdapter>(handler);
 //
 // CallResource converts the request and calls the handler with a sender that turns each
 // `CallResourceResponse` into one wire response on the call's stream; a handler may send any
@@ -22,10 +22,10 @@
 
 namespace orvane::backend {
 
-class resourceSDKAdapter final : public ResourceServer {
+class ResourceSDKAdapter final : public ResourceServer {
  public:
   // `handler` may be null: every call is then answered with 501.
-  explicit resourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler);
+  explicit ResourceSDKAdapter(std::shared_ptr<CallResourceHandler> handler);
 
   // ResourceServer
   // The handler's error (or the request's conversion error); without a handler the result of

@@ -45,7 +45,7 @@ pluginv2::CallResourceRequest Request(const std::string& path) {
 }
 
 TEST(ResourceAdapter, WithoutHandlerAnswers501WithAnEmptyBody) {
-  resourceSDKAdapter adapter(nullptr);
+  ResourceSDKAdapter adapter(nullptr);
   RecordingStream stream;
   EXPECT_FALSE(adapter.CallResource(Request("1"), stream));
   ASSERT_EQ(stream.sent.size(), 1u);
@@ -62,7 +62,7 @@ TEST(ResourceAdapter, EveryPartGoesOutInOrder) {
   auto handler = std::make_shared<PartsHandler>();
   auto handlers = std::make_shared<Handlers>();
   handlers->CallResourceHandler = handler;
-  resourceSDKAdapter adapter(std::make_shared<MiddlewareHandler>(handlers));
+  ResourceSDKAdapter adapter(std::make_shared<MiddlewareHandler>(handlers));
 
   for (int parts : {0, 1, 3}) {
     SCOPED_TRACE(parts);

@@ -9,9 +9,9 @@
 
 namespace orvane::backend {
 
-streamSDKAdapter::streamSDKAdapter(std::shared_ptr<StreamHandler> h) : handler(std::move(h)) {}
+StreamSDKAdapter::StreamSDKAdapter(std::shared_ptr<StreamHandler> h) : handler(std::move(h)) {}
 
-base::Result<pluginv2::SubscribeStreamResponse> streamSDKAdapter::SubscribeStream(
+base::Result<pluginv2::SubscribeStreamResponse> StreamSDKAdapter::SubscribeStream(
     const base::Context& ctx, pluginv2::SubscribeStreamRequest&& req) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::SubscribeStreamRequest parsed,
@@ -23,7 +23,7 @@ base::Result<pluginv2::SubscribeStreamResponse> streamSDKAdapter::SubscribeStrea
   return out;
 }
 
-base::Result<pluginv2::PublishStreamResponse> streamSDKAdapter::PublishStream(const base::Context& ctx,
+base::Result<pluginv2::PublishStreamResponse> StreamSDKAdapter::PublishStream(const base::Context& ctx,
                                                                               pluginv2::PublishStreamRequest&& req) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::PublishStreamRequest parsed,
@@ -35,7 +35,7 @@ base::Result<pluginv2::PublishStreamResponse> streamSDKAdapter::PublishStream(co
   return out;
 }
 
-base::Error streamSDKAdapter::RunStream(pluginv2::RunStreamRequest&& req,
+base::Error StreamSDKAdapter::RunStream(pluginv2::RunStreamRequest&& req,
                                         ServerStreamSender<pluginv2::StreamPacket>& sender) {
   if (!handler) return NotImplementedError();
   ORVANE_ASSIGN_OR_RETURN(backend::RunStreamRequest parsed, ConvertFromProtobuf::RunStreamRequest(std::move(req)));

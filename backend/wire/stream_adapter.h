@@ -1,9 +1,9 @@
 // The protocol adapter of the Stream service: subscribe, publish and run calls of live channels.
 //
-// The serving frame makes one `streamSDKAdapter` over the middleware handler when the plugin gives
+// The serving frame makes one `StreamSDKAdapter` over the middleware handler when the plugin gives
 // a stream handler, and puts it into the stream plugin kind (plugin_kinds.h):
 //
-//   auto stream = std::make_shared<backend::streamSDKAdapter>(handler);
+//   auto stream = std::make_shared<backend::StreamSDKAdapter>(handler);
 //
 // SubscribeStream and PublishStream convert the request, call the handler and answer with its
 // status (and initial data or data). RunStream hands the handler a `StreamSender` over the call's
@@ -25,10 +25,10 @@
 
 namespace orvane::backend {
 
-class streamSDKAdapter final : public StreamServer {
+class StreamSDKAdapter final : public StreamServer {
  public:
   // `handler` may be null: every call then gives Unimplemented.
-  explicit streamSDKAdapter(std::shared_ptr<StreamHandler> handler);
+  explicit StreamSDKAdapter(std::shared_ptr<StreamHandler> handler);
 
   // StreamServer
   // The handler's error, or its status with the initial data's bytes (when it gave any).

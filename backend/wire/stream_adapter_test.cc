@@ -64,7 +64,7 @@ Request WithPath(const std::string& path, const std::string& data = "") {
 }
 
 TEST(StreamAdapter, WithoutHandlerEveryCallIsUnimplemented) {
-  streamSDKAdapter adapter(nullptr);
+  StreamSDKAdapter adapter(nullptr);
   RecordingStream stream;
   const std::vector<base::Error> errors = {
       adapter.SubscribeStream(base::Context(), WithPath<pluginv2::SubscribeStreamRequest>("ok")).error(),
@@ -81,7 +81,7 @@ TEST(StreamAdapter, WithoutHandlerEveryCallIsUnimplemented) {
 
 TEST(StreamAdapter, SubscribeAndPublishAnswerWithTheHandlersStatus) {
   auto handler = std::make_shared<PathStreams>();
-  streamSDKAdapter adapter(Chain(handler));
+  StreamSDKAdapter adapter(Chain(handler));
 
   auto ok = adapter.SubscribeStream(base::Context(), WithPath<pluginv2::SubscribeStreamRequest>("ok"));
   ASSERT_TRUE(ok.ok());
@@ -115,7 +115,7 @@ TEST(StreamAdapter, SubscribeAndPublishAnswerWithTheHandlersStatus) {
 
 TEST(StreamAdapter, RunStreamSendsThroughTheStreamAndGivesTheHandlersError) {
   auto handler = std::make_shared<PathStreams>();
-  streamSDKAdapter adapter(Chain(handler));
+  StreamSDKAdapter adapter(Chain(handler));
   RecordingStream stream;
   base::Error err = adapter.RunStream(WithPath<pluginv2::RunStreamRequest>("count", R"({"x":1})"), stream);
   EXPECT_EQ(err.Message(), "stream failed");
@@ -135,7 +135,7 @@ TEST(StreamAdapter, RunStreamSendsThroughTheStreamAndGivesTheHandlersError) {
 
 TEST(StreamAdapter, SenderKeptPastItsStreamRefusesToSend) {
   auto handler = std::make_shared<PathStreams>();
-  streamSDKAdapter adapter(Chain(handler));
+  StreamSDKAdapter adapter(Chain(handler));
   {
     RecordingStream stream;
     EXPECT_FALSE(adapter.RunStream(WithPath<pluginv2::RunStreamRequest>("keep"), stream));

@@ -25,9 +25,9 @@ namespace {
 
 using namespace orvane;
 
-class blockingQueries final : public backend::QueryDataHandler {
+class BlockingQueries final : public backend::QueryDataHandler {
  public:
-  explicit blockingQueries(std::shared_ptr<pkg::PluginHost> host) : host_(std::move(host)) {}
+  explicit BlockingQueries(std::shared_ptr<pkg::PluginHost> host) : host_(std::move(host)) {}
 
   base::Result<backend::QueryDataResponse> QueryData(const base::Context& ctx,
                                                      const backend::QueryDataRequest& req) override {
@@ -46,7 +46,7 @@ class blockingQueries final : public backend::QueryDataHandler {
   std::shared_ptr<pkg::PluginHost> host_;
 };
 
-class endlessChunks final : public backend::QueryChunkedDataHandler {
+class EndlessChunks final : public backend::QueryChunkedDataHandler {
  public:
   base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
                                backend::ChunkedDataWriter& writer) override {
@@ -67,7 +67,7 @@ class endlessChunks final : public backend::QueryChunkedDataHandler {
   }
 };
 
-class endlessStream final : public backend::StreamHandler {
+class EndlessStream final : public backend::StreamHandler {
  public:
   base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context&,
                                                                  const backend::SubscribeStreamRequest&) override {
@@ -101,9 +101,9 @@ int main() {
   auto host = std::make_shared<pkg::PluginHost>();
   backend::ServeOpts opts;
   opts.CheckHealthHandler = host;
-  opts.QueryDataHandler = std::make_shared<blockingQueries>(host);
-  opts.QueryChunkedDataHandler = std::make_shared<endlessChunks>();
-  opts.StreamHandler = std::make_shared<endlessStream>();
+  opts.QueryDataHandler = std::make_shared<BlockingQueries>(host);
+  opts.QueryChunkedDataHandler = std::make_shared<EndlessChunks>();
+  opts.StreamHandler = std::make_shared<EndlessStream>();
   if (base::Error err = backend::Serve(opts)) {
     backend::log::DefaultLogger().Error(err.Message());
     return 1;

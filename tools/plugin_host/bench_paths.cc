@@ -53,22 +53,22 @@ bool WriteFull(int fd, const char* buf, size_t n) {
 }
 
 // A file name in the temporary directory, removed with this object.
-class tempFile {
+class TempFile {
  public:
-  static base::Result<tempFile> Make() {
+  static base::Result<TempFile> Make() {
     const char* dir = std::getenv("TMPDIR");
     std::string path = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/plugin-host-replay-XXXXXX";
     const int fd = ::mkstemp(path.data());
     if (fd < 0) return base::OsErrorFromErrno("mkstemp", path, errno);
     ::close(fd);
-    tempFile t;
+    TempFile t;
     t.path_ = std::move(path);
     return t;
   }
-  tempFile() = default;
-  tempFile(tempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  tempFile& operator=(tempFile&&) = delete;
-  ~tempFile() {
+  TempFile() = default;
+  TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
     if (!path_.empty()) ::unlink(path_.c_str());
   }
   const std::string& path() const { return path_; }
@@ -339,7 +339,7 @@ base::Error RunBulkBench(const HostOptions& o, BenchTarget plugin, const StartBa
     print(FormatTransfer(k.kind, k.unit, r));
     return nullptr;
   }
-  ORVANE_ASSIGN_OR_RETURN(tempFile replay, tempFile::Make());
+  ORVANE_ASSIGN_OR_RETURN(TempFile replay, TempFile::Make());
   ORVANE_RETURN_IF_ERROR(WriteReplayFile(replay.path(), recorded));
   recorded = {};
   ORVANE_ASSIGN_OR_RETURN(BenchTarget bare, start_bare({{k.replay_env, replay.path()}}));

@@ -136,13 +136,13 @@ base::Result<std::string> FetchProfile(int port, std::string_view target, base::
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count(), 0, 1000));
   };
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return base::Errorf("profiling server: socket: %s", std::strerror(errno));
+  if (!fd.valid()) return base::Wrap(base::FromErrno(errno), "profiling server: socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    return base::Errorf("profiling server: cannot connect to 127.0.0.1:%d: %s", port, std::strerror(errno));
+    return base::Wrap(base::FromErrno(errno), "profiling server: cannot connect to 127.0.0.1:" + std::to_string(port));
   }
   const std::string request = base::StrFormat("GET %.*s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n",
                                               static_cast<int>(target.size()), target.data(), port);
@@ -156,7 +156,8 @@ base::Result<std::string> FetchProfile(int port, std::string_view target, base::
     if ((p.revents & POLLOUT) != 0 && !out.empty()) {
       const ssize_t n = ::send(fd.get(), out.data(), out.size(), MSG_NOSIGNAL);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Errorf("profiling server: cannot connect to 127.0.0.1:%d: %s", port, std::strerror(errno));
+        return base::Wrap(base::FromErrno(errno),
+                          "profiling server: cannot connect to 127.0.0.1:" + std::to_string(port));
       }
       if (n > 0) out.remove_prefix(static_cast<size_t>(n));
     }
@@ -165,7 +166,7 @@ base::Result<std::string> FetchProfile(int port, std::string_view target, base::
       const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
       if (n == 0) eof = true;
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        return base::Errorf("profiling server: cannot reach 127.0.0.1:%d: %s", port, std::strerror(errno));
+        return base::Wrap(base::FromErrno(errno), "profiling server: cannot reach 127.0.0.1:" + std::to_string(port));
       }
       if (n > 0) in.append(buf, static_cast<size_t>(n));
       if (in.size() > kMaxProfileBytes) return base::New("profiling server: answer too large");

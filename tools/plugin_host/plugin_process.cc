@@ -37,8 +37,6 @@ const std::set<std::string, std::less<>>& HostVariables() {
 
 std::string Seconds(base::Duration d) { return base::StrFormat("%gs", std::chrono::duration<double>(d).count()); }
 
-base::Error ErrnoError(const char* what, int code) { return base::Errorf("%s: %s", what, std::strerror(code)); }
-
 bool MakePipe(base::UniqueFd& read_end, base::UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -135,7 +133,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const PluginSt
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/plugin-host-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) {
-    return base::Wrap(ErrnoError(templ.c_str(), errno), "cannot make socket directory");
+    return base::Wrap(base::OsErrorFromErrno(templ.c_str(), "", errno), "cannot make socket directory");
   }
   p->socket_dir_ = templ;
 
@@ -149,13 +147,14 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const PluginSt
   base::UniqueFd out_r, out_w, err_r, err_w, exec_r, exec_w;
   if (!MakePipe(out_r, out_w) || !MakePipe(err_r, err_w) || !MakePipe(exec_r, exec_w) ||
       !MakePipe(p->wake_read_, p->wake_write_)) {
-    return base::Wrap(ErrnoError("pipe", errno), "cannot start plugin " + options.executable);
+    return base::Wrap(base::OsErrorFromErrno("pipe", "", errno), "cannot start plugin " + options.executable);
   }
   // Everything the child needs is prepared above; after fork it makes only async-signal-safe
   // calls. A failed exec reports its errno through the close-on-exec pipe.
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return base::Wrap(ErrnoError("fork", errno), "cannot start plugin " + options.executable);
+  if (pid < 0)
+    return base::Wrap(base::OsErrorFromErrno("fork", "", errno), "cannot start plugin " + options.executable);
   if (pid == 0) {
     ::setpgid(0, 0);
     // The plugin dies with plugin-host even when plugin-host itself is killed.
@@ -296,7 +295,7 @@ base::Result<std::string> PluginProcess::ReadHandshakeLine(base::Duration timeou
     pollfd pfd = {stdout_fd_.get(), POLLIN, 0};
     const int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return ErrnoError("poll plugin output", errno);
+    if (r < 0) return base::OsErrorFromErrno("poll plugin output", "", errno);
     if (r == 0) {
       // A process the plugin started may hold its standard output open after the plugin itself
       // has exited, so the end of the stream alone does not tell.
@@ -307,7 +306,7 @@ base::Result<std::string> PluginProcess::ReadHandshakeLine(base::Duration timeou
     }
     const ssize_t n = ::read(stdout_fd_.get(), chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return ErrnoError("read plugin output", errno);
+    if (n < 0) return base::OsErrorFromErrno("read plugin output", "", errno);
     if (n == 0) {
       // The plugin closed its output: it most likely exited, so tell how.
       if (std::optional<ExitStatus> st = WaitExit(std::chrono::seconds(2))) {

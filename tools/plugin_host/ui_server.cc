@@ -180,7 +180,7 @@ UiServer::~UiServer() { Shutdown(); }
 
 base::Error UiServer::Listen(int port) {
   base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return base::Errorf("ui: socket: %s", std::strerror(errno));
+  if (!fd.valid()) return base::Wrap(base::FromErrno(errno), "ui: socket");
   const int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -188,9 +188,9 @@ base::Error UiServer::Listen(int port) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::Errorf("ui: cannot listen on 127.0.0.1:%d: %s", port, std::strerror(errno));
+    return base::Wrap(base::FromErrno(errno), "ui: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
-  if (::listen(fd.get(), 64) != 0) return base::Errorf("ui: listen: %s", std::strerror(errno));
+  if (::listen(fd.get(), 64) != 0) return base::Wrap(base::FromErrno(errno), "ui: listen");
   socklen_t len = sizeof addr;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -212,7 +212,7 @@ base::Error UiServer::Serve() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         continue;
       }
-      return base::Errorf("ui: accept: %s", std::strerror(errno));
+      return base::Wrap(base::FromErrno(errno), "ui: accept");
     }
     base::UniqueFd fd(c);
     {
