@@ -181,6 +181,13 @@ TEST(FrameToJSON, IntegersOfEveryLength) {
     return Doc(*NewFrame("", NewField("", std::nullopt, vs)), IncludeDataOnly) ==
            R"({"data":{"values":[)" + join(vs) + "]}}";
   };
+  // Random values of every digit count, so every lane of the eight-digit split meets every digit.
+  std::mt19937_64 rng(1618);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t v = rng() >> (rng() % 64);
+    values.push_back(static_cast<int64_t>(i % 2 == 0 ? v : 0 - v));
+    unsigned_values.push_back(v);
+  }
   EXPECT_TRUE(doc(values));
   EXPECT_TRUE(doc(unsigned_values));
   EXPECT_TRUE(doc(std::vector<int8_t>{-128, -100, -10, -9, -1, 0, 9, 10, 99, 100, 127}));

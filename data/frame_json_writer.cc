@@ -1,6 +1,5 @@
 #include "data/frame_json.h"
 
-#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -129,6 +128,8 @@ class Block {
     if (used_ + kCell > kSize) Flush();
     return buf_ + used_;
   }
+  // A loop keeps its cursor in a register and asks for Room() again only past this.
+  const char* Limit() const { return buf_ + kSize - kCell; }
   void CommitTo(const char* end) { used_ = static_cast<size_t>(end - buf_); }
   void Put(char c) {
     char* p = Room();
@@ -148,40 +149,49 @@ class Block {
   char buf_[kSize];
 };
 
-// "00" .. "99".
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-// The eight digits of v < 10^8 as the bytes of a word in memory order, leading zeros included:
-// two halves and four pairs, each computed from v alone (no chain of divisions as a digit-by-digit
-// loop has), and kept in a register (digits stored to memory and read back as one word stall the
-// load).
+// The eight decimal digits of v < 10^8, leading zeros included, as the bytes of a word in memory
+// order with the values 0..9 (not yet ASCII): the two groups of four digits, then the pairs in
+// each group, then the digits of each pair are split in parallel lanes of one register (each
+// lane's quotient by a multiplication and a shift), with no table and no chain of divisions.
 static_assert(std::endian::native == std::endian::little);
-inline uint64_t EightDigits(uint32_t v) {
-  const uint32_t hi = v / 10000, lo = v % 10000;
-  uint16_t pairs[4];
-  std::memcpy(&pairs[0], &kDigitPairs[2 * (hi / 100)], 2);
-  std::memcpy(&pairs[1], &kDigitPairs[2 * (hi % 100)], 2);
-  std::memcpy(&pairs[2], &kDigitPairs[2 * (lo / 100)], 2);
-  std::memcpy(&pairs[3], &kDigitPairs[2 * (lo % 100)], 2);
-  return uint64_t{pairs[0]} | uint64_t{pairs[1]} << 16 | uint64_t{pairs[2]} << 32 | uint64_t{pairs[3]} << 48;
+inline uint64_t EightDigitValues(uint32_t v) {
+  const uint64_t halves = (v / 10000) | (uint64_t{v % 10000} << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007F;  // x / 100 for x < 10^4
+  const uint64_t pairs = hundreds | ((halves - hundreds * 100) << 16);
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000F;  // x / 10 for x < 100
+  return tens | ((pairs - tens * 10) << 8);
 }
 
-// The number of digits of v < 10^8 (1 for 0).
-inline int DigitsBelow1e8(uint32_t v) {
-  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
+constexpr uint64_t kAsciiZeros = 0x3030303030303030;
+
+// Writes v < 10^8 without leading zeros (0 as "0") as 8 bytes at p, and gives its length; the
+// bytes past the number are overwritten by what follows it.
+inline int PutBelow1e8(char* p, uint32_t v) {
+  const uint64_t digits = EightDigitValues(v);
+  // The leading zeros are the zero bytes at the start; the last digit always counts.
+  const int zeros = std::countr_zero(digits | (uint64_t{1} << 56)) >> 3;
+  const uint64_t word = (digits + kAsciiZeros) >> (8 * zeros);
+  std::memcpy(p, &word, 8);
+  return 8 - zeros;
 }
 
-// Writes the decimal form of `v` at `p` (which has room for 24 bytes) and gives its end. Below
-// 10^16 through EightDigits; beyond, std::to_chars.
+// Writes u >= 10^8 at p (room for 24 bytes) and gives its end: below 10^16 as two groups of eight
+// digits, beyond through std::to_chars. Out of line: the short numbers' path stays small enough to
+// inline into each column's loop.
+[[gnu::noinline]] char* PutLongInteger(char* p, uint64_t u) {
+  constexpr uint64_t k1e8 = 100000000;
+  if (u < k1e8 * k1e8) {
+    p += PutBelow1e8(p, static_cast<uint32_t>(u / k1e8));
+    const uint64_t low = EightDigitValues(static_cast<uint32_t>(u % k1e8)) + kAsciiZeros;
+    std::memcpy(p, &low, 8);
+    return p + 8;
+  }
+  return std::to_chars(p, p + 24, u).ptr;
+}
+
+// Writes the decimal form of `v` at `p` (which has room for 24 bytes) and gives its end.
 template <class T>
-char* PutInteger(char* p, T v) {
+[[gnu::always_inline]] inline char* PutInteger(char* p, T v) {
   using U = std::make_unsigned_t<T>;
   U u = static_cast<U>(v);
   if constexpr (std::is_signed_v<T>) {
@@ -191,23 +201,8 @@ char* PutInteger(char* p, T v) {
     }
   }
   constexpr uint64_t k1e8 = 100000000;
-  // The bytes past the number (up to 8) are overwritten by what follows it.
-  if (u < k1e8) {
-    const int n = DigitsBelow1e8(static_cast<uint32_t>(u));
-    const uint64_t word = EightDigits(static_cast<uint32_t>(u)) >> (8 * (8 - n));
-    std::memcpy(p, &word, 8);
-    return p + n;
-  }
-  if (static_cast<uint64_t>(u) < k1e8 * k1e8) {
-    const auto high = static_cast<uint32_t>(static_cast<uint64_t>(u) / k1e8);
-    const int n = DigitsBelow1e8(high);
-    const uint64_t first = EightDigits(high) >> (8 * (8 - n));
-    const uint64_t second = EightDigits(static_cast<uint32_t>(static_cast<uint64_t>(u) % k1e8));
-    std::memcpy(p, &first, 8);
-    std::memcpy(p + n, &second, 8);
-    return p + n + 8;
-  }
-  return std::to_chars(p, p + 24, u).ptr;
+  if (u < k1e8) return p + PutBelow1e8(p, static_cast<uint32_t>(u));
+  return PutLongInteger(p, static_cast<uint64_t>(u));
 }
 
 // Seconds whose millisecond count fits a signed 64-bit integer.
@@ -247,12 +242,17 @@ base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_
     b.Put('[');
     [[maybe_unused]] FieldEntities* entities = nullptr;
     [[maybe_unused]] std::vector<int32_t>* nanos = nullptr;
+    char* p = b.Room();
+    const char* limit = b.Limit();
     for (size_t i = 0; i < n; ++i) {
-      char* p = b.Room();
+      if (p > limit) [[unlikely]] {
+        b.CommitTo(p);
+        p = b.Room();
+      }
       const T* v = RowValue(rows[i]);
       if (v == nullptr) {
         std::memcpy(p, "null,", 5);
-        b.CommitTo(p + 5);
+        p += 5;
         continue;
       }
       if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
@@ -302,8 +302,8 @@ base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_
         p = PutInteger(p, *v);
       }
       *p++ = ',';
-      b.CommitTo(p);
     }
+    b.CommitTo(p);
     if (n != 0) b.Unput();
     b.Put(']');
     return nullptr;
