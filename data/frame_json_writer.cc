@@ -116,8 +116,9 @@ struct SideTables {
 class Block {
  public:
   static constexpr size_t kSize = 8192;
-  // Room for one cell (the longest number, a separator) is asked for before each row.
-  static constexpr size_t kCell = 48;
+  // Room for one cell (the longest number with the room its formatting moves through, a
+  // separator) is asked for before each row.
+  static constexpr size_t kCell = json::kFiniteNumberRoom + 8;
 
   explicit Block(std::string& out) : out_(out) {}
   Block(const Block&) = delete;
@@ -258,9 +259,9 @@ base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_
       if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
         if (std::isfinite(*v)) [[likely]] {
           if constexpr (std::is_same_v<T, double>) {
-            p += json::FormatDouble(p, *v, FloatFormat::kJSON);
+            p = json::FormatFiniteDouble(p, *v, FloatFormat::kJSON);
           } else {
-            p += json::FormatFloat(p, *v, FloatFormat::kJSON);
+            p = json::FormatFiniteFloat(p, *v, FloatFormat::kJSON);
           }
         } else {
           std::memcpy(p, "null", 4);
