@@ -1,9 +1,11 @@
 #include "data/frame_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -453,10 +455,33 @@ class FrameReader {
   }
 
   // The first column: every element converted for the column; its length is the row count.
+  // After an element of a float64 column: the numbers that follow it, up to `max`, in bulk.
+  // Gives how many were read (check the reader for an error).
+  template <class E>
+  size_t NumberRun(ColumnArray<E>& column, size_t max) {
+    size_t total = 0;
+    if constexpr (std::is_same_v<ValueOf<E>, double>) {
+      double buf[256];
+      while (total < max) {
+        const size_t want = std::min(max - total, std::size(buf));
+        const size_t got = r_.ReadDoubleElements(buf, want);
+        for (size_t k = 0; k < got; ++k) column.PushBack(E(buf[k]));
+        total += got;
+        if (got < want) break;
+      }
+    }
+    return total;
+  }
+
   template <class E>
   bool ReadFirstColumn(Field& f, int64_t& rows) {
     ColumnArray<E> column;
-    if (!r_.ReadArray([&] { return LenientElement<E>(f.Type(), column); })) return false;
+    const bool read = r_.ReadArray([&] {
+      if (!LenientElement<E>(f.Type(), column)) return false;
+      NumberRun(column, std::numeric_limits<size_t>::max());
+      return r_.ok();
+    });
+    if (!read) return false;
     rows = static_cast<int64_t>(column.size());
     f.Typed<E>().values() = std::move(column);
     return true;
@@ -606,12 +631,15 @@ class FrameReader {
     }
     if (!r_.ReadArrayStart()) return false;
     column.Reserve(static_cast<size_t>(rows));
-    for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t i = 0; i < rows;) {
       if (!r_.NextElement()) {
         if (r_.ok()) r_.ReportError(names.reader, "expected array");
         return false;
       }
       if (!StrictElement(column)) return false;
+      ++i;
+      i += static_cast<int64_t>(NumberRun(column, static_cast<size_t>(rows - i)));
+      if (!r_.ok()) return false;
     }
     if (r_.NextElement()) {
       r_.ReportError(names.close, "expected close array");

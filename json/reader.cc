@@ -792,6 +792,49 @@ bool Reader::ReadDouble(double& v) {
   pos_ += static_cast<size_t>(q - from);
   return true;
 }
+size_t Reader::ReadDoubleElements(double* out, size_t max) {
+  if (error_) return 0;
+  if (stack_.empty() || stack_.back() != '[') {
+    base::ThrowUsageFault("json reader: ReadDoubleElements outside an array");
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const size_t n = in_.size();
+  const auto skip_space = [&](size_t i) {
+    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+    return i;
+  };
+  size_t count = 0;
+  while (count < max) {
+    // The separator and the start of the next element, not consumed until it is a number.
+    size_t i = skip_space(pos_);
+    if (!first_) {
+      if (i >= n || s[i] != ',') break;
+      i = skip_space(i + 1);
+    }
+    if (i >= n || (s[i] != '-' && !IsDigit(s[i]))) break;
+    first_ = false;
+    pos_ = i;
+    // Far from the end of the input the scan reads in place; anything it does not decide, and
+    // numbers near the end, take ReadDouble's way.
+    Decimal d;
+    const unsigned char* q = n - i >= 16 ? ScanDecimal(s + i, s + n, d) : nullptr;
+    std::optional<double> v;
+    if (q != nullptr) {
+      v = d.digits == 0 ? std::optional<double>(d.negative ? -0.0 : 0.0)
+                        : internal::DecimalToDouble(d.digits, d.exponent, d.negative);
+    }
+    if (v) {
+      out[count++] = *v;
+      pos_ = static_cast<size_t>(q - s);
+    } else if (ReadDouble(out[count])) {
+      ++count;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
 bool Reader::ReadFloat(float& v) { return ReadFloating("ReadFloat32", v); }
 
 // --- Literals -------------------------------------------------------------------------------
