@@ -19,6 +19,7 @@
 namespace orvane::data {
 namespace {
 
+using internal::kNullableForm;
 using internal::NilField;
 using internal::RowValue;
 using internal::ValueOf;
@@ -251,7 +252,9 @@ base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_
         p = b.Room();
       }
       const T* v = RowValue(rows[i]);
-      if (v == nullptr) {
+      // Only the nullable forms test for null rows (the compiler does not see that a plain row's
+      // address is never null).
+      if (kNullableForm<E> && v == nullptr) {
         std::memcpy(p, "null,", 5);
         p += 5;
         continue;
