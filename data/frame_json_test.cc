@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <charconv>
-
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -178,6 +181,13 @@ TEST(FrameToJSON, IntegersOfEveryLength) {
     return Doc(*NewFrame("", NewField("", std::nullopt, vs)), IncludeDataOnly) ==
            R"({"data":{"values":[)" + join(vs) + "]}}";
   };
+  // Random values of every digit count, so every lane of the eight-digit split meets every digit.
+  std::mt19937_64 rng(1618);
+  for (int i = 0; i < 100000; ++i) {
+    const uint64_t v = rng() >> (rng() % 64);
+    values.push_back(static_cast<int64_t>(i % 2 == 0 ? v : 0 - v));
+    unsigned_values.push_back(v);
+  }
   EXPECT_TRUE(doc(values));
   EXPECT_TRUE(doc(unsigned_values));
   EXPECT_TRUE(doc(std::vector<int8_t>{-128, -100, -10, -9, -1, 0, 9, 10, 99, 100, 127}));
@@ -359,6 +369,102 @@ TEST(FrameJSONRoundTrip, FramesList) {
 }
 
 // --- Reading ----------------------------------------------------------------------------------
+
+// Every double comes back with its exact bits, in the lenient first column and in the strict
+// columns after it: the hard cases of decimal conversion, and random bit patterns of every exponent.
+TEST(FrameJSONRoundTrip, DoublesBitExact) {
+  const double hard[] = {
+      0.0,
+      -0.0,
+      std::numeric_limits<double>::denorm_min(),  // 5e-324
+      -std::numeric_limits<double>::denorm_min(),
+      2.225073858507201e-308,              // the largest subnormal
+      std::numeric_limits<double>::min(),  // the smallest normal
+      std::nextafter(std::numeric_limits<double>::min(), 1.0),
+      1e-320,
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      std::nextafter(std::numeric_limits<double>::max(), 0.0),
+      9007199254740992.0,  // 2^53
+      9007199254740994.0,
+      4503599627370497.5,
+      0.1,
+      0.30000000000000004,  // 17 digits
+      1.0000000000000002,
+      0.9999999999999999,
+      123456789012345680.0,
+      1e21,
+      1e22,
+      1e23,
+      9.999999999999999e22,
+      5e-7,
+      1e-7,
+      2.5e-5,
+      8.98846567431158e307,
+      1.7976931348623157e308 / 3,
+      std::ldexp(1.0, -1022) * 3,
+      std::ldexp(1.0, 1023),
+  };
+  std::vector<double> values(std::begin(hard), std::end(hard));
+  std::mt19937_64 rng(4242);
+  while (values.size() < 20000) {
+    const double d = std::bit_cast<double>(rng());
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  auto f = NewFrame("", NewField("first", std::nullopt, values), NewField("second", std::nullopt, values));
+  const std::string doc = Doc(*f);
+  std::shared_ptr<Frame> back = Read(doc);
+  ASSERT_EQ(back->Fields.size(), 2u);
+  for (size_t k = 0; k < 2; ++k) {
+    std::span<const double> got = back->Fields[k]->Values<double>();
+    ASSERT_EQ(got.size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(values[i]))
+          << "column " << k << " row " << i << ": wrote " << values[i] << ", read " << got[i];
+    }
+  }
+  EXPECT_EQ(Doc(*back), doc);
+}
+
+// Number texts the writer does not make (halfway cases, long digit strings, big exponents) read
+// as std::from_chars reads them, in the first column and in the strict ones.
+TEST(FrameFromJSON, DecimalTextsReadAsFromChars) {
+  const char* texts[] = {
+      "9007199254740993",  // halfway between two doubles: to even
+      "9007199254740995",
+      "4503599627370496.5",
+      "2.4703282292062327e-324",  // below half of the smallest subnormal: zero
+      "2.4703282292062328e-324",  // above: the smallest subnormal
+      "1.00000000000000011102230246251565404236316680908203125",
+      "123456789012345678901234567890",
+      "0.000000000000000000000000000000000000000000000000001234567890123456789",
+      "1e-400",
+      "-1e-400",
+      "1E+308",
+      "17976931348623157e292",
+      "0e99999999",
+      "100000000000000000000000e-24",
+      "7.2057594037927933e16",
+  };
+  for (const char* text : texts) {
+    double want = 0;
+    const char* end = text + std::strlen(text);
+    const auto res = std::from_chars(text, end, want);
+    if (res.ec == std::errc::result_out_of_range) want = text[0] == '-' ? -0.0 : 0.0;  // too small
+    const std::string column = std::string("[") + text + "," + text + "]";
+    const std::string doc = R"({"schema":{"fields":[{"type":"number","typeInfo":{"frame":"float64"}},)"
+                            R"({"type":"number","typeInfo":{"frame":"float64"}}]},"data":{"values":[)" +
+                            column + "," + column + "]}}";
+    std::shared_ptr<Frame> f = Read(doc);
+    ASSERT_EQ(f->Fields.size(), 2u) << text;
+    for (size_t k = 0; k < 2; ++k) {
+      std::span<const double> got = f->Fields[k]->Values<double>();
+      ASSERT_EQ(got.size(), 2u) << text;
+      for (double g : got)
+        EXPECT_EQ(std::bit_cast<uint64_t>(g), std::bit_cast<uint64_t>(want)) << text << " in column " << k;
+    }
+  }
+}
 
 TEST(FrameFromJSON, NullAndPartsLeaveTheRestAlone) {
   auto f = NewFrame("keep", NewField("", std::nullopt, std::vector<double>{1}));

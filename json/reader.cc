@@ -652,20 +652,107 @@ bool Reader::ReadFloating(const char* operation, T& v) {
 
 namespace {
 
-// Whether the 8 bytes at p are all decimal digits; if so, their value. Eight at a time: the digits
-// of a double's text mostly come in runs of 15 to 17.
-inline bool EightDigits(const unsigned char* p, uint64_t& value) {
+// The significant digits, decimal exponent and sign of a number, as ScanDecimal reads them.
+struct Decimal {
+  uint64_t digits = 0;
+  int64_t exponent = 0;
+  bool negative = false;
+};
+
+constexpr uint64_t kPowersOfTen[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+inline uint64_t Load8(const unsigned char* p) {
+  static_assert(std::endian::native == std::endian::little, "byte order of the digit runs");
   uint64_t v;
   std::memcpy(&v, p, 8);
-  if ((((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080) != 0) return false;
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  v -= 0x3030303030303030;
+  return v;
+}
+
+// The number of leading digits (0..8) of the 8 bytes `v` in memory order. A byte is flagged when
+// adding 0x46 or subtracting 0x30 sets its top bit; carries and borrows run only from a flagged byte
+// upwards, so the first flagged byte is the first non-digit.
+inline int DigitRun(uint64_t v) {
+  const uint64_t flags = ((v + 0x4646464646464646) | (v - 0x3030303030303030)) & 0x8080808080808080;
+  return flags == 0 ? 8 : std::countr_zero(flags) >> 3;
+}
+
+// The value of the first `len` (0..8) bytes of `v`, all digits: the digits are moved to the top,
+// behind zeros, and the eight are combined in three multiplications.
+inline uint64_t RunValue(uint64_t v, int len) {
+  v -= 0x3030303030303030;  // the bytes past the run may borrow; they are shifted out below
+  const int shift = (8 - len) * 8;
+  v = shift == 64 ? 0 : v << shift;
   v = (v * 10) + (v >> 8);
   v = (((v & 0x000000FF000000FF) * (100 + (1000000ULL << 32))) +
        (((v >> 16) & 0x000000FF000000FF) * (1 + (10000ULL << 32)))) >>
       32;
-  value = static_cast<uint32_t>(v);
-  return true;
+  return static_cast<uint32_t>(v);
+}
+
+// Reads the number at p by digit runs of eight bytes at a time: no loop per digit, few branches.
+// Gives its end, or null where this way does not decide and the general way must read the text:
+// a grammar error, more than 19 significant digits, an exponent of more than 7 digits, or a read
+// that would pass `limit` (8 bytes may be loaded at q when q + 8 <= limit; p + 8 <= limit).
+inline const unsigned char* ScanDecimal(const unsigned char* p, const unsigned char* limit, Decimal& out) {
+  const bool negative = *p == '-';
+  p += negative;
+  if (!IsDigit(*p)) return nullptr;
+  uint64_t w = 0;
+  int digits = 0;
+  int64_t exponent = 0;
+  // A run of digits into w; the caller has checked that p < limit.
+  const auto run = [&] {
+    for (;;) {
+      if (p + 8 > limit) return false;
+      const uint64_t v = Load8(p);
+      const int len = DigitRun(v);
+      w = w * kPowersOfTen[len] + RunValue(v, len);
+      digits += len;
+      p += len;
+      if (len != 8) return true;
+    }
+  };
+  if (*p == '0') {
+    ++p;
+    if (IsDigit(*p)) return nullptr;  // a leading zero
+  } else if (!run()) {
+    return nullptr;
+  }
+  if (*p == '.') {
+    ++p;
+    if (p + 8 > limit) return nullptr;
+    const unsigned char* first = p;
+    if (w == 0) {
+      // Zeros after "0." only move the exponent.
+      for (;;) {
+        if (p + 8 > limit) return nullptr;
+        const uint64_t zeros = Load8(p) ^ 0x3030303030303030;
+        if (zeros != 0) {
+          p += std::countr_zero(zeros) >> 3;
+          break;
+        }
+        p += 8;
+      }
+    }
+    if (!run()) return nullptr;
+    if (p == first) return nullptr;  // no digit after the point
+    exponent = -(p - first);
+  }
+  if (digits > 19) return nullptr;
+  if ((*p | 0x20) == 'e') {
+    ++p;
+    if (p + 9 > limit) return nullptr;  // a sign, then eight bytes
+    const bool exponent_negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const uint64_t v = Load8(p);
+    const int len = DigitRun(v);
+    if (len == 0 || len == 8) return nullptr;
+    const auto e = static_cast<int64_t>(RunValue(v, len));
+    exponent += exponent_negative ? -e : e;
+    p += len;
+  }
+  out = Decimal{w, exponent, negative};
+  return p;
 }
 
 }  // namespace
@@ -677,72 +764,77 @@ inline bool EightDigits(const unsigned char* p, uint64_t& value) {
 bool Reader::ReadDouble(double& v) {
   if (error_) return false;
   SkipSpace();
-  const size_t n = in_.size();
   const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
-  size_t i = pos_;
-  const bool negative = i < n && s[i] == '-';
-  if (negative) ++i;
-  if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
-  uint64_t w = 0;
-  int digits = 0;
-  int64_t exponent = 0;
-  if (s[i] == '0') {
-    ++i;
-    if (i < n && IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
-  } else {
-    uint64_t eight;
-    while (digits <= 11 && i + 8 <= n && EightDigits(s + i, eight)) {
-      w = w * 100000000 + eight;
-      digits += 8;
-      i += 8;
-    }
-    for (; i < n && IsDigit(s[i]); ++i) {
-      if (digits == 19) return ReadFloating("ReadFloat64", v);
-      w = w * 10 + (s[i] - '0');
-      ++digits;
-    }
+  const unsigned char* p = s + pos_;
+  const unsigned char* end = s + in_.size();
+  if (p == end) return ReadFloating("ReadFloat64", v);
+  // Near the end of the input the scan reads a copy, whose zero padding ends every run in time.
+  constexpr size_t kTail = 64;
+  unsigned char tail[kTail + 16];
+  const unsigned char* from = p;
+  const unsigned char* limit = end;
+  if (static_cast<size_t>(end - p) < kTail) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, p, static_cast<size_t>(end - p));
+    from = tail;
+    limit = tail + sizeof tail;
   }
-  if (i < n && s[i] == '.') {
-    ++i;
-    if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
-    if (w == 0) {
-      for (; i < n && s[i] == '0'; ++i) --exponent;  // leading zeros of the fraction
-    }
-    uint64_t eight;
-    while (digits <= 11 && i + 8 <= n && EightDigits(s + i, eight)) {
-      w = w * 100000000 + eight;
-      digits += 8;
-      exponent -= 8;
-      i += 8;
-    }
-    for (; i < n && IsDigit(s[i]); ++i) {
-      if (digits == 19) return ReadFloating("ReadFloat64", v);
-      w = w * 10 + (s[i] - '0');
-      ++digits;
-      --exponent;
-    }
-  }
-  if (i < n && (s[i] | 0x20) == 'e') {
-    ++i;
-    bool exponent_negative = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) exponent_negative = s[i++] == '-';
-    if (i >= n || !IsDigit(s[i])) return ReadFloating("ReadFloat64", v);
-    int64_t e = 0;
-    for (; i < n && IsDigit(s[i]); ++i) {
-      if (e < 1000000) e = e * 10 + (s[i] - '0');
-    }
-    exponent += exponent_negative ? -e : e;
-  }
-  if (w == 0) {
-    v = negative ? -0.0 : 0.0;
-  } else if (std::optional<double> d = internal::DecimalToDouble(w, exponent, negative)) {
-    v = *d;
+  Decimal d;
+  const unsigned char* q = ScanDecimal(from, limit, d);
+  if (q == nullptr) return ReadFloating("ReadFloat64", v);
+  if (d.digits == 0) {
+    v = d.negative ? -0.0 : 0.0;
+  } else if (std::optional<double> r = internal::DecimalToDouble(d.digits, d.exponent, d.negative)) {
+    v = *r;
   } else {
     return ReadFloating("ReadFloat64", v);
   }
-  pos_ = i;
+  pos_ += static_cast<size_t>(q - from);
   return true;
 }
+size_t Reader::ReadDoubleElements(double* out, size_t max) {
+  if (error_) return 0;
+  if (stack_.empty() || stack_.back() != '[') {
+    base::ThrowUsageFault("json reader: ReadDoubleElements outside an array");
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(in_.data());
+  const size_t n = in_.size();
+  const auto skip_space = [&](size_t i) {
+    while (i < n && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+    return i;
+  };
+  size_t count = 0;
+  while (count < max) {
+    // The separator and the start of the next element, not consumed until it is a number.
+    size_t i = skip_space(pos_);
+    if (!first_) {
+      if (i >= n || s[i] != ',') break;
+      i = skip_space(i + 1);
+    }
+    if (i >= n || (s[i] != '-' && !IsDigit(s[i]))) break;
+    first_ = false;
+    pos_ = i;
+    // Far from the end of the input the scan reads in place; anything it does not decide, and
+    // numbers near the end, take ReadDouble's way.
+    Decimal d;
+    const unsigned char* q = n - i >= 16 ? ScanDecimal(s + i, s + n, d) : nullptr;
+    std::optional<double> v;
+    if (q != nullptr) {
+      v = d.digits == 0 ? std::optional<double>(d.negative ? -0.0 : 0.0)
+                        : internal::DecimalToDouble(d.digits, d.exponent, d.negative);
+    }
+    if (v) {
+      out[count++] = *v;
+      pos_ = static_cast<size_t>(q - s);
+    } else if (ReadDouble(out[count])) {
+      ++count;
+    } else {
+      break;
+    }
+  }
+  return count;
+}
+
 bool Reader::ReadFloat(float& v) { return ReadFloating("ReadFloat32", v); }
 
 // --- Literals -------------------------------------------------------------------------------

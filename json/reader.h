@@ -114,6 +114,12 @@ class Reader {
   bool ReadArrayStart();
   bool NextElement();
   bool ReadArrayEnd();
+  // Reads the elements that follow in the array being iterated while they are numbers, each as
+  // ReadDouble reads it, into out[0..max), and gives how many. Called where NextElement would be,
+  // it stops before anything else (the array's end, an element of another kind: left to
+  // NextElement and the typed reads) or at an error (ok() is then false). For columns of numbers,
+  // without a call per element.
+  size_t ReadDoubleElements(double* out, size_t max);
   // Reads an array (null counts as an empty one), calling f() -> bool for each element.
   template <class F>
   bool ReadArray(F&& f);

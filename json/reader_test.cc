@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "base/usage_fault.h"
 #include "json/writer.h"
@@ -558,6 +562,84 @@ TEST(Reader, MisuseOfIterationIsAUsageFault) {
   ASSERT_TRUE(r.ReadArrayStart());
   EXPECT_THROW(r.NextMember(key), base::UsageFault);
   EXPECT_THROW(r.ReadObjectEnd(), base::UsageFault);
+  Reader outside("{\"a\":[1]}");
+  ASSERT_TRUE(outside.ReadObjectStart());
+  double d;
+  EXPECT_THROW(outside.ReadDoubleElements(&d, 1), base::UsageFault);
+}
+
+// What one walk over an array read: each element as "n:<bits>" or "s" (skipped), then the end
+// or the error.
+std::string Walk(std::string_view input, size_t run) {
+  Reader r(input);
+  std::string seen;
+  const auto number = [&](double v) { seen += "n:" + std::to_string(std::bit_cast<uint64_t>(v)) + " "; };
+  if (!r.ReadArrayStart()) return Brief(r);
+  std::vector<double> buf(run + 1);
+  for (;;) {
+    if (run > 0) {
+      // The bulk read where the element loop would call NextElement, as often as it fills up.
+      size_t got;
+      do {
+        got = r.ReadDoubleElements(buf.data(), run);
+        for (size_t k = 0; k < got; ++k) number(buf[k]);
+      } while (got == run && r.ok());
+      if (!r.ok()) break;
+    }
+    if (!r.NextElement()) break;
+    if (r.Peek() == Kind::kNumber) {
+      double v;
+      if (!r.ReadDouble(v)) break;
+      number(v);
+    } else {
+      seen += "s ";
+      if (!r.Skip()) break;
+    }
+  }
+  if (r.ok()) r.ReadEnd();
+  return seen + "| " + (r.ok() ? "end" : r.ErrorText());
+}
+
+// The bulk read of numbers gives what reading them one by one gives: the same values, the same
+// stop before other elements, the same errors at the same place, whatever its batch size.
+TEST(Reader, BulkNumberElementsReadAsOneByOne) {
+  const std::string far(40, ' ');  // so that numbers are scanned in place, not near the end
+  const std::string inputs[] = {
+      "[]",
+      "[1]",
+      "[1,2,3]" + far,
+      "[ 1 , -2.5e-3 ,\n\t0.1 ]" + far,
+      "[1.5,null,2,\"x\",[3],4,true,5e400]" + far,
+      "[0.30000000000000004,-0,1e-400,123456789012345678901234567890,9007199254740993]" + far,
+      "[1,2,-]" + far,
+      "[1,2,01]" + far,
+      "[1,2,3.]" + far,
+      "[1,2 3]" + far,
+      "[1,,2]" + far,
+      "[1,2," + far,
+      "[1,2,1e",
+      "[1,2,0.000000000000000000000000000000000001,3]",
+      "[-0.0000001234,1e+7,1E-7,18446744073709551616,4.9e-324]" + far,
+  };
+  for (const std::string& input : inputs) {
+    const std::string want = Walk(input, 0);
+    for (size_t run : {1, 2, 3, 256}) {
+      EXPECT_EQ(Walk(input, run), want) << input << " in runs of " << run;
+    }
+  }
+  // Many numbers, so that batches end inside the array.
+  std::string many = "[";
+  std::mt19937_64 rng(99);
+  for (int i = 0; i < 2000; ++i) {
+    char buf[32];
+    const double d = std::bit_cast<double>(rng());
+    if (!std::isfinite(d)) continue;
+    many.append(buf, std::to_chars(buf, buf + sizeof buf, d).ptr).append(i % 7 == 0 ? " , " : ",");
+  }
+  many += "1]";
+  const std::string want = Walk(many, 0);
+  EXPECT_EQ(Walk(many, 3), want);
+  EXPECT_EQ(Walk(many, 256), want);
 }
 
 }  // namespace

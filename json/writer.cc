@@ -43,7 +43,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // Formats a finite value. std::to_chars in scientific notation gives the shortest round-trip
 // digits and the decimal exponent in one pass ("-d.ddde-XX", "de+XXX"); they are then laid out in
 // the wanted notation. The copies move fixed 24-byte blocks (more than the at most 17 digits) so
-// that they compile to a few moves; `out` needs kMaxNumberLength + 32 bytes of room.
+// that they compile to a few moves; `out` needs kFiniteNumberRoom bytes of room.
 template <class T>
 char* FormatFinite(char* out, T v, FloatFormat f) {
   char buf[48];
@@ -117,7 +117,7 @@ size_t FormatFloating(char* buf, T v, FloatFormat f) {
     std::memcpy(buf, "null", 4);
     return 4;
   }
-  char tmp[kMaxNumberLength + 32];
+  char tmp[kFiniteNumberRoom];
   const size_t n = static_cast<size_t>(FormatFinite(tmp, v, f) - tmp);
   std::memcpy(buf, tmp, n);
   return n;
@@ -129,7 +129,7 @@ void AppendFloating(std::string& out, T v, FloatFormat f) {
     out.append("null", 4);
     return;
   }
-  char tmp[kMaxNumberLength + 32];
+  char tmp[kFiniteNumberRoom];
   out.append(tmp, FormatFinite(tmp, v, f));
 }
 
@@ -137,6 +137,8 @@ void AppendFloating(std::string& out, T v, FloatFormat f) {
 
 size_t FormatDouble(char* buf, double v, FloatFormat f) { return FormatFloating(buf, v, f); }
 size_t FormatFloat(char* buf, float v, FloatFormat f) { return FormatFloating(buf, v, f); }
+char* FormatFiniteDouble(char* buf, double v, FloatFormat f) { return FormatFinite(buf, v, f); }
+char* FormatFiniteFloat(char* buf, float v, FloatFormat f) { return FormatFinite(buf, v, f); }
 
 void AppendDouble(std::string& out, double v, FloatFormat f) { AppendFloating(out, v, f); }
 void AppendFloat(std::string& out, float v, FloatFormat f) { AppendFloating(out, v, f); }

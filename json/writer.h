@@ -146,4 +146,11 @@ inline constexpr size_t kMaxNumberLength = 32;
 size_t FormatDouble(char* buf, double v, FloatFormat f);
 size_t FormatFloat(char* buf, float v, FloatFormat f);
 
+// As FormatDouble and FormatFloat for a finite value, written straight into `buf`, which needs
+// kFiniteNumberRoom bytes (the layout moves fixed blocks past the number's end), and giving the
+// end. For loops over many numbers that keep such room ahead of them.
+inline constexpr size_t kFiniteNumberRoom = kMaxNumberLength + 32;
+char* FormatFiniteDouble(char* buf, double v, FloatFormat f);
+char* FormatFiniteFloat(char* buf, float v, FloatFormat f);
+
 }  // namespace orvane::json

@@ -62,19 +62,28 @@ Outcome Reference(const std::string& text) {
   return {false, 0};
 }
 
-Outcome Read(const std::string& text) {
-  Reader r(text);
+// The number read from `text` followed by `rest`, which must be where the reader stops.
+Outcome Read(const std::string& text, const std::string& rest) {
+  const std::string input = text + rest;
+  Reader r(input);
   double d = 0;
   if (!r.ReadDouble(d) || !r.ok()) return {false, 0};
+  if (r.position() != text.size()) return {false, 0};
   return {true, std::bit_cast<uint64_t>(d)};
 }
 
+// Each text is read alone (the end of the input is near, so the reader scans a copy) and followed
+// by more of an array (scanned in place).
 void ExpectSameAsReference(const std::string& text) {
-  const Outcome want = Reference(text), got = Read(text);
-  ASSERT_EQ(got.ok, want.ok) << text;
-  if (want.ok) {
-    ASSERT_EQ(got.bits, want.bits) << text << ": got " << std::bit_cast<double>(got.bits) << ", want "
-                                   << std::bit_cast<double>(want.bits);
+  const Outcome want = Reference(text);
+  for (const std::string& rest : {std::string(), "," + std::string(80, ' ') + "0]"}) {
+    const Outcome got = Read(text, rest);
+    ASSERT_EQ(got.ok, want.ok) << text << " followed by " << rest.size() << " bytes";
+    if (want.ok) {
+      ASSERT_EQ(got.bits, want.bits) << text << " followed by " << rest.size() << " bytes: got "
+                                     << std::bit_cast<double>(got.bits) << ", want "
+                                     << std::bit_cast<double>(want.bits);
+    }
   }
 }
 
@@ -156,6 +165,36 @@ TEST(DecimalToDouble, HardCasesAgreeWithFromChars) {
       "1e99999999999",
       "1e-99999999999",
       "0.0000000000000000000000000000000000000000000000000000000000000000000001e380",
+      // Digit runs of every length around the eight-byte steps, and separators right after them.
+      "12345678",
+      "123456789",
+      "1234567890123456",
+      "12345678.12345678",
+      "0.12345678",
+      "0.00000000123456789",
+      "0.000000000000000000000000000000000000001",
+      "1.0000000",
+      "10000000.00000001",
+      "0.0",
+      "0.00000000",
+      "-0.00000000e5",
+      "1e0000007",
+      "1e00000007",  // an exponent of eight digits: the general way
+      "1.5e+0300",
+      "17976931348623157e292",
+      "-2.2250738585072014e-308",
+      "2.225073858507201e-308",  // the largest subnormal, written shortest
+      "0.30000000000000004",
+      "4.35679845e-6",
+      "1.7976931348623157e+308",
+      "9.999999999999999e22",
+      "8.988465674311579e307",
+      "0.5e-323",
+      "1.",
+      "1.e",
+      "1e+-5",
+      "--1",
+      "-a",
   };
   for (const char* c : cases) ExpectSameAsReference(c);
 }

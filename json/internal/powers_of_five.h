@@ -1,7 +1,7 @@
 // Generated table: for each decimal exponent q in [-342, 308], the 128 most significant bits of
 // 5^q (q >= 0, truncated) or of 2^b / 5^-q (q < 0, rounded up), the most significant bit at
 // bit 127, as {high 64 bits, low 64 bits}. Made with exact integer arithmetic; see
-// decimal_to_double.cc for how it is used.
+// decimal_to_double.h for how it is used.
 #pragma once
 
 #include <cstdint>

@@ -1,45 +1,34 @@
 #include "data/frame_json.h"
 
-#include <array>
-#include <bit>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/strings.h"
 #include "base/usage_fault.h"
-#include "data/internal/record_json.h"
+#include "data/internal/frame_json_forms.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace orvane::data {
 namespace {
 
-using json::Escape;
+using internal::kNullableForm;
+using internal::NilField;
+using internal::ValueOf;
 using json::FloatFormat;
 using json::Kind;
-
-template <class E>
-using ValueOf = typename ElementTraits<E>::Value;
-template <class E>
-inline constexpr bool kNullableForm = ElementTraits<E>::kNullable;
-
-// The plain value of a row, or null for a null row.
-template <class E>
-const ValueOf<E>* RowValue(const E& e) {
-  if constexpr (kNullableForm<E>) {
-    return e.has_value() ? &*e : nullptr;
-  } else {
-    return &e;
-  }
-}
 
 // Calls fn(std::type_identity<E>{}) with the element form E of `type` (1..30).
 template <class F>
@@ -67,432 +56,6 @@ decltype(auto) WithElementForm(FieldType type, F&& fn) {
   // clang-format on
   base::ThrowUsageFault("unsupported FieldType");
 }
-
-base::Error NilField(size_t index) { return base::Errorf("frame's field at index %zu is nil", index); }
-
-// ============================================================================================
-// Writing
-// ============================================================================================
-
-std::string_view TypeFamily(FieldType t) {
-  switch (t.NonNullableType().value()) {
-    case 21:
-      return "string";
-    case 23:
-      return "boolean";
-    case 25:
-      return "time";
-    case 27:
-      return "other";
-    case 29:
-      return "enum";
-    default:
-      return "number";
-  }
-}
-
-base::Error WriteSchema(json::Writer& w, const Frame& frame) {
-  // Names, reference ids and labels keep "<", ">" and "&"; "meta" and "config" escape them.
-  w.set_escape(Escape::kNone);
-  w.BeginObject();
-  if (!frame.Name.empty()) {
-    w.RawKey("name");
-    w.String(frame.Name);
-  }
-  if (!frame.RefID.empty()) {
-    w.RawKey("refId");
-    w.String(frame.RefID);
-  }
-  if (frame.Meta) {
-    w.RawKey("meta");
-    w.set_escape(Escape::kHTML);
-    ORVANE_RETURN_IF_ERROR(frame.Meta->WriteJSON(w, FloatFormat::kJSON));
-    w.set_escape(Escape::kNone);
-  }
-  w.RawKey("fields");
-  w.BeginArray();
-  for (size_t k = 0; k < frame.Fields.size(); ++k) {
-    const Field* f = frame.Fields[k].get();
-    if (f == nullptr || !f->HasVector()) return NilField(k);
-    const FieldType type = f->Type();
-    w.BeginObject();
-    if (!f->Name.empty()) {
-      w.RawKey("name");
-      w.String(f->Name);
-    }
-    w.RawKey("type");
-    w.String(TypeFamily(type));
-    w.RawKey("typeInfo");
-    w.BeginObject();
-    w.RawKey("frame");
-    type.NonNullableType().WriteJSON(w);
-    if (type.Nullable()) {
-      w.RawKey("nullable");
-      w.Bool(true);
-    }
-    w.EndObject();
-    if (f->Labels) {
-      w.RawKey("labels");
-      f->Labels->WriteJSON(w);
-    }
-    if (f->Config) {
-      w.RawKey("config");
-      w.set_escape(Escape::kHTML);
-      ORVANE_RETURN_IF_ERROR(f->Config->WriteJSON(w, FloatFormat::kJSON));
-      w.set_escape(Escape::kNone);
-    }
-    w.EndObject();
-  }
-  w.EndArray();
-  w.EndObject();
-  return nullptr;
-}
-
-// The side tables of the data part, filled while the columns are written. Entries exist only for
-// fields that need them.
-struct FieldEntities {
-  std::vector<int64_t> nan, inf, neg_inf;
-};
-struct SideTables {
-  std::vector<std::unique_ptr<FieldEntities>> entities;  // per field; null when none
-  std::vector<std::vector<int32_t>> nanos;               // per field; empty when none
-  bool any_entities = false;
-  bool any_nanos = false;
-};
-
-// A small stack block in front of the output buffer, so that a number costs a few stores and
-// not a buffer append with its capacity check.
-class Block {
- public:
-  static constexpr size_t kSize = 8192;
-  // Room for one cell (the longest number, a separator) is asked for before each row.
-  static constexpr size_t kCell = 48;
-
-  explicit Block(std::string& out) : out_(out) {}
-  Block(const Block&) = delete;
-  Block& operator=(const Block&) = delete;
-  ~Block() { Flush(); }
-
-  char* Room() {
-    if (used_ + kCell > kSize) Flush();
-    return buf_ + used_;
-  }
-  void CommitTo(const char* end) { used_ = static_cast<size_t>(end - buf_); }
-  void Put(char c) {
-    char* p = Room();
-    *p = c;
-    ++used_;
-  }
-  // Drops the last byte written (always still in the block: it was written after a Room()).
-  void Unput() { --used_; }
-  void Flush() {
-    out_.append(buf_, used_);
-    used_ = 0;
-  }
-
- private:
-  std::string& out_;
-  size_t used_ = 0;
-  char buf_[kSize];
-};
-
-// "00" .. "99".
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-// The eight digits of v < 10^8 as the bytes of a word in memory order, leading zeros included:
-// two halves and four pairs, each computed from v alone (no chain of divisions as a digit-by-digit
-// loop has), and kept in a register (digits stored to memory and read back as one word stall the
-// load).
-static_assert(std::endian::native == std::endian::little);
-inline uint64_t EightDigits(uint32_t v) {
-  const uint32_t hi = v / 10000, lo = v % 10000;
-  uint16_t pairs[4];
-  std::memcpy(&pairs[0], &kDigitPairs[2 * (hi / 100)], 2);
-  std::memcpy(&pairs[1], &kDigitPairs[2 * (hi % 100)], 2);
-  std::memcpy(&pairs[2], &kDigitPairs[2 * (lo / 100)], 2);
-  std::memcpy(&pairs[3], &kDigitPairs[2 * (lo % 100)], 2);
-  return uint64_t{pairs[0]} | uint64_t{pairs[1]} << 16 | uint64_t{pairs[2]} << 32 | uint64_t{pairs[3]} << 48;
-}
-
-// The number of digits of v < 10^8 (1 for 0).
-inline int DigitsBelow1e8(uint32_t v) {
-  return 1 + (v >= 10) + (v >= 100) + (v >= 1000) + (v >= 10000) + (v >= 100000) + (v >= 1000000) + (v >= 10000000);
-}
-
-// Writes the decimal form of `v` at `p` (which has room for 24 bytes) and gives its end. Below
-// 10^16 through EightDigits; beyond, std::to_chars.
-template <class T>
-char* PutInteger(char* p, T v) {
-  using U = std::make_unsigned_t<T>;
-  U u = static_cast<U>(v);
-  if constexpr (std::is_signed_v<T>) {
-    if (v < 0) {
-      *p++ = '-';
-      u = static_cast<U>(U{0} - u);
-    }
-  }
-  constexpr uint64_t k1e8 = 100000000;
-  // The bytes past the number (up to 8) are overwritten by what follows it.
-  if (u < k1e8) {
-    const int n = DigitsBelow1e8(static_cast<uint32_t>(u));
-    const uint64_t word = EightDigits(static_cast<uint32_t>(u)) >> (8 * (8 - n));
-    std::memcpy(p, &word, 8);
-    return p + n;
-  }
-  if (static_cast<uint64_t>(u) < k1e8 * k1e8) {
-    const auto high = static_cast<uint32_t>(static_cast<uint64_t>(u) / k1e8);
-    const int n = DigitsBelow1e8(high);
-    const uint64_t first = EightDigits(high) >> (8 * (8 - n));
-    const uint64_t second = EightDigits(static_cast<uint32_t>(static_cast<uint64_t>(u) % k1e8));
-    std::memcpy(p, &first, 8);
-    std::memcpy(p + n, &second, 8);
-    return p + n + 8;
-  }
-  return std::to_chars(p, p + 24, u).ptr;
-}
-
-// Seconds whose millisecond count fits a signed 64-bit integer.
-constexpr int64_t kMaxMilliSeconds = (std::numeric_limits<int64_t>::max() - 999) / 1000;
-constexpr int64_t kMinMilliSeconds = std::numeric_limits<int64_t>::min() / 1000;
-
-// Writes the rows of one column as a JSON array. Numbers, booleans and instants go through the
-// block; texts and raw JSON values straight into the buffer.
-template <class E>
-base::Error WriteColumn(std::string& out, std::span<const E> rows, size_t field_index, SideTables& side) {
-  using T = ValueOf<E>;
-  const size_t n = rows.size();
-  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, json::RawMessage>) {
-    out.push_back('[');
-    for (size_t i = 0; i < n; ++i) {
-      if (i != 0) out.push_back(',');
-      const T* v = RowValue(rows[i]);
-      if (v == nullptr) {
-        out.append("null", 4);
-      } else if constexpr (std::is_same_v<T, std::string>) {
-        json::AppendString(out, *v, Escape::kHTML);
-      } else {
-        // Only a well-formed value keeps the document readable: its bytes, or null.
-        json::Reader r(v->view());
-        std::string_view value;
-        if (!v->empty() && r.Capture(value)) {
-          out.append(value);
-        } else {
-          out.append("null", 4);
-        }
-      }
-    }
-    out.push_back(']');
-    return nullptr;
-  } else {
-    Block b(out);
-    b.Put('[');
-    [[maybe_unused]] FieldEntities* entities = nullptr;
-    [[maybe_unused]] std::vector<int32_t>* nanos = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      char* p = b.Room();
-      const T* v = RowValue(rows[i]);
-      if (v == nullptr) {
-        std::memcpy(p, "null,", 5);
-        b.CommitTo(p + 5);
-        continue;
-      }
-      if constexpr (std::is_same_v<T, double> || std::is_same_v<T, float>) {
-        if (std::isfinite(*v)) [[likely]] {
-          if constexpr (std::is_same_v<T, double>) {
-            p += json::FormatDouble(p, *v, FloatFormat::kJSON);
-          } else {
-            p += json::FormatFloat(p, *v, FloatFormat::kJSON);
-          }
-        } else {
-          std::memcpy(p, "null", 4);
-          p += 4;
-          if (entities == nullptr) {
-            side.entities[field_index] = std::make_unique<FieldEntities>();
-            entities = side.entities[field_index].get();
-            side.any_entities = true;
-          }
-          auto& list = std::isnan(*v) ? entities->nan : (*v > 0 ? entities->inf : entities->neg_inf);
-          list.push_back(static_cast<int64_t>(i));
-        }
-      } else if constexpr (std::is_same_v<T, bool>) {
-        if (*v) {
-          std::memcpy(p, "true", 4);
-          p += 4;
-        } else {
-          std::memcpy(p, "false", 5);
-          p += 5;
-        }
-      } else if constexpr (std::is_same_v<T, base::Time>) {
-        const int64_t sec = v->Unix();
-        if (sec > kMaxMilliSeconds || sec < kMinMilliSeconds) {
-          return base::Errorf("frame's field at index %zu holds an instant out of range at row %zu", field_index, i);
-        }
-        const int32_t ns = v->Nanosecond();
-        p = PutInteger(p, sec * 1000 + ns / 1000000);
-        const int32_t rest = ns % 1000000;
-        if (rest != 0 && nanos == nullptr) {
-          // The per-row list of this field, zeros for the rows before.
-          nanos = &side.nanos[field_index];
-          nanos->assign(n, 0);
-          side.any_nanos = true;
-        }
-        if (nanos != nullptr) (*nanos)[i] = rest;
-      } else if constexpr (std::is_same_v<T, EnumItemIndex>) {
-        p = PutInteger(p, static_cast<uint16_t>(*v));
-      } else {
-        p = PutInteger(p, *v);
-      }
-      *p++ = ',';
-      b.CommitTo(p);
-    }
-    if (n != 0) b.Unput();
-    b.Put(']');
-    return nullptr;
-  }
-}
-
-void WriteIndexList(json::Writer& w, std::string_view key, const std::vector<int64_t>& rows) {
-  if (rows.empty()) return;
-  w.RawKey(key);
-  w.BeginArray();
-  for (int64_t r : rows) w.Int(r);
-  w.EndArray();
-}
-
-base::Error WriteData(json::Writer& w, const Frame& frame) {
-  if (base::Result<int64_t> rows = frame.RowLen(); !rows.ok()) return rows.error();
-  w.set_escape(Escape::kHTML);
-  w.BeginObject();
-  w.RawKey("values");
-  w.BeginArray();
-  SideTables side;
-  side.entities.resize(frame.Fields.size());
-  side.nanos.resize(frame.Fields.size());
-  for (size_t k = 0; k < frame.Fields.size(); ++k) {
-    std::string& out = w.ValueBuffer();
-    ORVANE_RETURN_IF_ERROR(
-        VisitValues(*frame.Fields[k], [&](auto values) { return WriteColumn(out, values, k, side); }));
-  }
-  w.EndArray();
-  if (side.any_entities) {
-    w.RawKey("entities");
-    w.BeginArray();
-    for (const auto& e : side.entities) {
-      if (!e) {
-        w.Null();
-        continue;
-      }
-      w.BeginObject();
-      WriteIndexList(w, "NaN", e->nan);
-      WriteIndexList(w, "Inf", e->inf);
-      WriteIndexList(w, "NegInf", e->neg_inf);
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  if (side.any_nanos) {
-    w.RawKey("nanos");
-    w.BeginArray();
-    for (const auto& list : side.nanos) {
-      if (list.empty()) {
-        w.Null();
-        continue;
-      }
-      std::string& out = w.ValueBuffer();
-      out.push_back('[');
-      for (size_t i = 0; i < list.size(); ++i) {
-        if (i != 0) out.push_back(',');
-        json::AppendInt(out, list[i]);
-      }
-      out.push_back(']');
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-  return nullptr;
-}
-
-base::Error WriteDocument(json::Writer& w, const Frame& frame, FrameInclude include) {
-  const bool schema = include == IncludeAll || include == IncludeSchemaOnly;
-  const bool data = include == IncludeAll || include == IncludeDataOnly;
-  const json::Writer::State start = w.Save();
-  const Escape escape = w.escape();
-  base::Error err;
-  w.BeginObject();
-  if (schema) {
-    w.RawKey("schema");
-    err = WriteSchema(w, frame);
-  }
-  if (!err && data) {
-    w.RawKey("data");
-    err = WriteData(w, frame);
-  }
-  w.set_escape(escape);
-  if (err) {
-    w.Restore(start);
-    return err;
-  }
-  w.EndObject();
-  return nullptr;
-}
-
-// A first guess of the document's size, so that large frames are written into one allocation:
-// the usual width of a value per row, plus names. The buffer still grows when the guess is short.
-size_t EstimateSize(const Frame& frame, FrameInclude include) {
-  size_t size = 64;
-  const bool data = include == IncludeAll || include == IncludeDataOnly;
-  for (const auto& f : frame.Fields) {
-    size += 96;
-    if (!f || !f->HasVector()) continue;
-    size += f->Name.size();
-    if (!data) continue;
-    const size_t n = static_cast<size_t>(f->Len());
-    switch (f->Type().NonNullableType().value()) {
-      case 1:
-      case 3:
-      case 9:
-      case 11:
-      case 29:
-        size += n * 7;
-        break;
-      case 5:
-      case 13:
-      case 17:
-        size += n * 16;
-        break;
-      case 23:
-        size += n * 6;
-        break;
-      case 21:
-      case 27:
-        VisitValues(*f, [&](auto values) {
-          using T = ValueOf<typename decltype(values)::value_type>;
-          if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, json::RawMessage>) {
-            for (const auto& e : values) {
-              const T* v = RowValue(e);
-              size += (v != nullptr ? v->size() : 2) + 3;
-            }
-          }
-        });
-        break;
-      default:  // 64-bit numbers and instants
-        size += n * 25;
-        break;
-    }
-  }
-  return size;
-}
-
-// ============================================================================================
-// Reading
-// ============================================================================================
 
 // Typed reader names, as they appear in the errors of a "values" array of the wrong length.
 struct ReaderNames {
@@ -892,10 +455,33 @@ class FrameReader {
   }
 
   // The first column: every element converted for the column; its length is the row count.
+  // After an element of a float64 column: the numbers that follow it, up to `max`, in bulk.
+  // Gives how many were read (check the reader for an error).
+  template <class E>
+  size_t NumberRun(ColumnArray<E>& column, size_t max) {
+    size_t total = 0;
+    if constexpr (std::is_same_v<ValueOf<E>, double>) {
+      double buf[256];
+      while (total < max) {
+        const size_t want = std::min(max - total, std::size(buf));
+        const size_t got = r_.ReadDoubleElements(buf, want);
+        for (size_t k = 0; k < got; ++k) column.PushBack(E(buf[k]));
+        total += got;
+        if (got < want) break;
+      }
+    }
+    return total;
+  }
+
   template <class E>
   bool ReadFirstColumn(Field& f, int64_t& rows) {
     ColumnArray<E> column;
-    if (!r_.ReadArray([&] { return LenientElement<E>(f.Type(), column); })) return false;
+    const bool read = r_.ReadArray([&] {
+      if (!LenientElement<E>(f.Type(), column)) return false;
+      NumberRun(column, std::numeric_limits<size_t>::max());
+      return r_.ok();
+    });
+    if (!read) return false;
     rows = static_cast<int64_t>(column.size());
     f.Typed<E>().values() = std::move(column);
     return true;
@@ -1045,12 +631,15 @@ class FrameReader {
     }
     if (!r_.ReadArrayStart()) return false;
     column.Reserve(static_cast<size_t>(rows));
-    for (int64_t i = 0; i < rows; ++i) {
+    for (int64_t i = 0; i < rows;) {
       if (!r_.NextElement()) {
         if (r_.ok()) r_.ReportError(names.reader, "expected array");
         return false;
       }
       if (!StrictElement(column)) return false;
+      ++i;
+      i += static_cast<int64_t>(NumberRun(column, static_cast<size_t>(rows - i)));
+      if (!r_.ok()) return false;
     }
     if (r_.NextElement()) {
       r_.ReportError(names.close, "expected close array");
@@ -1255,35 +844,7 @@ base::Error ReadWholeDocument(Frame& frame, std::string_view data) {
 // Interfaces
 // ============================================================================================
 
-base::Error AppendFrameJSON(std::string& out, const Frame& frame, FrameInclude include) {
-  json::Writer w(out);
-  return WriteDocument(w, frame, include);
-}
-
-base::Result<std::string> FrameToJSON(const Frame& frame, FrameInclude include) {
-  std::string out;
-  out.reserve(EstimateSize(frame, include));
-  ORVANE_RETURN_IF_ERROR(AppendFrameJSON(out, frame, include));
-  return out;
-}
-
-base::Result<std::string> MarshalJSON(const Frame& frame) { return FrameToJSON(frame, IncludeAll); }
-
 base::Error UnmarshalJSON(Frame& frame, std::string_view data) { return ReadWholeDocument(frame, data); }
-
-base::Result<std::string> MarshalJSON(const Frames& frames) {
-  size_t size = 2;
-  for (const auto& f : frames) size += f ? EstimateSize(*f, IncludeAll) : 5;
-  std::string out;
-  out.reserve(size);
-  json::Writer w(out);
-  w.BeginArray();
-  for (const auto& f : frames) {
-    ORVANE_RETURN_IF_ERROR(WriteFrameJSON(w, f.get()));
-  }
-  w.EndArray();
-  return out;
-}
 
 base::Error UnmarshalJSON(Frames& frames, std::string_view data) {
   json::Reader r(data);
@@ -1303,14 +864,6 @@ base::Error UnmarshalJSON(Frames& frames, std::string_view data) {
   return nullptr;
 }
 
-base::Error WriteFrameJSON(json::Writer& w, const Frame* frame) {
-  if (frame == nullptr) {
-    w.Null();
-    return nullptr;
-  }
-  return WriteDocument(w, *frame, IncludeAll);
-}
-
 bool ReadFrameJSON(json::Reader& r, std::shared_ptr<Frame>& out) {
   if (r.TryReadNull()) {
     out.reset();
@@ -1326,11 +879,5 @@ bool ReadFrameJSON(json::Reader& r, std::shared_ptr<Frame>& out) {
   out = std::move(frame);
   return true;
 }
-
-bool FrameIsEmpty(const Frame* frame) {
-  return frame == nullptr || (frame->Fields.empty() && frame->RefID.empty() && !frame->Meta);
-}
-
-bool FrameJSON::MarshalJSON(json::Writer& w) const { return WriteFrameJSON(w, frame.get()).ok(); }
 
 }  // namespace orvane::data
