@@ -54,6 +54,7 @@ set(ORVANE_PUBLIC_HEADERS
   base/result.h
   base/scope_exit.h
   base/strings.h
+  base/thread_annotations.h
   base/time.h
   base/unique_fd.h
   base/usage_fault.h
