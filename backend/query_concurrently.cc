@@ -26,7 +26,7 @@ class QueryThreads {
   }
 
   void Run(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_ < static_cast<size_t>(kMaxQueryThreads)) {
       ++threads_;
@@ -38,7 +38,7 @@ class QueryThreads {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     for (;;) {
       ++idle_;
       const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&] { return !tasks_.empty(); });
@@ -76,7 +76,7 @@ struct Batch {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
       answers[i] = Answer(req.Queries[i]);
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       if (++done == n) cv.notify_all();
     }
   }
@@ -97,7 +97,7 @@ struct Batch {
   }
 
   void Wait() {
-    std::unique_lock lock(mu);
+    runtime::UniqueLock lock(mu);
     cv.wait(lock, [&] { return done == answers.size(); });
   }
 

@@ -17,12 +17,12 @@ struct CancelState {
   std::atomic<bool> done{false};
   runtime::Mutex mu;
   runtime::CondVar cv;
-  std::vector<std::weak_ptr<CancelState>> children;  // guarded by mu
+  std::vector<std::weak_ptr<CancelState>> children ORVANE_GUARDED_BY(mu);
 
   void Cancel() {
     std::vector<std::weak_ptr<CancelState>> kids;
     {
-      std::lock_guard<runtime::Mutex> lock(mu);
+      runtime::MutexLock lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
       done.store(true, std::memory_order_release);
       kids.swap(children);
@@ -86,7 +86,7 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     auto step = until;
     if (node_->probes && now + kProbeInterval < step) step = now + kProbeInterval;
     if (node_->cancel) {
-      std::unique_lock<runtime::Mutex> lock(node_->cancel->mu);
+      runtime::UniqueLock lock(node_->cancel->mu);
       node_->cancel->cv.wait_until(lock, step, [&] { return node_->cancel->done.load(); });
     } else {
       std::this_thread::sleep_until(step);
@@ -117,7 +117,7 @@ std::pair<Context, Canceler> WithCancel(const Context& parent) {
   auto node = ChildOf(parent.node_);
   auto state = std::make_shared<internal::CancelState>();
   if (const auto& up = parent.node_->cancel) {
-    std::lock_guard<runtime::Mutex> lock(up->mu);
+    runtime::MutexLock lock(up->mu);
     if (up->done.load()) {
       state->done.store(true);
     } else {

@@ -100,18 +100,27 @@ class ORVANE_SCOPED_CAPABILITY MutexLock {
   M& mu_;
 };
 
-// Holds `mu` shared from construction to the end of the scope (as std::shared_lock). For
-// SharedMutex and any other lock type with lock_shared() and unlock_shared().
+// Holds `mu` shared from construction to the end of the scope, unless given back earlier (as
+// std::shared_lock). For SharedMutex and any other lock type with lock_shared() and
+// unlock_shared().
 template <class M>
 class ORVANE_SCOPED_CAPABILITY SharedLock {
  public:
   ORVANE_LOCK_INLINE explicit SharedLock(M& mu) ORVANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu.lock_shared(); }
-  ~SharedLock() ORVANE_RELEASE() { mu_.unlock_shared(); }
+  ~SharedLock() ORVANE_RELEASE() {
+    if (owns_) mu_.unlock_shared();
+  }
   SharedLock(const SharedLock&) = delete;
   SharedLock& operator=(const SharedLock&) = delete;
 
+  void unlock() ORVANE_RELEASE() {
+    owns_ = false;
+    mu_.unlock_shared();
+  }
+
  private:
   M& mu_;
+  bool owns_ = true;
 };
 
 // Holds `mu` exclusively from construction, may give it back and take it again before the end of

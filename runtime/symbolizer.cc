@@ -217,7 +217,7 @@ class Cache {
 class Symbolizer {
  public:
   Symbolized Get(uintptr_t pc) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const Symbolized* hit = cache_.Find(pc)) return *hit;
     return cache_.Add(pc, Lookup(pc));
   }

@@ -127,8 +127,8 @@ class inlineCallQueue {
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
   // Requests are posted under post_mu() shared and only while !closed(): the queue's shutdown
   // takes it exclusively, so no request is made on a queue that is shut down.
-  runtime::SharedMutex& post_mu() { return post_mu_; }
-  bool closed() const { return closed_; }
+  runtime::SharedMutex& post_mu() ORVANE_RETURN_CAPABILITY(post_mu_) { return post_mu_; }
+  bool closed() const ORVANE_REQUIRES_SHARED(post_mu_) { return closed_; }
 
   // Runs `post` (which requests the first calls) and starts the first poller and the monitor.
   // Called once the server has started.
@@ -144,7 +144,7 @@ class inlineCallQueue {
   // the monitor needs it again or the queue shuts down (it then helps drain).
   // Gives false when the thread ends instead (parked for long without being needed).
   bool StayOrPark();
-  void AddPoller();  // with mu_ held
+  void AddPoller() ORVANE_REQUIRES(mu_);
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   pollWindow window_;
@@ -154,19 +154,19 @@ class inlineCallQueue {
   int64_t epoch_cpu_ns_ = -1;  // < 0: the epoch has not begun
   uint64_t epoch_events_ = 0;
   runtime::SharedMutex post_mu_;
-  bool closed_ = false;                    // guarded by post_mu_
+  bool closed_ ORVANE_GUARDED_BY(post_mu_) = false;
   std::atomic<int> available_{0};          // threads in (or about to enter) Next
   std::atomic<uint64_t> dispatched_{0};    // events taken off the queue so far
   std::atomic<bool> monitor_idle_{false};  // the monitor waits for a wake-up instead of ticking
   runtime::Mutex mu_;
   runtime::CondVar monitor_cv_;
   runtime::CondVar parked_cv_;
-  int parked_ = 0;                     // guarded by mu_
-  int unpark_ = 0;                     // guarded by mu_: parked threads asked to poll again
-  bool stopping_ = false;              // guarded by mu_
-  bool started_ = false;               // guarded by mu_
-  std::vector<std::jthread> pollers_;  // guarded by mu_
-  std::vector<std::jthread> ended_;    // guarded by mu_: pollers that ended, to be joined
+  int parked_ ORVANE_GUARDED_BY(mu_) = 0;
+  int unpark_ ORVANE_GUARDED_BY(mu_) = 0;  // parked threads asked to poll again
+  bool stopping_ ORVANE_GUARDED_BY(mu_) = false;
+  bool started_ ORVANE_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> pollers_ ORVANE_GUARDED_BY(mu_);
+  std::vector<std::jthread> ended_ ORVANE_GUARDED_BY(mu_);  // pollers that ended, to be joined
   std::jthread monitor_;
 };
 
@@ -203,8 +203,8 @@ class InlineServer {
 
  private:
   runtime::Mutex mu_;
-  std::vector<std::function<void()>> posts_;  // guarded by mu_
-  inlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
+  std::vector<std::function<void()>> posts_ ORVANE_GUARDED_BY(mu_);
+  inlineCallQueue queue_;  // destroyed first: its threads run posts_' methods
 };
 
 // One unary call of method `request_fn` from its arrival to its end. `Handle` runs the call's
@@ -229,7 +229,7 @@ class inlineUnaryCall final {
 
   // Asks the server for the next call of the method; the object owns itself until the call ends.
   static void Post(const std::shared_ptr<const Method>& method) {
-    std::shared_lock<runtime::SharedMutex> lock(method->queue->post_mu());
+    runtime::SharedLock lock(method->queue->post_mu());
     if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
     std::unique_ptr<inlineUnaryCall> owned(new inlineUnaryCall(method));
     inlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
@@ -278,7 +278,7 @@ class inlineUnaryCall final {
       // A handler may end after the server's shutdown (which cancelled its call) and the queue's:
       // no answer is started on a queue that is shut down, and the sent event it would have
       // brought is counted off here.
-      std::shared_lock<runtime::SharedMutex> lock(method_->queue->post_mu());
+      runtime::SharedLock lock(method_->queue->post_mu());
       if (method_->queue->closed()) {
         lock.unlock();
         Release();

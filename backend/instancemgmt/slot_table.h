@@ -62,7 +62,7 @@ class SlotTable {
   template <class... Args>
   Slot& FindOrMake(const Key& key, Args&&... args) {
     if (Slot* s = Find(key)) return *s;
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     Buckets* b = current_.load(std::memory_order_relaxed);
     if (Slot* s = FindIn(*b, key)) return *s;
     if ((count_ + 1) * 2 > b->size) b = Grow(*b);
@@ -76,7 +76,7 @@ class SlotTable {
   // Calls `fn(slot)` for every slot made so far.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     for (const auto& s : slots_) fn(*s);
   }
 

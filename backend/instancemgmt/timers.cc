@@ -61,7 +61,7 @@ class TimerScheduler::Handle final : public Timer {
     std::shared_ptr<State> st = state_.lock();
     if (!st) return false;
     std::function<void()> dropped;
-    std::unique_lock lock(st->mu);
+    runtime::UniqueLock lock(st->mu);
     auto it = st->tasks.find(key_);
     if (it != st->tasks.end()) {
       dropped = std::move(it->second);
@@ -82,9 +82,9 @@ class TimerScheduler::Handle final : public Timer {
 
 TimerScheduler::TimerScheduler() : state_(std::make_shared<State>()) {
   State* st = state_.get();
-  std::unique_lock lock(st->mu);
+  runtime::UniqueLock lock(st->mu);
   st->worker = runtime::StartThread("timers", [st](std::stop_token stop) {
-    std::unique_lock lock(st->mu);
+    runtime::UniqueLock lock(st->mu);
     while (!stop.stop_requested()) {
       if (st->tasks.empty()) {
         st->wake.wait(lock, stop, [&] { return !st->tasks.empty(); });
@@ -117,7 +117,7 @@ TimerScheduler::~TimerScheduler() {
   state_->worker.join();
   std::map<TaskKey, std::function<void()>> left;
   {
-    std::lock_guard lock(state_->mu);
+    runtime::MutexLock lock(state_->mu);
     left.swap(state_->tasks);
   }
   // `left` is destroyed here, outside the lock: a capture's destructor may stop another timer.
@@ -127,7 +127,7 @@ std::shared_ptr<Timer> TimerScheduler::AfterFunc(base::Duration delay, std::func
   const Clock::TimePoint due = std::chrono::steady_clock::now() + std::max(delay, base::Duration::zero());
   TaskKey key;
   {
-    std::lock_guard lock(state_->mu);
+    runtime::MutexLock lock(state_->mu);
     key = TaskKey(due, state_->next_id++);
     state_->tasks.emplace(key, std::move(fn));
   }
