@@ -41,7 +41,7 @@ class QueryThreads {
     runtime::UniqueLock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&] { return !tasks_.empty(); });
+      const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&]() ORVANE_REQUIRES(mu_) { return !tasks_.empty(); });
       --idle_;
       if (!work) {
         --threads_;
@@ -58,9 +58,9 @@ class QueryThreads {
 
   runtime::Mutex mu_;
   runtime::CondVar cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_ ORVANE_GUARDED_BY(mu_);
+  size_t threads_ ORVANE_GUARDED_BY(mu_) = 0;
+  size_t idle_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 // One call's queries. Helpers hold it by shared pointer: one that starts after the call has
@@ -98,7 +98,7 @@ struct Batch {
 
   void Wait() {
     runtime::UniqueLock lock(mu);
-    cv.wait(lock, [&] { return done == answers.size(); });
+    cv.wait(lock, [&]() ORVANE_REQUIRES(mu) { return done == answers.size(); });
   }
 
   const base::Context& ctx;
@@ -108,7 +108,7 @@ struct Batch {
   std::atomic<size_t> next{0};
   runtime::Mutex mu;
   runtime::CondVar cv;
-  size_t done = 0;
+  size_t done ORVANE_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace

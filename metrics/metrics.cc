@@ -93,7 +93,7 @@ class FamilyState {
   mutable runtime::SharedMutex mu_;
   // Keyed by the label values, each followed by 0xff: a byte that UTF-8 never holds, so the key
   // of a valid value list is unambiguous (values are checked before a series is stored).
-  std::unordered_map<std::string, std::unique_ptr<Child>, Hash, Equal> children_;
+  std::unordered_map<std::string, std::unique_ptr<Child>, Hash, Equal> children_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace internal

@@ -286,10 +286,11 @@ void Registry::UpdatePlan() {
     parts.clear();
     entry.collector->AppendTextFamilies(parts);
     // Only families whose name no other descriptor shares: shared names merge through records.
-    const bool direct = !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) {
-      auto dims = dimensions_.find(part->text_name());
-      return dims != dimensions_.end() && dims->second.uses == 1;
-    });
+    const bool direct =
+        !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) ORVANE_REQUIRES(mu_) {
+          auto dims = dimensions_.find(part->text_name());
+          return dims != dimensions_.end() && dims->second.uses == 1;
+        });
     if (direct) {
       plan->direct.insert(plan->direct.end(), parts.begin(), parts.end());
     } else {

@@ -223,7 +223,7 @@ class Symbolizer {
   }
 
  private:
-  Symbolized Lookup(uintptr_t pc) {
+  Symbolized Lookup(uintptr_t pc) ORVANE_REQUIRES(mu_) {
     Symbolized out;
     out.PC = pc;
     if (vdso_.Contains(pc)) {
@@ -271,10 +271,9 @@ class Symbolizer {
   }
 
   Mutex mu_;
-  // All below only under mu_.
-  backtrace_state* state_ = nullptr;
-  VdsoSymbols vdso_;
-  Cache cache_;
+  backtrace_state* state_ ORVANE_GUARDED_BY(mu_) = nullptr;
+  VdsoSymbols vdso_ ORVANE_GUARDED_BY(mu_);
+  Cache cache_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace

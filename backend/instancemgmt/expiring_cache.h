@@ -212,8 +212,8 @@ class ExpiringCache {
   mutable ReadMostlyMutex mu_;  // guards every item's entry
 
   runtime::Mutex sweep_mu_;
-  bool stopped_ = false;
-  std::shared_ptr<Timer> sweep_timer_;
+  bool stopped_ ORVANE_GUARDED_BY(sweep_mu_) = false;
+  std::shared_ptr<Timer> sweep_timer_ ORVANE_GUARDED_BY(sweep_mu_);
 };
 
 }  // namespace orvane::backend::instancemgmt

@@ -119,8 +119,8 @@ class SlotTable {
     }
   }
 
-  // Under mu_: a twice larger array holding every slot, published for readers.
-  Buckets* Grow(const Buckets& old) {
+  // A twice larger array holding every slot, published for readers.
+  Buckets* Grow(const Buckets& old) ORVANE_REQUIRES(mu_) {
     auto next = std::make_unique<Buckets>(old.size * 2);
     for (size_t i = 0; i < old.size; ++i) {
       Slot* s = old.buckets[i].slot.load(std::memory_order_relaxed);
@@ -133,10 +133,11 @@ class SlotTable {
   }
 
   std::atomic<Buckets*> current_{nullptr};
-  mutable runtime::Mutex mu_;  // guards the rest; taken only to make a slot
-  size_t count_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::unique_ptr<Buckets>> arrays_;  // every array ever published; the last is current_
+  mutable runtime::Mutex mu_;  // taken only to make a slot
+  size_t count_ ORVANE_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Slot>> slots_ ORVANE_GUARDED_BY(mu_);
+  // Every array ever published; the last is current_.
+  std::vector<std::unique_ptr<Buckets>> arrays_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::backend::instancemgmt

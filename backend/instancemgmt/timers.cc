@@ -46,9 +46,9 @@ struct TimerScheduler::State {
   runtime::Mutex mu;
   std::condition_variable_any wake;  // the worker waits on it for new or earlier tasks
   runtime::CondVar finished;         // Stop waits on it for a running function
-  std::map<TaskKey, std::function<void()>> tasks;
-  uint64_t next_id = 1;
-  uint64_t running_id = 0;  // the task whose function runs now; 0 when none
+  std::map<TaskKey, std::function<void()>> tasks ORVANE_GUARDED_BY(mu);
+  uint64_t next_id ORVANE_GUARDED_BY(mu) = 1;
+  uint64_t running_id ORVANE_GUARDED_BY(mu) = 0;  // the task whose function runs now; 0 when none
   std::thread::id worker_id;
   std::jthread worker;  // last: joined before the rest of the state goes away
 };
@@ -70,7 +70,7 @@ class TimerScheduler::Handle final : public Timer {
       return true;
     }
     if (std::this_thread::get_id() != st->worker_id) {
-      st->finished.wait(lock, [&] { return st->running_id != key_.second; });
+      st->finished.wait(lock, [&]() ORVANE_REQUIRES(st->mu) { return st->running_id != key_.second; });
     }
     return false;
   }
@@ -87,15 +87,16 @@ TimerScheduler::TimerScheduler() : state_(std::make_shared<State>()) {
     runtime::UniqueLock lock(st->mu);
     while (!stop.stop_requested()) {
       if (st->tasks.empty()) {
-        st->wake.wait(lock, stop, [&] { return !st->tasks.empty(); });
+        st->wake.wait(lock, stop, [&]() ORVANE_REQUIRES(st->mu) { return !st->tasks.empty(); });
         continue;
       }
       auto first = st->tasks.begin();
       const TaskKey key = first->first;
       if (std::chrono::steady_clock::now() < key.first) {
         // Wakes early when a task that is due sooner arrives.
-        st->wake.wait_until(lock, stop, key.first,
-                            [&] { return st->tasks.empty() || st->tasks.begin()->first != key; });
+        st->wake.wait_until(lock, stop, key.first, [&]() ORVANE_REQUIRES(st->mu) {
+          return st->tasks.empty() || st->tasks.begin()->first != key;
+        });
         continue;
       }
       std::function<void()> fn = std::move(first->second);
