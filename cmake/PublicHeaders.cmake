@@ -124,6 +124,7 @@ set(ORVANE_INTERNAL_HEADERS
   "^backend/plugin_kinds\\.h$"
   "^backend/default_grpc\\.h$"
   "^backend/serve_services\\.h$"
+  "^runtime/plain_mutex\\.h$"
   "^runtime/throw_site\\.h$"
   "^runtime/abseil_contention\\.h$")
 
