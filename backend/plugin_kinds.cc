@@ -359,8 +359,8 @@ grpc::Status GRPCStatusFromError(const base::Error& err) {
 // that is gone.
 struct CallContext::Link {
   runtime::Mutex mu;
-  grpc::ServerContext* server_context ORVANE_GUARDED_BY(mu);  // null once the call has ended
-  std::shared_ptr<const std::atomic<bool>> cancelled;         // async calls: read instead of the server context
+  grpc::ServerContext* server_context ORVANE_GUARDED_BY(mu) ORVANE_PT_GUARDED_BY(mu);  // null once the call has ended
+  std::shared_ptr<const std::atomic<bool>> cancelled;  // async calls: read instead of the server context
 };
 
 CallContext::CallContext(grpc::ServerContext& server_context) : CallContext(server_context, nullptr) {}

@@ -211,7 +211,7 @@ class Session {
 
 struct Profiler {
   PlainMutex mu;
-  std::unique_ptr<Session> session ORVANE_GUARDED_BY(mu);
+  std::unique_ptr<Session> session ORVANE_GUARDED_BY(mu) ORVANE_PT_GUARDED_BY(mu);
   int generation ORVANE_GUARDED_BY(mu) = 0;
 };
 Profiler& TheProfiler() {

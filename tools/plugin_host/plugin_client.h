@@ -74,7 +74,7 @@ class StreamCanceler {
  private:
   friend class PluginClient;
   runtime::Mutex mu_;
-  grpc::ClientContext* ctx_ ORVANE_GUARDED_BY(mu_) = nullptr;  // the running call's
+  grpc::ClientContext* ctx_ ORVANE_GUARDED_BY(mu_) ORVANE_PT_GUARDED_BY(mu_) = nullptr;  // the running call's
   bool cancelled_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
