@@ -103,7 +103,7 @@ class Session {
       }
     }
     control_ = StartThread("cpu-profiler", [this](std::stop_token stop) {
-      std::mutex m;
+      std::mutex m;  // guards nothing: the wait below needs a lock
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       while (true) {
