@@ -200,12 +200,12 @@ base::Result<std::shared_ptr<MiddlewareHandler>> HandlerFromMiddlewares(
 // --- Call context --------------------------------------------------------------------------
 
 Source ErrorSourceCell::Get() const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return source_;
 }
 
 void ErrorSourceCell::Set(Source source) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   source_ = std::move(source);
 }
 

@@ -191,7 +191,7 @@ class ErrorSourceCell {
 
  private:
   mutable runtime::Mutex mu_;
-  Source source_;  // guarded by mu_
+  Source source_ ORVANE_GUARDED_BY(mu_);
 };
 
 // Prepares the context of one call as every MiddlewareHandler operation does, layered over `ctx`

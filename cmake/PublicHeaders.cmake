@@ -54,6 +54,7 @@ set(ORVANE_PUBLIC_HEADERS
   base/result.h
   base/scope_exit.h
   base/strings.h
+  base/thread_annotations.h
   base/time.h
   base/unique_fd.h
   base/usage_fault.h
@@ -121,6 +122,7 @@ set(ORVANE_INTERNAL_HEADERS
   "^backend/wire/"
   "^backend/serve/default_grpc\\.h$"
   "^backend/serve/serve_services\\.h$"
+  "^runtime/plain_mutex\\.h$"
   "^runtime/throw_site\\.h$"
   "^runtime/absl/")
 

@@ -8,7 +8,7 @@
 namespace orvane::deltaprof {
 
 void HeapProfiler::Profile(const Writer& out) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   const std::vector<runtime::MemProfileRecord> records = source_.MemProfile();
   const int64_t rate = source_.MemProfileRate();
   auto b = NewProfileBuilder(out, gz_, opts_, source_, "space", "bytes", rate, HeapSampleTypes());
@@ -16,7 +16,7 @@ void HeapProfiler::Profile(const Writer& out) {
 }
 
 void BlockProfiler::Profile(const Writer& out) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   std::vector<runtime::BlockProfileRecord> records =
       set_ == ContentionSet::Mutex ? source_.MutexProfile() : source_.BlockProfile();
   auto b = NewProfileBuilder(out, gz_, opts_, source_, "contentions", "count", 1, ContentionSampleTypes());

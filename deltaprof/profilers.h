@@ -28,11 +28,11 @@ class HeapProfiler {
   void Profile(const Writer& out);
 
  private:
-  runtime::Mutex mu_;
+  runtime::Mutex mu_;  // one request at a time
   const RecordSource source_;
-  DeltaHeapProfiler delta_;
-  ProfileBuilderOptions opts_;
-  GzipCompressor gz_;
+  DeltaHeapProfiler delta_ ORVANE_GUARDED_BY(mu_);
+  ProfileBuilderOptions opts_ ORVANE_GUARDED_BY(mu_);
+  GzipCompressor gz_ ORVANE_GUARDED_BY(mu_);
 };
 
 enum class ContentionSet { Blocking, Mutex };
@@ -47,12 +47,12 @@ class BlockProfiler {
   std::string_view Name() const { return set_ == ContentionSet::Mutex ? "mutex" : "block"; }
 
  private:
-  runtime::Mutex mu_;
+  runtime::Mutex mu_;  // one request at a time
   const ContentionSet set_;
   const RecordSource source_;
-  DeltaMutexProfiler delta_;
-  ProfileBuilderOptions opts_;
-  GzipCompressor gz_;
+  DeltaMutexProfiler delta_ ORVANE_GUARDED_BY(mu_);
+  ProfileBuilderOptions opts_ ORVANE_GUARDED_BY(mu_);
+  GzipCompressor gz_ ORVANE_GUARDED_BY(mu_);
 };
 
 // The process-wide profilers, made at start.

@@ -42,14 +42,14 @@ class FamilyState {
   };
 
   Cell* Find(std::string_view key) const {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     auto it = children_.find(key);
     return it == children_.end() ? nullptr : &it->second->cell;
   }
 
   // Stores `child` under `key` unless another thread stored one first; gives the stored cell.
   Cell& Insert(std::string_view key, std::unique_ptr<Child> child) {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     auto [it, inserted] = children_.try_emplace(std::string(key), std::move(child));
     return it->second->cell;
   }
@@ -57,7 +57,7 @@ class FamilyState {
   // Visits the series sorted by their exposed labels, which saves the registry a sort.
   template <class F>
   void ForEachSorted(F&& visit) const {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     if (children_.size() <= 1) {
       visit.Reserve(children_.size());
       for (const auto& entry : children_) visit(*entry.second);
@@ -93,7 +93,7 @@ class FamilyState {
   mutable runtime::SharedMutex mu_;
   // Keyed by the label values, each followed by 0xff: a byte that UTF-8 never holds, so the key
   // of a valid value list is unambiguous (values are checked before a series is stored).
-  std::unordered_map<std::string, std::unique_ptr<Child>, Hash, Equal> children_;
+  std::unordered_map<std::string, std::unique_ptr<Child>, Hash, Equal> children_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace internal

@@ -169,7 +169,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
     it->second.uses++;
   }
 
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   for (const Entry& entry : entries_) {
     if (entry.collector == collector) return base::MakeError<AlreadyRegisteredError>(descs[0].fq_name, collector);
   }
@@ -205,7 +205,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
 }
 
 bool Registry::Unregister(const Collector& collector) {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   auto it =
       std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.collector.get() == &collector; });
   if (it == entries_.end()) return false;
@@ -222,7 +222,7 @@ bool Registry::Unregister(const Collector& collector) {
 base::Result<std::vector<MetricFamily>> Registry::Gather() const {
   std::shared_ptr<const Plan> plan;
   {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     plan = plan_;
   }
   std::vector<MetricFamily> collected;
@@ -234,7 +234,7 @@ base::Result<std::vector<MetricFamily>> Registry::Gather() const {
 base::Error Registry::GatherText(std::string& out) const {
   std::shared_ptr<const Plan> plan;
   {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     plan = plan_;
   }
   std::vector<MetricFamily> collected;
@@ -286,10 +286,11 @@ void Registry::UpdatePlan() {
     parts.clear();
     entry.collector->AppendTextFamilies(parts);
     // Only families whose name no other descriptor shares: shared names merge through records.
-    const bool direct = !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) {
-      auto dims = dimensions_.find(part->text_name());
-      return dims != dimensions_.end() && dims->second.uses == 1;
-    });
+    const bool direct =
+        !parts.empty() && std::all_of(parts.begin(), parts.end(), [&](const auto* part) ORVANE_REQUIRES(mu_) {
+          auto dims = dimensions_.find(part->text_name());
+          return dims != dimensions_.end() && dims->second.uses == 1;
+        });
     if (direct) {
       plan->direct.insert(plan->direct.end(), parts.begin(), parts.end());
     } else {

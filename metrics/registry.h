@@ -120,7 +120,7 @@ class Registry final : public Registerer, public Gatherer {
     std::vector<const Collector*> collected;             // the others, in registration order
     std::vector<const internal::TextCollector*> direct;  // sorted by name; names unique
   };
-  void UpdatePlan();  // with mu_ held exclusively
+  void UpdatePlan() ORVANE_REQUIRES(mu_);
   // What all descriptors of one name must agree on, and how many there are.
   struct Dimensions {
     std::string help;
@@ -130,10 +130,10 @@ class Registry final : public Registerer, public Gatherer {
   };
 
   mutable runtime::SharedMutex mu_;
-  std::vector<Entry> entries_;                          // in registration order
-  std::map<std::string, const Collector*> desc_owner_;  // desc id -> collector
-  std::map<std::string, Dimensions> dimensions_;        // fq_name -> dimensions
-  std::shared_ptr<const Plan> plan_;
+  std::vector<Entry> entries_ ORVANE_GUARDED_BY(mu_);                          // in registration order
+  std::map<std::string, const Collector*> desc_owner_ ORVANE_GUARDED_BY(mu_);  // desc id -> collector
+  std::map<std::string, Dimensions> dimensions_ ORVANE_GUARDED_BY(mu_);        // fq_name -> dimensions
+  std::shared_ptr<const Plan> plan_ ORVANE_GUARDED_BY(mu_);
   // The size of the last text written, to size the next one's buffer at once.
   mutable std::atomic<size_t> text_size_hint_{0};
 };

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
+#include "runtime/plain_mutex.h"
 #include "runtime/profiling.h"
 
 namespace orvane::runtime {
@@ -36,20 +37,20 @@ struct Totals {
   double cycles = 0;
 };
 
-// One set of records. Its lock is a std::mutex on purpose: the kit's own lock would record its
+// One set of records. Its lock is a PlainMutex on purpose: the kit's own lock would record its
 // contention here again.
 class EventSet {
  public:
   void Add(const EventStack& stack, double count, double cycles) {
     CallStack key(stack.pcs, stack.pcs + stack.depth);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     Totals& t = totals_[std::move(key)];
     t.count += count;
     t.cycles += cycles;
   }
   std::vector<BlockProfileRecord> Snapshot() {
     std::vector<BlockProfileRecord> out;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.reserve(totals_.size());
     for (const auto& [stack, t] : totals_) {
       // A record holds at least one event, so that no reader divides by a zero count.
@@ -59,8 +60,8 @@ class EventSet {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<CallStack, Totals, StackHash> totals_;
+  PlainMutex mu_;
+  std::unordered_map<CallStack, Totals, StackHash> totals_ ORVANE_GUARDED_BY(mu_);
 };
 
 EventSet& MutexEvents() {

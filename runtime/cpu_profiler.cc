@@ -19,6 +19,8 @@
 
 #include "base/no_destructor.h"
 #include "base/result.h"
+#include "runtime/mutex.h"
+#include "runtime/plain_mutex.h"
 #include "runtime/stack.h"
 #include "runtime/threads.h"
 
@@ -94,7 +96,7 @@ class Session {
     g_ring.store(ring_.get(), std::memory_order_seq_cst);
     RefreshTimers();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (timers_.empty()) {
         const int err = errno;
         g_ring.store(nullptr, std::memory_order_seq_cst);
@@ -102,7 +104,7 @@ class Session {
       }
     }
     control_ = StartThread("cpu-profiler", [this](std::stop_token stop) {
-      std::mutex m;
+      std::mutex m;  // guards nothing: the wait below needs a lock
       std::condition_variable_any cv;
       std::unique_lock lock(m);
       while (true) {
@@ -120,7 +122,7 @@ class Session {
     control_.request_stop();
     control_ = {};  // joins
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto& [tid, timer] : timers_) ::timer_delete(timer);
       timers_.clear();
     }
@@ -135,7 +137,7 @@ class Session {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count();
     out.Lost = ring_->lost.load();
     out.Signals = ring_->signals.load();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     out.Samples.reserve(counts_.size());
     for (auto& [stack, tally] : counts_) {
       out.Samples.push_back(CpuSample{stack, tally.count, tally.periods * out.PeriodNanos});
@@ -148,7 +150,7 @@ class Session {
  private:
   void RefreshTimers() {
     std::vector<pid_t> tids = ListThreadIds();
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::map<pid_t, timer_t> next;
     for (pid_t tid : tids) {
       auto it = timers_.find(tid);
@@ -184,7 +186,7 @@ class Session {
   }
 
   void Drain() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (Slot& s : ring_->slots) {
       if (s.state.load(std::memory_order_acquire) != 2) continue;
       Tally& t = counts_[CallStack(s.pcs, s.pcs + s.n)];
@@ -199,19 +201,19 @@ class Session {
   std::unique_ptr<Ring> ring_;
   const std::chrono::system_clock::time_point start_unix_;
   const std::chrono::steady_clock::time_point start_;
-  std::mutex mu_;
-  std::map<pid_t, timer_t> timers_;
+  PlainMutex mu_;
+  std::map<pid_t, timer_t> timers_ ORVANE_GUARDED_BY(mu_);
   struct Tally {
     int64_t count = 0, periods = 0;
   };
-  std::unordered_map<CallStack, Tally, StackHash> counts_;
+  std::unordered_map<CallStack, Tally, StackHash> counts_ ORVANE_GUARDED_BY(mu_);
   std::jthread control_;
 };
 
 struct Profiler {
-  std::mutex mu;
-  std::unique_ptr<Session> session;
-  int generation = 0;
+  PlainMutex mu;
+  std::unique_ptr<Session> session ORVANE_GUARDED_BY(mu) ORVANE_PT_GUARDED_BY(mu);
+  int generation ORVANE_GUARDED_BY(mu) = 0;
 };
 Profiler& TheProfiler() {
   static base::NoDestructor<Profiler> p;
@@ -236,7 +238,7 @@ base::Error StartCPUProfile(int hz) {
     return base::Errorf("cpu profiling rate %d out of range 1..%d", hz, kMaxCpuProfileHz);
   }
   Profiler& p = TheProfiler();
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   if (p.session) return base::New("cpu profiling already in use");
   InstallHandlerOnce();
   RefreshUnwindTables();
@@ -248,7 +250,7 @@ base::Error StartCPUProfile(int hz) {
 
 CpuProfileResult StopCPUProfile() {
   Profiler& p = TheProfiler();
-  std::lock_guard lock(p.mu);
+  MutexLock lock(p.mu);
   if (!p.session) return {};
   CpuProfileResult out = p.session->Stop();
   p.session.reset();

@@ -48,8 +48,8 @@ template <class Acquire>
   ContendedAcquire([this] { mu_.lock_shared(); });
 }
 
-[[gnu::noinline]] void CondVar::wait(std::unique_lock<Mutex>& lock) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+[[gnu::noinline]] void CondVar::WaitOn(Mutex& mu) {
+  std::unique_lock<std::mutex> inner(mu.mu_, std::adopt_lock);
   if (ci::block_rate.load(std::memory_order_relaxed) <= 0) {
     cv_.wait(inner);
     inner.release();
@@ -61,8 +61,8 @@ template <class Acquire>
   BlockedFor(start);
 }
 
-[[gnu::noinline]] std::cv_status CondVar::wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+[[gnu::noinline]] std::cv_status CondVar::WaitOnUntil(Mutex& mu, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> inner(mu.mu_, std::adopt_lock);
   bool profiled = ci::block_rate.load(std::memory_order_relaxed) > 0;
   int64_t start = profiled ? ci::Ticks() : 0;
   std::cv_status status = cv_.wait_until(inner, deadline);
@@ -71,14 +71,14 @@ template <class Acquire>
   return status;
 }
 
-void CondVar::IdleWait(std::unique_lock<Mutex>& lock) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+void CondVar::IdleWaitOn(Mutex& mu) {
+  std::unique_lock<std::mutex> inner(mu.mu_, std::adopt_lock);
   cv_.wait(inner);
   inner.release();
 }
 
-std::cv_status CondVar::IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+std::cv_status CondVar::IdleWaitOnUntil(Mutex& mu, Clock::time_point deadline) {
+  std::unique_lock<std::mutex> inner(mu.mu_, std::adopt_lock);
   const std::cv_status status = cv_.wait_until(inner, deadline);
   inner.release();
   return status;

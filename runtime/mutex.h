@@ -4,9 +4,16 @@
 // runtime/profiling.h.
 //
 //   runtime::Mutex mu;                       // instead of std::mutex
-//   std::lock_guard lock(mu);                // std::lock_guard / unique_lock / scoped_lock work
+//   bool ready ORVANE_GUARDED_BY(mu) = false;
+//   runtime::MutexLock lock(mu);             // instead of std::lock_guard
 //   runtime::CondVar cv;                     // instead of std::condition_variable
-//   std::unique_lock lock(mu); cv.wait(lock, [&] { return ready; });
+//   runtime::UniqueLock lock(mu); cv.wait(lock, [&]() ORVANE_REQUIRES(mu) { return ready; });
+//
+// The lock types are capabilities for Clang's thread-safety analysis (base/thread_annotations.h),
+// and MutexLock, SharedLock and UniqueLock are the guards it understands; the standard guards
+// (std::lock_guard, std::unique_lock, std::scoped_lock) still work, but the analysis cannot see
+// what they hold. A predicate that reads guarded members says so (ORVANE_REQUIRES above): the
+// analysis checks lambdas apart from the function that calls them.
 //
 // Mutex: an acquisition whose first try fails is a contention event; while the mutex profile
 // fraction f is above 0 (SetMutexProfileFraction), about one event in f is recorded with the
@@ -26,24 +33,26 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/thread_annotations.h"
+
 // The functions that lead to a recording slow path are always inlined, so that the first frame of
 // a recorded stack is the caller's whatever the optimisation level.
 #define ORVANE_LOCK_INLINE [[gnu::always_inline]] inline
 
 namespace orvane::runtime {
 
-class Mutex {
+class ORVANE_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  ORVANE_LOCK_INLINE void lock() {
+  ORVANE_LOCK_INLINE void lock() ORVANE_ACQUIRE() {
     if (__builtin_expect(mu_.try_lock(), 1)) return;
     LockSlow();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() ORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() ORVANE_RELEASE() { mu_.unlock(); }
 
  private:
   friend class CondVar;
@@ -51,25 +60,25 @@ class Mutex {
   std::mutex mu_;
 };
 
-class SharedMutex {
+class ORVANE_CAPABILITY("mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
-  ORVANE_LOCK_INLINE void lock() {
+  ORVANE_LOCK_INLINE void lock() ORVANE_ACQUIRE() {
     if (__builtin_expect(mu_.try_lock(), 1)) return;
     LockSlow();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() ORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() ORVANE_RELEASE() { mu_.unlock(); }
 
-  ORVANE_LOCK_INLINE void lock_shared() {
+  ORVANE_LOCK_INLINE void lock_shared() ORVANE_ACQUIRE_SHARED() {
     if (__builtin_expect(mu_.try_lock_shared(), 1)) return;
     LockSharedSlow();
   }
-  bool try_lock_shared() { return mu_.try_lock_shared(); }
-  void unlock_shared() { mu_.unlock_shared(); }
+  bool try_lock_shared() ORVANE_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void unlock_shared() ORVANE_RELEASE_SHARED() { mu_.unlock_shared(); }
 
  private:
   void LockSlow();
@@ -77,8 +86,78 @@ class SharedMutex {
   std::shared_mutex mu_;
 };
 
+// Holds `mu` exclusively from construction to the end of the scope (as std::lock_guard). For
+// Mutex, SharedMutex and any other lock type with lock() and unlock().
+template <class M>
+class ORVANE_SCOPED_CAPABILITY MutexLock {
+ public:
+  ORVANE_LOCK_INLINE explicit MutexLock(M& mu) ORVANE_ACQUIRE(mu) : mu_(mu) { mu.lock(); }
+  ~MutexLock() ORVANE_RELEASE() { mu_.unlock(); }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  M& mu_;
+};
+
+// Holds `mu` shared from construction to the end of the scope, unless given back earlier (as
+// std::shared_lock). For SharedMutex and any other lock type with lock_shared() and
+// unlock_shared().
+template <class M>
+class ORVANE_SCOPED_CAPABILITY SharedLock {
+ public:
+  ORVANE_LOCK_INLINE explicit SharedLock(M& mu) ORVANE_ACQUIRE_SHARED(mu) : mu_(mu) { mu.lock_shared(); }
+  ~SharedLock() ORVANE_RELEASE() {
+    if (owns_) mu_.unlock_shared();
+  }
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
+
+  void unlock() ORVANE_RELEASE() {
+    owns_ = false;
+    mu_.unlock_shared();
+  }
+
+ private:
+  M& mu_;
+  bool owns_ = true;
+};
+
+// Holds `mu` exclusively from construction, may give it back and take it again before the end of
+// the scope (as std::unique_lock), and is the lock a CondVar waits with.
+template <class M>
+class ORVANE_SCOPED_CAPABILITY UniqueLock {
+ public:
+  ORVANE_LOCK_INLINE explicit UniqueLock(M& mu) ORVANE_ACQUIRE(mu) : mu_(mu) { mu.lock(); }
+  ~UniqueLock() ORVANE_RELEASE() {
+    if (owns_) mu_.unlock();
+  }
+  UniqueLock(const UniqueLock&) = delete;
+  UniqueLock& operator=(const UniqueLock&) = delete;
+
+  ORVANE_LOCK_INLINE void lock() ORVANE_ACQUIRE() {
+    mu_.lock();
+    owns_ = true;
+  }
+  void unlock() ORVANE_RELEASE() {
+    owns_ = false;
+    mu_.unlock();
+  }
+  bool owns_lock() const noexcept { return owns_; }
+  M* mutex() const noexcept { return &mu_; }
+
+ private:
+  M& mu_;
+  bool owns_ = true;
+};
+
 // A condition variable for runtime::Mutex. As with std::condition_variable, the lock passed to a
-// wait must be held by the caller, and waits may wake spuriously (use the predicate forms).
+// wait must be held by the caller, and waits may wake spuriously (use the predicate forms). The
+// lock is a runtime::UniqueLock<Mutex> or a std::unique_lock<Mutex>.
+//
+// The predicate forms call the predicate with the lock held, which the analysis cannot follow
+// through the lock argument: they are not analysed, and a predicate that reads guarded members
+// states the lock it needs (ORVANE_REQUIRES) so that its own body is checked.
 class CondVar {
  public:
   using Clock = std::chrono::steady_clock;
@@ -90,46 +169,57 @@ class CondVar {
   void notify_one() noexcept { cv_.notify_one(); }
   void notify_all() noexcept { cv_.notify_all(); }
 
-  void wait(std::unique_lock<Mutex>& lock);
-  template <class Predicate>
-  ORVANE_LOCK_INLINE void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
+  template <class Lock>
+  ORVANE_LOCK_INLINE void wait(Lock& lock) {
+    WaitOn(MutexOf(lock));
+  }
+  template <class Lock, class Predicate>
+  ORVANE_LOCK_INLINE void wait(Lock& lock, Predicate ready) ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) wait(lock);
   }
 
-  std::cv_status wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline);
-  template <class Predicate>
-  ORVANE_LOCK_INLINE bool wait_until(std::unique_lock<Mutex>& lock, Clock::time_point deadline, Predicate ready) {
+  template <class Lock>
+  ORVANE_LOCK_INLINE std::cv_status wait_until(Lock& lock, Clock::time_point deadline) {
+    return WaitOnUntil(MutexOf(lock), deadline);
+  }
+  template <class Lock, class Predicate>
+  ORVANE_LOCK_INLINE bool wait_until(Lock& lock, Clock::time_point deadline,
+                                     Predicate ready) ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) {
       if (wait_until(lock, deadline) == std::cv_status::timeout) return ready();
     }
     return true;
   }
 
-  template <class Rep, class Period>
-  ORVANE_LOCK_INLINE std::cv_status wait_for(std::unique_lock<Mutex>& lock,
-                                             const std::chrono::duration<Rep, Period>& timeout) {
+  template <class Lock, class Rep, class Period>
+  ORVANE_LOCK_INLINE std::cv_status wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& timeout) {
     return wait_until(lock, Deadline(timeout));
   }
-  template <class Rep, class Period, class Predicate>
-  ORVANE_LOCK_INLINE bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout,
-                                   Predicate ready) {
+  template <class Lock, class Rep, class Period, class Predicate>
+  ORVANE_LOCK_INLINE bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
     return wait_until(lock, Deadline(timeout), std::move(ready));
   }
 
   // The waits of a thread that sleeps until there is work (a housekeeping loop, a parked
   // worker): not blocking events, so that the block profile shows what callers waited for rather
   // than idle threads. Otherwise as wait, wait_until and wait_for.
-  void IdleWait(std::unique_lock<Mutex>& lock);
-  std::cv_status IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline);
-  template <class Predicate>
-  bool IdleWaitUntil(std::unique_lock<Mutex>& lock, Clock::time_point deadline, Predicate ready) {
+  template <class Lock>
+  void IdleWait(Lock& lock) {
+    IdleWaitOn(MutexOf(lock));
+  }
+  template <class Lock>
+  std::cv_status IdleWaitUntil(Lock& lock, Clock::time_point deadline) {
+    return IdleWaitOnUntil(MutexOf(lock), deadline);
+  }
+  template <class Lock, class Predicate>
+  bool IdleWaitUntil(Lock& lock, Clock::time_point deadline, Predicate ready) ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     while (!ready()) {
       if (IdleWaitUntil(lock, deadline) == std::cv_status::timeout) return ready();
     }
     return true;
   }
-  template <class Rep, class Period, class Predicate>
-  bool IdleWaitFor(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
+  template <class Lock, class Rep, class Period, class Predicate>
+  bool IdleWaitFor(Lock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate ready) {
     return IdleWaitUntil(lock, Deadline(timeout), std::move(ready));
   }
 
@@ -144,6 +234,16 @@ class CondVar {
     }
     return now + std::chrono::duration_cast<Clock::duration>(timeout);
   }
+
+  static Mutex& MutexOf(UniqueLock<Mutex>& lock) { return *lock.mutex(); }
+  static Mutex& MutexOf(std::unique_lock<Mutex>& lock) { return *lock.mutex(); }
+
+  // Each waits with `mu` held by the caller. The blocking ones are never inlined, so that they
+  // are the frame below the caller's in a recorded stack.
+  void WaitOn(Mutex& mu);
+  std::cv_status WaitOnUntil(Mutex& mu, Clock::time_point deadline);
+  void IdleWaitOn(Mutex& mu);
+  std::cv_status IdleWaitOnUntil(Mutex& mu, Clock::time_point deadline);
 
   std::condition_variable cv_;
 };

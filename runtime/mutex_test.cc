@@ -73,10 +73,12 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
   struct Case {
     const char* name;
     int64_t fraction;
-    bool shared;  // SharedMutex taken shared while held exclusively
+    bool shared;     // SharedMutex taken shared while held exclusively
+    bool kit_guard;  // taken through MutexLock / SharedLock rather than directly
   };
-  for (const Case& c :
-       {Case{"fraction 1", 1, false}, Case{"fraction 0", 0, false}, Case{"shared, fraction 1", 1, true}}) {
+  for (const Case& c : {Case{"fraction 1", 1, false, false}, Case{"fraction 0", 0, false, false},
+                        Case{"shared, fraction 1", 1, true, false}, Case{"MutexLock, fraction 1", 1, false, true},
+                        Case{"SharedLock, fraction 1", 1, true, true}}) {
     SCOPED_TRACE(c.name);
     SetMutexProfileFraction(c.fraction);
     Mutex mu;
@@ -91,6 +93,10 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
           },
           [&] {
             return Contend([&] {
+              if (c.kit_guard) {
+                SharedLock l(smu);
+                return;
+              }
               smu.lock_shared();
               smu.unlock_shared();
             });
@@ -101,7 +107,15 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
             std::lock_guard l(mu);
             body();
           },
-          [&] { return Contend([&] { std::lock_guard l(mu); }); });
+          [&] {
+            return Contend([&] {
+              if (c.kit_guard) {
+                MutexLock l(mu);
+                return;
+              }
+              std::lock_guard l(mu);
+            });
+          });
     }
     Sum s = SumAt(MutexProfile(), site);
     s.count -= SumAt(before, site).count;
@@ -116,23 +130,26 @@ TEST_F(ContentionTest, ContendedLocksAreRecordedWithTheWaitersStackAndTime) {
   }
 }
 
+template <class Lock>
 [[gnu::noinline]] CallStack WaitForFlag(Mutex& mu, CondVar& cv, bool& flag) {
   CallStack self = CaptureStack();
-  std::unique_lock lock(mu);
+  Lock lock(mu);
   cv.wait(lock, [&] { return flag; });
   return self;
 }
 
+template <class Lock>
 [[gnu::noinline]] CallStack WaitForTimeout(Mutex& mu, CondVar& cv) {
   CallStack self = CaptureStack();
-  std::unique_lock lock(mu);
+  Lock lock(mu);
   EXPECT_FALSE(cv.wait_for(lock, milliseconds(20), [] { return false; }));
   return self;
 }
 
+// With either lock a CondVar takes: the kit's UniqueLock or std::unique_lock.
 TEST_F(ContentionTest, CondVarWaitsAreBlockingEvents) {
-  for (int64_t rate : {1, 0}) {
-    SCOPED_TRACE(rate);
+  for (auto [rate, kit_lock] : {std::pair{1, false}, std::pair{0, false}, std::pair{1, true}}) {
+    SCOPED_TRACE(std::to_string(rate) + (kit_lock ? ", UniqueLock" : ", std::unique_lock"));
     SetBlockProfileRate(rate);
     Mutex mu;
     CondVar cv;
@@ -144,9 +161,11 @@ TEST_F(ContentionTest, CondVarWaitsAreBlockingEvents) {
       flag = true;
       cv.notify_all();
     });
-    CallStack woken = WaitForFlag(mu, cv, flag);
+    CallStack woken =
+        kit_lock ? WaitForFlag<UniqueLock<Mutex>>(mu, cv, flag) : WaitForFlag<std::unique_lock<Mutex>>(mu, cv, flag);
     notifier.join();
-    CallStack timed = WaitForTimeout(mu, cv);
+    CallStack timed =
+        kit_lock ? WaitForTimeout<UniqueLock<Mutex>>(mu, cv) : WaitForTimeout<std::unique_lock<Mutex>>(mu, cv);
 
     Sum w = SumAt(BlockProfile(), woken);
     Sum t = SumAt(BlockProfile(), timed);

@@ -9,8 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "runtime/mutex.h"
+#include "runtime/plain_mutex.h"
 #include "runtime/profiling.h"
 
 namespace orvane::runtime {
@@ -32,7 +33,7 @@ constexpr int kMaxModules = 1024;
 struct ModuleTable {
   Module modules[kMaxModules];
   std::atomic<int> count{0};  // entries below it are complete and never change
-  std::mutex refresh;         // serialises RefreshUnwindTables
+  PlainMutex refresh;         // serialises RefreshUnwindTables
 };
 constinit ModuleTable g_table;
 
@@ -784,7 +785,7 @@ int Walk(Regs regs, uintptr_t* out, int max, int skip, bool* unknown = nullptr) 
 }
 
 void RefreshUnwindTables() {
-  std::lock_guard lock(g_table.refresh);
+  MutexLock lock(g_table.refresh);
   dl_iterate_phdr(AddModule, nullptr);
 }
 

@@ -217,13 +217,13 @@ class Cache {
 class Symbolizer {
  public:
   Symbolized Get(uintptr_t pc) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (const Symbolized* hit = cache_.Find(pc)) return *hit;
     return cache_.Add(pc, Lookup(pc));
   }
 
  private:
-  Symbolized Lookup(uintptr_t pc) {
+  Symbolized Lookup(uintptr_t pc) ORVANE_REQUIRES(mu_) {
     Symbolized out;
     out.PC = pc;
     if (vdso_.Contains(pc)) {
@@ -271,10 +271,9 @@ class Symbolizer {
   }
 
   Mutex mu_;
-  // All below only under mu_.
-  backtrace_state* state_ = nullptr;
-  VdsoSymbols vdso_;
-  Cache cache_;
+  backtrace_state* state_ ORVANE_GUARDED_BY(mu_) = nullptr;
+  VdsoSymbols vdso_ ORVANE_GUARDED_BY(mu_);
+  Cache cache_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace

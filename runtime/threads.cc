@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "base/no_destructor.h"
 #include "base/strings.h"
@@ -25,8 +24,8 @@ struct Known {
   CallStack creation;
 };
 struct Registry {
-  std::mutex mu;
-  std::map<pid_t, Known> threads;
+  PlainMutex mu;
+  std::map<pid_t, Known> threads ORVANE_GUARDED_BY(mu);
 };
 Registry& Threads() {
   static base::NoDestructor<Registry> registry;
@@ -106,18 +105,18 @@ int ThreadStackSignal() { return SIGRTMIN + 6; }
 
 ThreadRegistration::ThreadRegistration(const std::string& name, CallStack creation) : tid_(Gettid()) {
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
-  std::lock_guard lock(Threads().mu);
+  MutexLock lock(Threads().mu);
   Threads().threads[tid_] = Known{name, std::move(creation)};
 }
 
 ThreadRegistration::~ThreadRegistration() {
-  std::lock_guard lock(Threads().mu);
+  MutexLock lock(Threads().mu);
   Threads().threads.erase(tid_);
 }
 
 std::vector<ThreadStack> AllThreadStacks() {
-  static base::NoDestructor<std::mutex> one_listing_at_a_time;
-  std::lock_guard listing(*one_listing_at_a_time);
+  static base::NoDestructor<PlainMutex> one_listing_at_a_time;
+  MutexLock listing(*one_listing_at_a_time);
   InstallHandlerOnce();
   RefreshUnwindTables();
 
@@ -150,7 +149,7 @@ std::vector<ThreadStack> AllThreadStacks() {
 
   std::vector<ThreadStack> out;
   out.reserve(tids.size());
-  std::lock_guard lock(Threads().mu);
+  MutexLock lock(Threads().mu);
   for (size_t i = 0; i < tids.size(); ++i) {
     if (slots[i].state.load(std::memory_order_acquire) == 3) continue;
     ThreadStack t;

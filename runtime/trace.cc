@@ -6,11 +6,12 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <vector>
 
 #include "base/no_destructor.h"
+#include "runtime/mutex.h"
+#include "runtime/plain_mutex.h"
 
 namespace orvane::runtime::trace {
 
@@ -29,11 +30,11 @@ struct Event {
 };
 
 struct Recorder {
-  std::mutex mu;
-  bool running = false;  // guarded by mu
-  Clock::time_point start;
-  std::vector<Event> events;  // guarded by mu
-  size_t dropped = 0;
+  PlainMutex mu;
+  bool running ORVANE_GUARDED_BY(mu) = false;
+  Clock::time_point start ORVANE_GUARDED_BY(mu);
+  std::vector<Event> events ORVANE_GUARDED_BY(mu);
+  size_t dropped ORVANE_GUARDED_BY(mu) = 0;
 };
 
 Recorder& TheRecorder() {
@@ -50,7 +51,7 @@ void Add(char phase, std::string_view category, std::string_view name, Clock::ti
          std::string_view args) {
   Recorder& r = TheRecorder();
   const pid_t tid = ThreadId();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (!r.running) return;
   if (r.events.size() >= kMaxEvents) {
     ++r.dropped;
@@ -91,7 +92,7 @@ void RecordInstant(std::string_view category, std::string_view name, std::string
 
 base::Error Start() {
   Recorder& r = TheRecorder();
-  std::lock_guard lock(r.mu);
+  MutexLock lock(r.mu);
   if (r.running) return base::New("trace already in progress");
   r.running = true;
   r.start = Clock::now();
@@ -106,7 +107,7 @@ std::string Stop() {
   std::vector<Event> events;
   size_t dropped = 0;
   {
-    std::lock_guard lock(r.mu);
+    MutexLock lock(r.mu);
     internal::g_enabled.store(false, std::memory_order_relaxed);
     r.running = false;
     events.swap(r.events);

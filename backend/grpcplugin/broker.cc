@@ -19,7 +19,7 @@ Broker::~Broker() {
 }
 
 void Broker::Close() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (grpc::ServerContext* stream : streams_) stream->TryCancel();
@@ -38,20 +38,20 @@ grpc::Status Broker::StreamCall(grpc::ServerContext* context,
     Broker* broker;
     grpc::ServerContext* context;
     ~Unfile() {
-      std::lock_guard<runtime::Mutex> lock(broker->mu_);
+      runtime::MutexLock lock(broker->mu_);
       broker->streams_.erase(context);
     }
   };
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (closed_) return grpc::Status::OK;
     streams_.insert(context);
   }
   Unfile unfile{this, context};
   plugin::ConnInfo info;
   while (stream->Read(&info)) {
-    std::unique_lock<runtime::Mutex> lock(mu_);
-    changed_.wait(lock, [this] { return closed_ || inbound_.size() < options_.max_inbound; });
+    runtime::UniqueLock lock(mu_);
+    changed_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return closed_ || inbound_.size() < options_.max_inbound; });
     if (closed_) break;
     inbound_.push_back(std::move(info));
     changed_.notify_all();
@@ -64,7 +64,7 @@ void Broker::DropExpiredLocked(Clock::time_point now) {
 }
 
 void Broker::ReadLoop() {
-  std::unique_lock<runtime::Mutex> lock(mu_);
+  runtime::UniqueLock lock(mu_);
   while (true) {
     DropExpiredLocked(Clock::now());
     if (closed_) return;
@@ -90,7 +90,7 @@ void Broker::ReadLoop() {
 }
 
 size_t Broker::PendingDials(uint32_t service_id) const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   const auto now = Clock::now();
   return static_cast<size_t>(std::count_if(dials_.begin(), dials_.end(), [&](const Dial& d) {
     return d.info.service_id() == service_id && d.expires > now;
@@ -98,7 +98,7 @@ size_t Broker::PendingDials(uint32_t service_id) const {
 }
 
 size_t Broker::PendingKnocks(uint32_t service_id) const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return static_cast<size_t>(
       std::count_if(knocks_.begin(), knocks_.end(), [&](const auto& k) { return k.service_id() == service_id; }));
 }

@@ -63,17 +63,17 @@ class Broker final : public plugin::GRPCBroker::Service {
   grpc::Status StreamCall(grpc::ServerContext* context,
                           grpc::ServerReaderWriter<plugin::ConnInfo, plugin::ConnInfo>* stream);
   void ReadLoop();
-  void DropExpiredLocked(Clock::time_point now);
+  void DropExpiredLocked(Clock::time_point now) ORVANE_REQUIRES(mu_);
 
   const Options options_;
   const RecoveryHandler recovery_;
   mutable runtime::Mutex mu_;
   runtime::CondVar changed_;
-  bool closed_ = false;                     // guarded by mu_
-  std::deque<plugin::ConnInfo> inbound_;    // guarded by mu_
-  std::deque<Dial> dials_;                  // guarded by mu_: arrival (= expiry) order
-  std::deque<plugin::ConnInfo> knocks_;     // guarded by mu_: arrival order
-  std::set<grpc::ServerContext*> streams_;  // guarded by mu_: calls to end on Close
+  bool closed_ ORVANE_GUARDED_BY(mu_) = false;
+  std::deque<plugin::ConnInfo> inbound_ ORVANE_GUARDED_BY(mu_);
+  std::deque<Dial> dials_ ORVANE_GUARDED_BY(mu_);                  // arrival (= expiry) order
+  std::deque<plugin::ConnInfo> knocks_ ORVANE_GUARDED_BY(mu_);     // arrival order
+  std::set<grpc::ServerContext*> streams_ ORVANE_GUARDED_BY(mu_);  // calls to end on Close
   std::jthread reader_;
 };
 

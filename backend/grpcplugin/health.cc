@@ -9,13 +9,13 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 
 void HealthService::SetServingStatus(const std::string& service, ServingStatus status) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   statuses_[service] = status;
   changed_.notify_all();
 }
 
 void HealthService::Shutdown() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   shut_down_ = true;
   changed_.notify_all();
 }
@@ -30,7 +30,7 @@ grpc::Status HealthService::Check(grpc::ServerContext* context, const HealthChec
   return Recovered(recovery_, [&] {
     std::optional<ServingStatus> status;
     {
-      std::lock_guard<runtime::Mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       auto it = statuses_.find(request->service());
       if (it != statuses_.end()) status = it->second;
     }
@@ -43,7 +43,7 @@ grpc::Status HealthService::Check(grpc::ServerContext* context, const HealthChec
 grpc::Status HealthService::List(grpc::ServerContext* context, const grpc::health::v1::HealthListRequest* request,
                                  grpc::health::v1::HealthListResponse* response) {
   return Recovered(recovery_, [&] {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     auto& out = *response->mutable_statuses();
     for (const auto& [name, status] : statuses_) out[name].set_status(status);
     return grpc::Status::OK;
@@ -63,9 +63,10 @@ grpc::Status HealthService::WatchCall(grpc::ServerContext* context, const std::s
   HealthCheckResponse response;
   while (true) {
     {
-      std::unique_lock<runtime::Mutex> lock(mu_);
-      const bool ready =
-          changed_.wait_for(lock, kCancelPoll, [&] { return shut_down_ || !last || StatusLocked(service) != *last; });
+      runtime::UniqueLock lock(mu_);
+      const bool ready = changed_.wait_for(lock, kCancelPoll, [&]() ORVANE_REQUIRES(mu_) {
+        return shut_down_ || !last || StatusLocked(service) != *last;
+      });
       if (shut_down_ || context->IsCancelled()) return grpc::Status::OK;
       if (!ready) continue;
       last = StatusLocked(service);

@@ -45,15 +45,15 @@ class HealthService final : public grpc::health::v1::Health::Service {
 
  private:
   // The status of `service`, SERVICE_UNKNOWN when it is not filed. Requires mu_.
-  ServingStatus StatusLocked(const std::string& service) const;
+  ServingStatus StatusLocked(const std::string& service) const ORVANE_REQUIRES(mu_);
   grpc::Status WatchCall(grpc::ServerContext* context, const std::string& service,
                          grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer);
 
   const RecoveryHandler recovery_;
   mutable runtime::Mutex mu_;
-  runtime::CondVar changed_;                       // notified on every change and on Shutdown
-  std::map<std::string, ServingStatus> statuses_;  // guarded by mu_
-  bool shut_down_ = false;                         // guarded by mu_
+  runtime::CondVar changed_;  // notified on every change and on Shutdown
+  std::map<std::string, ServingStatus> statuses_ ORVANE_GUARDED_BY(mu_);
+  bool shut_down_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvane::backend::grpcplugin

@@ -16,7 +16,7 @@ HostWatch::HostWatch(std::function<void()> on_gone, std::chrono::milliseconds in
 
 HostWatch::~HostWatch() {
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -25,8 +25,8 @@ HostWatch::~HostWatch() {
 
 void HostWatch::Run(pid_t host, std::chrono::milliseconds interval) {
   if (host == 1) return;  // started by init: there is no host to lose
-  std::unique_lock<runtime::Mutex> lock(mu_);
-  while (!cv_.IdleWaitFor(lock, interval, [this] { return stop_; })) {
+  runtime::UniqueLock lock(mu_);
+  while (!cv_.IdleWaitFor(lock, interval, [this]() ORVANE_REQUIRES(mu_) { return stop_; })) {
     if (parent_() != host) {
       lock.unlock();
       on_gone_();

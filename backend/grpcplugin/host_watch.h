@@ -42,7 +42,7 @@ class HostWatch {
   std::function<pid_t()> parent_;
   runtime::Mutex mu_;
   runtime::CondVar cv_;
-  bool stop_ = false;  // guarded by mu_
+  bool stop_ ORVANE_GUARDED_BY(mu_) = false;
   std::jthread task_;
 };
 

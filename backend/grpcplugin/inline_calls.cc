@@ -123,13 +123,13 @@ InlineServer::Scope::~Scope() {
 }
 
 void InlineServer::AddPost(std::function<void()> post) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   posts_.push_back(std::move(post));
 }
 
 void InlineServer::Start() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
-  queue_.Start([this] {
+  runtime::MutexLock lock(mu_);
+  queue_.Start([this]() ORVANE_REQUIRES(mu_) {  // called before Start returns
     for (const auto& post : posts_) post();
   });
 }
@@ -142,7 +142,7 @@ InlineCallQueue::~InlineCallQueue() { Stop(); }
 
 void InlineCallQueue::Stop() {
   {
-    std::unique_lock<runtime::SharedMutex> lock(post_mu_);
+    runtime::UniqueLock lock(post_mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -150,7 +150,7 @@ void InlineCallQueue::Stop() {
   std::vector<std::jthread> pollers;
   bool started;
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     stopping_ = true;
     started = started_;
     parked_cv_.notify_all();
@@ -176,7 +176,7 @@ void InlineCallQueue::Dispatch(void* tag, bool ok) {
 }
 
 void InlineCallQueue::Start(const std::function<void()>& post) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (started_ || stopping_) return;
   started_ = true;
   post();
@@ -203,7 +203,7 @@ void InlineCallQueue::Poll() {
     dispatched_.fetch_add(1, std::memory_order_relaxed);
     if (available_.fetch_sub(1) == 1 && monitor_idle_.load()) {
       // This thread was the last one polling: the monitor watches while it runs the handler.
-      std::lock_guard<runtime::Mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       monitor_idle_.store(false);
       monitor_cv_.notify_one();
     }
@@ -255,13 +255,14 @@ bool InlineCallQueue::StayOrPark() {
   while (available == 0) {
     if (available_.compare_exchange_weak(available, 1, std::memory_order_acq_rel)) return true;
   }
-  std::unique_lock<runtime::Mutex> lock(mu_);
+  runtime::UniqueLock lock(mu_);
   if (stopping_) {
     available_.fetch_add(1, std::memory_order_acq_rel);
     return true;  // help drain
   }
   ++parked_;
-  const bool woken = parked_cv_.IdleWaitFor(lock, kSpareLife, [this] { return unpark_ > 0 || stopping_; });
+  const bool woken =
+      parked_cv_.IdleWaitFor(lock, kSpareLife, [this]() ORVANE_REQUIRES(mu_) { return unpark_ > 0 || stopping_; });
   --parked_;
   if (unpark_ > 0) {
     --unpark_;  // AddPoller counted this thread as available already
@@ -284,9 +285,9 @@ bool InlineCallQueue::StayOrPark() {
 void InlineCallQueue::Monitor() {
   uint64_t seen = dispatched_.load(std::memory_order_relaxed);
   auto tick = kTick;
-  std::unique_lock<runtime::Mutex> lock(mu_);
+  runtime::UniqueLock lock(mu_);
   while (!stopping_) {
-    monitor_cv_.IdleWaitFor(lock, tick, [this] { return stopping_; });
+    monitor_cv_.IdleWaitFor(lock, tick, [this]() ORVANE_REQUIRES(mu_) { return stopping_; });
     if (stopping_) break;
     const uint64_t now = dispatched_.load(std::memory_order_relaxed);
     const int available = available_.load(std::memory_order_acquire);
@@ -305,7 +306,7 @@ void InlineCallQueue::Monitor() {
       if (available_.load() == 0) {
         monitor_idle_.store(false);
       } else {
-        monitor_cv_.wait(lock, [this] { return stopping_ || !monitor_idle_.load(); });
+        monitor_cv_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return stopping_ || !monitor_idle_.load(); });
       }
       tick = kTick;
     }

@@ -129,8 +129,8 @@ class InlineCallQueue {
   grpc::ServerCompletionQueue* cq() const { return cq_.get(); }
   // Requests are posted under post_mu() shared and only while !closed(): the queue's shutdown
   // takes it exclusively, so no request is made on a queue that is shut down.
-  runtime::SharedMutex& post_mu() { return post_mu_; }
-  bool closed() const { return closed_; }
+  runtime::SharedMutex& post_mu() ORVANE_RETURN_CAPABILITY(post_mu_) { return post_mu_; }
+  bool closed() const ORVANE_REQUIRES_SHARED(post_mu_) { return closed_; }
 
   // Runs `post` (which requests the first calls) and starts the first poller and the monitor.
   // Called once the server has started.
@@ -146,7 +146,7 @@ class InlineCallQueue {
   // the monitor needs it again or the queue shuts down (it then helps drain).
   // Gives false when the thread ends instead (parked for long without being needed).
   bool StayOrPark();
-  void AddPoller();  // with mu_ held
+  void AddPoller() ORVANE_REQUIRES(mu_);
 
   std::unique_ptr<grpc::ServerCompletionQueue> cq_;
   PollWindow window_;
@@ -156,19 +156,19 @@ class InlineCallQueue {
   int64_t epoch_cpu_ns_ = -1;  // < 0: the epoch has not begun
   uint64_t epoch_events_ = 0;
   runtime::SharedMutex post_mu_;
-  bool closed_ = false;                    // guarded by post_mu_
+  bool closed_ ORVANE_GUARDED_BY(post_mu_) = false;
   std::atomic<int> available_{0};          // threads in (or about to enter) Next
   std::atomic<uint64_t> dispatched_{0};    // events taken off the queue so far
   std::atomic<bool> monitor_idle_{false};  // the monitor waits for a wake-up instead of ticking
   runtime::Mutex mu_;
   runtime::CondVar monitor_cv_;
   runtime::CondVar parked_cv_;
-  int parked_ = 0;                     // guarded by mu_
-  int unpark_ = 0;                     // guarded by mu_: parked threads asked to poll again
-  bool stopping_ = false;              // guarded by mu_
-  bool started_ = false;               // guarded by mu_
-  std::vector<std::jthread> pollers_;  // guarded by mu_
-  std::vector<std::jthread> ended_;    // guarded by mu_: pollers that ended, to be joined
+  int parked_ ORVANE_GUARDED_BY(mu_) = 0;
+  int unpark_ ORVANE_GUARDED_BY(mu_) = 0;  // parked threads asked to poll again
+  bool stopping_ ORVANE_GUARDED_BY(mu_) = false;
+  bool started_ ORVANE_GUARDED_BY(mu_) = false;
+  std::vector<std::jthread> pollers_ ORVANE_GUARDED_BY(mu_);
+  std::vector<std::jthread> ended_ ORVANE_GUARDED_BY(mu_);  // pollers that ended, to be joined
   std::jthread monitor_;
 };
 
@@ -205,8 +205,8 @@ class InlineServer {
 
  private:
   runtime::Mutex mu_;
-  std::vector<std::function<void()>> posts_;  // guarded by mu_
-  InlineCallQueue queue_;                     // destroyed first: its threads run posts_' methods
+  std::vector<std::function<void()>> posts_ ORVANE_GUARDED_BY(mu_);
+  InlineCallQueue queue_;  // destroyed first: its threads run posts_' methods
 };
 
 // The number by which the async API of a generated service names its method `method`: the
@@ -245,7 +245,7 @@ class InlineUnaryCall final {
 
   // Asks the server for the next call of the method; the object owns itself until the call ends.
   static void Post(const std::shared_ptr<const Method>& method) {
-    std::shared_lock<runtime::SharedMutex> lock(method->queue->post_mu());
+    runtime::SharedLock lock(method->queue->post_mu());
     if (method->queue->closed()) return;  // the queue is shutting down: no new requests on it
     std::unique_ptr<InlineUnaryCall> owned(new InlineUnaryCall(method));
     InlineUnaryCall* call = owned.release();  // owned by the queue's events from here on
@@ -294,7 +294,7 @@ class InlineUnaryCall final {
       // A handler may end after the server's shutdown (which cancelled its call) and the queue's:
       // no answer is started on a queue that is shut down, and the sent event it would have
       // brought is counted off here.
-      std::shared_lock<runtime::SharedMutex> lock(method_->queue->post_mu());
+      runtime::SharedLock lock(method_->queue->post_mu());
       if (method_->queue->closed()) {
         lock.unlock();
         Release();

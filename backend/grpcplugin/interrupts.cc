@@ -50,8 +50,8 @@ void CountLoop(int wake_fd, std::shared_ptr<log::Logger> logger) {
 
 base::Error StartInterruptCounter(std::shared_ptr<log::Logger> logger) {
   static runtime::Mutex mu;
-  static bool started = false;
-  std::lock_guard<runtime::Mutex> lock(mu);
+  static bool started ORVANE_GUARDED_BY(mu) = false;
+  runtime::MutexLock lock(mu);
   if (started) return nullptr;
 
   int fds[2];

@@ -26,7 +26,7 @@ class ServiceListPlugin final : public grpc::ServerBuilderPlugin {
   std::string name() override { return "orvane_service_list"; }
   void InitServer(grpc::ServerInitializer*) override {}
   void Finish(grpc::ServerInitializer* si) override {
-    std::lock_guard<runtime::Mutex> lock(shared_->mu);
+    runtime::MutexLock lock(shared_->mu);
     shared_->services = *si->GetServiceList();
   }
   void ChangeArguments(const std::string&, void*) override {}
@@ -111,7 +111,7 @@ void Answer(const Request& request, const ReflectionServices::Shared& shared, Re
     }
     case Request::kListServices: {
       auto* list = response.mutable_list_services_response();
-      std::lock_guard<runtime::Mutex> lock(shared.mu);
+      runtime::MutexLock lock(shared.mu);
       for (const auto& name : shared.services) list->add_service()->set_name(name);
       return;
     }
@@ -166,7 +166,7 @@ void ReflectionServices::Register(grpc::ServerBuilder& builder) {
 }
 
 std::vector<std::string> ReflectionServices::ServiceNames() const {
-  std::lock_guard<runtime::Mutex> lock(shared_->mu);
+  runtime::MutexLock lock(shared_->mu);
   return shared_->services;
 }
 

@@ -44,7 +44,7 @@ class ReflectionServices {
   struct Shared {
     explicit Shared(RecoveryHandler r) : recovery(std::move(r)) {}
     mutable runtime::Mutex mu;
-    std::vector<std::string> services;  // guarded by mu
+    std::vector<std::string> services ORVANE_GUARDED_BY(mu);
     const RecoveryHandler recovery;
   };
 

@@ -142,7 +142,7 @@ base::Error PluginServer::Start(const std::string& socket_path, std::shared_ptr<
 }
 
 void PluginServer::RequestStop() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   stop_requested_ = true;
   stop_cv_.notify_all();
 }
@@ -150,8 +150,8 @@ void PluginServer::RequestStop() {
 void PluginServer::Wait() {
   if (server_ == nullptr || stopped_) return;
   {
-    std::unique_lock<runtime::Mutex> lock(mu_);
-    stop_cv_.wait(lock, [this] { return stop_requested_; });
+    runtime::UniqueLock lock(mu_);
+    stop_cv_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return stop_requested_; });
   }
   // The long-lived calls of the synchronous services are woken to end; a deadline already passed
   // cancels every other call in progress at once.

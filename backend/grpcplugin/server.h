@@ -101,8 +101,8 @@ class PluginServer {
 
   runtime::Mutex mu_;
   runtime::CondVar stop_cv_;
-  bool stop_requested_ = false;  // guarded by mu_
-  bool stopped_ = false;         // set by Wait's thread only
+  bool stop_requested_ ORVANE_GUARDED_BY(mu_) = false;
+  bool stopped_ = false;  // set by Wait's thread only
 };
 
 }  // namespace orvane::backend::grpcplugin

@@ -45,7 +45,7 @@ StdioForwarder::~StdioForwarder() {
 
 void StdioForwarder::Close() {
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     taken_.notify_all();
@@ -84,12 +84,12 @@ void StdioForwarder::Copy(int fd, plugin::StdioData::Channel channel) {
     plugin::StdioData chunk;
     chunk.set_channel(channel);
     chunk.set_data(buf, static_cast<size_t>(got));
-    std::unique_lock<runtime::Mutex> lock(mu_);
+    runtime::UniqueLock lock(mu_);
     if (closed_) return;
     // Offer the chunk to the calls and wait until one takes it.
     offered_.push_back(std::move(chunk));
     offered_cv_.notify_one();
-    taken_.wait(lock, [this, channel] {
+    taken_.wait(lock, [this, channel]() ORVANE_REQUIRES(mu_) {
       if (closed_) return true;
       for (const auto& c : offered_) {
         if (c.channel() == channel) return false;
@@ -109,8 +109,8 @@ grpc::Status StdioForwarder::StreamCall(grpc::ServerContext* context, grpc::Serv
   while (true) {
     plugin::StdioData chunk;
     {
-      std::unique_lock<runtime::Mutex> lock(mu_);
-      offered_cv_.wait_for(lock, kCancelPoll, [this] { return closed_ || !offered_.empty(); });
+      runtime::UniqueLock lock(mu_);
+      offered_cv_.wait_for(lock, kCancelPoll, [this]() ORVANE_REQUIRES(mu_) { return closed_ || !offered_.empty(); });
       if (closed_ || context->IsCancelled()) return grpc::Status::OK;
       if (offered_.empty()) continue;
       chunk = std::move(offered_.front());

@@ -62,10 +62,10 @@ class StdioForwarder final : public plugin::GRPCStdio::Service {
   base::UniqueFd wake_read_, wake_write_;  // written on Close, to end the tasks' waits in poll
 
   runtime::Mutex mu_;
-  runtime::CondVar taken_;                 // a chunk was taken (or Close)
-  runtime::CondVar offered_cv_;            // a chunk was offered (or Close)
-  bool closed_ = false;                    // guarded by mu_
-  std::deque<plugin::StdioData> offered_;  // guarded by mu_: at most one per task
+  runtime::CondVar taken_;       // a chunk was taken (or Close)
+  runtime::CondVar offered_cv_;  // a chunk was offered (or Close)
+  bool closed_ ORVANE_GUARDED_BY(mu_) = false;
+  std::deque<plugin::StdioData> offered_ ORVANE_GUARDED_BY(mu_);  // at most one per task
   std::jthread stdout_task_, stderr_task_;
 };
 

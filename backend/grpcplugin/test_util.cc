@@ -77,7 +77,7 @@ InProcessServer::InProcessServer(Options options)
   }
   waiter_ = std::thread([this] {
     server_->Wait();
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     stopped_ = true;
   });
 }
@@ -92,7 +92,7 @@ bool InProcessServer::WaitStopped() {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < deadline) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       if (stopped_) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -152,7 +152,7 @@ ChildPlugin::ChildPlugin(std::map<std::string, std::string> env) {
       ssize_t n = ::read(stderr_.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
-      std::lock_guard<std::mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       stderr_text_.append(buf, static_cast<size_t>(n));
     }
   });
@@ -203,7 +203,7 @@ std::string ChildPlugin::ReadStdoutToEnd(std::chrono::milliseconds timeout) {
 }
 
 std::string ChildPlugin::Stderr() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return stderr_text_;
 }
 

@@ -20,6 +20,7 @@
 #include "backend/grpcplugin/server.h"
 #include "backend/log/json_logger.h"
 #include "base/unique_fd.h"
+#include "runtime/mutex.h"
 
 namespace orvane::backend::grpcplugin::testing {
 
@@ -70,8 +71,8 @@ class InProcessServer {
   std::shared_ptr<log::MemorySink> sink_;
   std::unique_ptr<PluginServer> server_;
   std::thread waiter_;
-  std::mutex mu_;
-  bool stopped_ = false;
+  runtime::Mutex mu_;
+  bool stopped_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 // A plugin child process: grpcplugin_testplugin started with exactly `env` (plus TMPDIR and the
@@ -101,8 +102,8 @@ class ChildPlugin {
   base::UniqueFd stdout_;
   std::string stdout_buf_;
   base::UniqueFd stderr_;
-  mutable std::mutex mu_;
-  std::string stderr_text_;  // guarded by mu_
+  mutable runtime::Mutex mu_;
+  std::string stderr_text_ ORVANE_GUARDED_BY(mu_);
   std::thread stderr_reader_;
 };
 

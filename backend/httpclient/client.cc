@@ -216,7 +216,7 @@ base::Error ParseURL(std::string_view url, bool& https, std::string& host, uint1
 Client::~Client() = default;
 
 size_t Client::IdleConnections() const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return idle_total_;
 }
 
@@ -232,7 +232,7 @@ base::Result<std::unique_ptr<proxy::Conn>> Client::Open(const base::Context& ctx
   if (!t.https) return raw;
   proxy::TLSClientConfig cfg;
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (!tls_) {
       auto made = proxy::NewTLSClientConfig(proxy::TLSClientParams{});
       if (!made.ok()) return made.error();
@@ -253,7 +253,7 @@ base::Result<std::unique_ptr<Client::PooledConn>> Client::Acquire(const base::Co
                                                                   bool& reused) {
   const TimeoutOptions& to = *options_.Timeouts;
   {
-    std::unique_lock<runtime::Mutex> lock(mu_);
+    runtime::UniqueLock lock(mu_);
     for (;;) {
       HostState& hs = hosts_[t.key];
       while (!hs.idle.empty()) {
@@ -279,7 +279,7 @@ base::Result<std::unique_ptr<Client::PooledConn>> Client::Acquire(const base::Co
   reused = false;
   auto conn = Open(ctx, t);
   if (!conn.ok()) {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     --hosts_[t.key].open;
     slot_freed_.notify_all();
     return conn.error();
@@ -293,7 +293,7 @@ void Client::Release(const Target& t, std::unique_ptr<PooledConn> pc, bool reusa
   const TimeoutOptions& to = *options_.Timeouts;
   std::unique_ptr<PooledConn> drop;
   {
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     HostState& hs = hosts_[t.key];
     const int64_t per_host = to.MaxIdleConnsPerHost > 0 ? to.MaxIdleConnsPerHost : 2;
     const bool room = static_cast<int64_t>(hs.idle.size()) < per_host &&

@@ -107,8 +107,8 @@ class Client {
 
   mutable runtime::Mutex mu_;
   runtime::CondVar slot_freed_;
-  std::map<std::string, HostState> hosts_;
-  size_t idle_total_ = 0;
+  std::map<std::string, HostState> hosts_ ORVANE_GUARDED_BY(mu_);
+  size_t idle_total_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 // Makes a client: the TLS context, the proxy dialer when the proxy options are enabled, the

@@ -63,7 +63,7 @@ class ExpiringCache {
   ~ExpiringCache() {
     std::shared_ptr<Timer> sweep;
     {
-      std::lock_guard lock(sweep_mu_);
+      runtime::MutexLock lock(sweep_mu_);
       stopped_ = true;
       sweep = std::move(sweep_timer_);
     }
@@ -105,7 +105,7 @@ class ExpiringCache {
     return item != nullptr ? Get(*item, now) : std::nullopt;
   }
   std::optional<V> Get(const Item& item, int64_t now) const {
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     if (!item.present_ || item.Expired(now)) return std::nullopt;
     return item.value_;
   }
@@ -114,7 +114,7 @@ class ExpiringCache {
   void Set(const Item& item, V value) {
     Item& it = Mutable(item);
     const int64_t expiry = NowTicks() + Ticks(default_expiration_);
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     it.value_ = std::move(value);
     it.present_ = true;
     it.expiry_.store(expiry, std::memory_order_relaxed);
@@ -128,7 +128,7 @@ class ExpiringCache {
   }
   bool Touch(const Item& item, const V& expected, int64_t now) {
     const int64_t expiry = now + Ticks(default_expiration_);
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     if (!item.present_ || !(item.value_ == expected)) return false;
     std::atomic<int64_t>& e = Mutable(item).expiry_;
     int64_t old = e.load(std::memory_order_relaxed);
@@ -144,7 +144,7 @@ class ExpiringCache {
     Item& it = Mutable(item);
     std::optional<V> removed;
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       if (!it.present_) return;
       removed.emplace(std::move(it.value_));
       it.value_ = V{};
@@ -157,7 +157,7 @@ class ExpiringCache {
     const int64_t now = NowTicks();
     std::vector<std::pair<const Item*, V>> removed;
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       items_.ForEach([&](Item& it) {
         if (!it.present_ || !it.Expired(now)) return;
         removed.emplace_back(&it, std::move(it.value_));
@@ -179,7 +179,7 @@ class ExpiringCache {
   // Entries held, expired ones that no sweep has removed yet included.
   size_t ItemCount() const {
     size_t n = 0;
-    std::shared_lock lock(mu_);
+    runtime::SharedLock lock(mu_);
     items_.ForEach([&](const Item& it) { n += it.present_ ? 1 : 0; });
     return n;
   }
@@ -192,7 +192,7 @@ class ExpiringCache {
   static Item& Mutable(const Item& item) { return const_cast<Item&>(item); }
 
   void ArmSweep() {
-    std::lock_guard lock(sweep_mu_);
+    runtime::MutexLock lock(sweep_mu_);
     if (stopped_) return;
     sweep_timer_ = timers_.AfterFunc(sweep_interval_, [this] {
       DeleteExpired();
@@ -212,8 +212,8 @@ class ExpiringCache {
   mutable ReadMostlyMutex mu_;  // guards every item's entry
 
   runtime::Mutex sweep_mu_;
-  bool stopped_ = false;
-  std::shared_ptr<Timer> sweep_timer_;
+  bool stopped_ ORVANE_GUARDED_BY(sweep_mu_) = false;
+  std::shared_ptr<Timer> sweep_timer_ ORVANE_GUARDED_BY(sweep_mu_);
 };
 
 }  // namespace orvane::backend::instancemgmt

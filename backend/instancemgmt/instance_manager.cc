@@ -138,7 +138,7 @@ class instanceManager final : public InstanceManager {
 
     EntryPtr entry;
     {
-      std::shared_lock read(slot.lock);
+      runtime::SharedLock read(slot.lock);
       entry = slot.entry;
     }
     if (entry && !provider_->NeedsUpdate(ctx, pctx, entry->cached)) return Handout(std::move(entry));
@@ -146,7 +146,7 @@ class instanceManager final : public InstanceManager {
     // runs here and not under the key's lock.
     entry.reset();
 
-    std::lock_guard write(slot.lock);
+    runtime::MutexLock write(slot.lock);
     // Another call may have renewed the entry while this one waited.
     entry = slot.entry;
     if (entry) {
@@ -220,7 +220,7 @@ class instanceManagerWithTTL final : public InstanceManager {
     }
     found.reset();  // as in the plain manager: no disposal under the key's lock on this account
 
-    std::lock_guard write(locker_.For(item->Hashed()));
+    runtime::MutexLock write(locker_.For(item->Hashed()));
     found = cache_.Get(*item, cache_.NowTicks());
     if (found && !provider_->NeedsUpdate(ctx, pctx, (*found)->cached)) {
       cache_.Touch(*item, *found, cache_.NowTicks());  // under the key's lock nobody else replaces it

@@ -12,19 +12,19 @@ locker::~locker() = default;
 
 KeyLock& locker::For(const HashedKey& key) {
   {
-    std::shared_lock read(mu_);
+    runtime::SharedLock read(mu_);
     auto it = locks_.find(key);
     if (it != locks_.end()) return *it->second;
   }
   // Load-or-store: whoever stores first wins, the others find its lock.
-  std::lock_guard write(mu_);
+  runtime::MutexLock write(mu_);
   auto [it, inserted] = locks_.try_emplace(std::string(key.key));
   if (inserted) it->second = std::make_unique<KeyLock>();
   return *it->second;
 }
 
 KeyLock& locker::Existing(std::string_view key) {
-  std::shared_lock read(mu_);
+  runtime::SharedLock read(mu_);
   auto it = locks_.find(HashedKey(key));
   if (it == locks_.end()) {
     base::ThrowUsageFault(
@@ -33,7 +33,7 @@ KeyLock& locker::Existing(std::string_view key) {
   return *it->second;
 }
 
-void locker::Unlock(std::string_view key) { Existing(key).unlock(); }
-void locker::RUnlock(std::string_view key) { Existing(key).unlock_shared(); }
+void locker::Unlock(std::string_view key) ORVANE_NO_THREAD_SAFETY_ANALYSIS { Existing(key).unlock(); }
+void locker::RUnlock(std::string_view key) ORVANE_NO_THREAD_SAFETY_ANALYSIS { Existing(key).unlock_shared(); }
 
 }  // namespace orvane::backend::instancemgmt

@@ -58,8 +58,10 @@ class locker {
   KeyLock& For(const HashedKey& key);
   KeyLock& For(std::string_view key) { return For(HashedKey(key)); }
 
-  void Lock(std::string_view key) { For(key).lock(); }
-  void RLock(std::string_view key) { For(key).lock_shared(); }
+  // These four take or give back a lock named by a key at run time, which the analysis cannot
+  // follow: they are not analysed (lock sites that hold a KeyLock object are).
+  void Lock(std::string_view key) ORVANE_NO_THREAD_SAFETY_ANALYSIS { For(key).lock(); }
+  void RLock(std::string_view key) ORVANE_NO_THREAD_SAFETY_ANALYSIS { For(key).lock_shared(); }
   // Releasing the lock of a key that has none is a usage fault: "lock for key '<key>' not
   // initialized".
   void Unlock(std::string_view key);
@@ -69,8 +71,8 @@ class locker {
   // The lock of `key`, or a usage fault when it was never made.
   KeyLock& Existing(std::string_view key);
 
-  mutable ReadMostlyMutex mu_;  // guards the table; the locks themselves never move
-  std::unordered_map<std::string, std::unique_ptr<KeyLock>, KeyHash, KeyEqual> locks_;
+  mutable ReadMostlyMutex mu_;  // the locks themselves never move
+  std::unordered_map<std::string, std::unique_ptr<KeyLock>, KeyHash, KeyEqual> locks_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::backend::instancemgmt

@@ -12,7 +12,7 @@ class ManualTimers::Handle final : public Timer {
     std::shared_ptr<State> st = state_.lock();
     if (!st) return false;
     std::function<void()> dropped;
-    std::lock_guard lock(st->mu);
+    runtime::MutexLock lock(st->mu);
     auto it = st->tasks.find(key_);
     if (it == st->tasks.end()) return false;
     dropped = std::move(it->second);
@@ -33,25 +33,25 @@ ManualTimers::ManualTimers() : state_(std::make_shared<State>()) {
 ManualTimers::~ManualTimers() {
   std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> left;
   {
-    std::lock_guard lock(state_->mu);
+    runtime::MutexLock lock(state_->mu);
     left.swap(state_->tasks);
   }
 }
 
 Clock::TimePoint ManualTimers::Now() const {
-  std::lock_guard lock(state_->mu);
+  runtime::MutexLock lock(state_->mu);
   return state_->now;
 }
 
 std::shared_ptr<Timer> ManualTimers::AfterFunc(base::Duration delay, std::function<void()> fn) {
-  std::lock_guard lock(state_->mu);
+  runtime::MutexLock lock(state_->mu);
   std::pair<TimePoint, uint64_t> key(state_->now + std::max(delay, base::Duration::zero()), state_->next_id++);
   state_->tasks.emplace(key, std::move(fn));
   return std::make_shared<Handle>(state_, key);
 }
 
 void ManualTimers::Advance(base::Duration d) {
-  std::unique_lock lock(state_->mu);
+  runtime::UniqueLock lock(state_->mu);
   const TimePoint end = state_->now + d;
   while (!state_->tasks.empty() && state_->tasks.begin()->first.first <= end) {
     auto first = state_->tasks.begin();
@@ -67,7 +67,7 @@ void ManualTimers::Advance(base::Duration d) {
 }
 
 size_t ManualTimers::Pending() const {
-  std::lock_guard lock(state_->mu);
+  runtime::MutexLock lock(state_->mu);
   return state_->tasks.size();
 }
 

@@ -42,9 +42,9 @@ class ManualTimers final : public Clock, public TimerFactory {
  private:
   struct State {
     mutable runtime::Mutex mu;
-    TimePoint now;
-    uint64_t next_id = 1;
-    std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> tasks;
+    TimePoint now ORVANE_GUARDED_BY(mu);
+    uint64_t next_id ORVANE_GUARDED_BY(mu) = 1;
+    std::map<std::pair<TimePoint, uint64_t>, std::function<void()>> tasks ORVANE_GUARDED_BY(mu);
   };
   class Handle;
   std::shared_ptr<State> state_;

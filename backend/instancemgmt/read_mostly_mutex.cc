@@ -10,7 +10,7 @@ size_t ReadMostlyMutex::ComputeThreadStripe() {
   return std::hash<std::thread::id>{}(std::this_thread::get_id()) % kStripes;
 }
 
-void ReadMostlyMutex::lock() {
+void ReadMostlyMutex::lock() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
   writers_.lock();
   writer_.store(true, std::memory_order_seq_cst);
   for (Stripe& s : stripes_) {

@@ -9,38 +9,44 @@
 // waits without spinning while a writer holds the lock (the writer may hold it for as long as making
 // an instance takes). The writer spins (yielding) only while readers finish their short sections.
 //
-// Meets the SharedMutex requirements (std::shared_lock, std::lock_guard). Not recursive; a shared
-// lock must be released by the thread that took it.
+// Meets the SharedMutex requirements (runtime::SharedLock, runtime::MutexLock, and the standard
+// guards). Not recursive; a shared lock must be released by the thread that took it.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+
+#include "base/thread_annotations.h"
 #include "runtime/mutex.h"
 
 namespace orvane::backend::instancemgmt {
 
-class ReadMostlyMutex {
+class ORVANE_CAPABILITY("mutex") ReadMostlyMutex {
  public:
   ReadMostlyMutex() = default;
   ReadMostlyMutex(const ReadMostlyMutex&) = delete;
   ReadMostlyMutex& operator=(const ReadMostlyMutex&) = delete;
 
-  void lock_shared() {
+  void lock_shared() ORVANE_ACQUIRE_SHARED() {
     std::atomic<int64_t>& readers = stripes_[ThreadStripe()].readers;
     for (;;) {
       readers.fetch_add(1, std::memory_order_seq_cst);
       if (!writer_.load(std::memory_order_seq_cst)) return;
       readers.fetch_sub(1, std::memory_order_release);
       // The writer holds writers_ for its whole section: wait there, not in a spin.
-      std::lock_guard wait(writers_);
+      runtime::MutexLock wait(writers_);
     }
   }
-  void unlock_shared() { stripes_[ThreadStripe()].readers.fetch_sub(1, std::memory_order_release); }
+  void unlock_shared() ORVANE_RELEASE_SHARED() {
+    stripes_[ThreadStripe()].readers.fetch_sub(1, std::memory_order_release);
+  }
 
-  void lock();
-  void unlock() {
+  // A writer holds writers_ from lock() to unlock(), across the caller's section, which the
+  // analysis cannot follow: these two are not analysed.
+  void lock() ORVANE_ACQUIRE();
+  void unlock() ORVANE_RELEASE() ORVANE_NO_THREAD_SAFETY_ANALYSIS {
     writer_.store(false, std::memory_order_release);
     writers_.unlock();
   }

@@ -62,7 +62,7 @@ class SlotTable {
   template <class... Args>
   Slot& FindOrMake(const Key& key, Args&&... args) {
     if (Slot* s = Find(key)) return *s;
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     Buckets* b = current_.load(std::memory_order_relaxed);
     if (Slot* s = FindIn(*b, key)) return *s;
     if ((count_ + 1) * 2 > b->size) b = Grow(*b);
@@ -76,7 +76,7 @@ class SlotTable {
   // Calls `fn(slot)` for every slot made so far.
   template <class Fn>
   void ForEach(Fn&& fn) const {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     for (const auto& s : slots_) fn(*s);
   }
 
@@ -119,8 +119,8 @@ class SlotTable {
     }
   }
 
-  // Under mu_: a twice larger array holding every slot, published for readers.
-  Buckets* Grow(const Buckets& old) {
+  // A twice larger array holding every slot, published for readers.
+  Buckets* Grow(const Buckets& old) ORVANE_REQUIRES(mu_) {
     auto next = std::make_unique<Buckets>(old.size * 2);
     for (size_t i = 0; i < old.size; ++i) {
       Slot* s = old.buckets[i].slot.load(std::memory_order_relaxed);
@@ -133,10 +133,11 @@ class SlotTable {
   }
 
   std::atomic<Buckets*> current_{nullptr};
-  mutable runtime::Mutex mu_;  // guards the rest; taken only to make a slot
-  size_t count_ = 0;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::vector<std::unique_ptr<Buckets>> arrays_;  // every array ever published; the last is current_
+  mutable runtime::Mutex mu_;  // taken only to make a slot
+  size_t count_ ORVANE_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Slot>> slots_ ORVANE_GUARDED_BY(mu_);
+  // Every array ever published; the last is current_.
+  std::vector<std::unique_ptr<Buckets>> arrays_ ORVANE_GUARDED_BY(mu_);
 };
 
 }  // namespace orvane::backend::instancemgmt

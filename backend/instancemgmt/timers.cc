@@ -46,9 +46,9 @@ struct TimerScheduler::State {
   runtime::Mutex mu;
   std::condition_variable_any wake;  // the worker waits on it for new or earlier tasks
   runtime::CondVar finished;         // Stop waits on it for a running function
-  std::map<TaskKey, std::function<void()>> tasks;
-  uint64_t next_id = 1;
-  uint64_t running_id = 0;  // the task whose function runs now; 0 when none
+  std::map<TaskKey, std::function<void()>> tasks ORVANE_GUARDED_BY(mu);
+  uint64_t next_id ORVANE_GUARDED_BY(mu) = 1;
+  uint64_t running_id ORVANE_GUARDED_BY(mu) = 0;  // the task whose function runs now; 0 when none
   std::thread::id worker_id;
   std::jthread worker;  // last: joined before the rest of the state goes away
 };
@@ -61,7 +61,7 @@ class TimerScheduler::Handle final : public Timer {
     std::shared_ptr<State> st = state_.lock();
     if (!st) return false;
     std::function<void()> dropped;
-    std::unique_lock lock(st->mu);
+    runtime::UniqueLock lock(st->mu);
     auto it = st->tasks.find(key_);
     if (it != st->tasks.end()) {
       dropped = std::move(it->second);
@@ -70,7 +70,7 @@ class TimerScheduler::Handle final : public Timer {
       return true;
     }
     if (std::this_thread::get_id() != st->worker_id) {
-      st->finished.wait(lock, [&] { return st->running_id != key_.second; });
+      st->finished.wait(lock, [&]() ORVANE_REQUIRES(st->mu) { return st->running_id != key_.second; });
     }
     return false;
   }
@@ -82,20 +82,21 @@ class TimerScheduler::Handle final : public Timer {
 
 TimerScheduler::TimerScheduler() : state_(std::make_shared<State>()) {
   State* st = state_.get();
-  std::unique_lock lock(st->mu);
+  runtime::UniqueLock lock(st->mu);
   st->worker = runtime::StartThread("timers", [st](std::stop_token stop) {
-    std::unique_lock lock(st->mu);
+    runtime::UniqueLock lock(st->mu);
     while (!stop.stop_requested()) {
       if (st->tasks.empty()) {
-        st->wake.wait(lock, stop, [&] { return !st->tasks.empty(); });
+        st->wake.wait(lock, stop, [&]() ORVANE_REQUIRES(st->mu) { return !st->tasks.empty(); });
         continue;
       }
       auto first = st->tasks.begin();
       const TaskKey key = first->first;
       if (std::chrono::steady_clock::now() < key.first) {
         // Wakes early when a task that is due sooner arrives.
-        st->wake.wait_until(lock, stop, key.first,
-                            [&] { return st->tasks.empty() || st->tasks.begin()->first != key; });
+        st->wake.wait_until(lock, stop, key.first, [&]() ORVANE_REQUIRES(st->mu) {
+          return st->tasks.empty() || st->tasks.begin()->first != key;
+        });
         continue;
       }
       std::function<void()> fn = std::move(first->second);
@@ -117,7 +118,7 @@ TimerScheduler::~TimerScheduler() {
   state_->worker.join();
   std::map<TaskKey, std::function<void()>> left;
   {
-    std::lock_guard lock(state_->mu);
+    runtime::MutexLock lock(state_->mu);
     left.swap(state_->tasks);
   }
   // `left` is destroyed here, outside the lock: a capture's destructor may stop another timer.
@@ -127,7 +128,7 @@ std::shared_ptr<Timer> TimerScheduler::AfterFunc(base::Duration delay, std::func
   const Clock::TimePoint due = std::chrono::steady_clock::now() + std::max(delay, base::Duration::zero());
   TaskKey key;
   {
-    std::lock_guard lock(state_->mu);
+    runtime::MutexLock lock(state_->mu);
     key = TaskKey(due, state_->next_id++);
     state_->tasks.emplace(key, std::move(fn));
   }

@@ -22,7 +22,7 @@ struct ProcessLoggers {
   }
   void Set(std::atomic<Logger*>& slot, std::shared_ptr<Logger> logger) {
     if (logger == nullptr) return;
-    std::lock_guard<runtime::Mutex> lock(mu);
+    runtime::MutexLock lock(mu);
     slot.store(logger.get(), std::memory_order_release);
     installed.push_back(std::move(logger));
   }
@@ -30,7 +30,7 @@ struct ProcessLoggers {
   std::atomic<Logger*> default_logger{nullptr};
   std::atomic<Logger*> backend_logger{nullptr};
   runtime::Mutex mu;
-  std::vector<std::shared_ptr<Logger>> installed;  // guarded by mu
+  std::vector<std::shared_ptr<Logger>> installed ORVANE_GUARDED_BY(mu);
 };
 
 ProcessLoggers& Loggers() {

@@ -58,8 +58,8 @@ class TimestampCache {
 struct Output {
   explicit Output(std::shared_ptr<Sink> s) : sink(std::move(s)) {}
   runtime::Mutex mu;
-  std::string buffer;         // guarded by mu; empty between entries
-  TimestampCache timestamps;  // guarded by mu
+  std::string buffer ORVANE_GUARDED_BY(mu);  // empty between entries
+  TimestampCache timestamps ORVANE_GUARDED_BY(mu);
   const std::shared_ptr<Sink> sink;
 };
 
@@ -396,7 +396,7 @@ class jsonLogger final : public Logger {
     SortByKey(slots, order, n);
 
     Output& out = *family.output;
-    std::lock_guard<runtime::Mutex> lock(out.mu);
+    runtime::MutexLock lock(out.mu);
     const Entry entry{level, msg, out.timestamps.Format(now), family.name};
     out.buffer.clear();
     if (!EncodeLine(out.buffer, slots, order, n, entry)) {
@@ -425,17 +425,17 @@ std::shared_ptr<Sink> NewFdSink(int fd) { return std::make_shared<FdSink>(fd); }
 std::shared_ptr<Sink> NewFdSink(base::UniqueFd fd) { return std::make_shared<FdSink>(std::move(fd)); }
 
 void MemorySink::Write(std::string_view line) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   data_.append(line);
 }
 
 std::string MemorySink::Contents() const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return data_;
 }
 
 std::vector<std::string> MemorySink::Lines() const {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < data_.size()) {
@@ -448,7 +448,7 @@ std::vector<std::string> MemorySink::Lines() const {
 }
 
 void MemorySink::Clear() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   data_.clear();
 }
 

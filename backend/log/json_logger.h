@@ -59,7 +59,7 @@ class MemorySink final : public Sink {
 
  private:
   mutable runtime::Mutex mu_;
-  std::string data_;
+  std::string data_ ORVANE_GUARDED_BY(mu_);
 };
 
 struct JSONLoggerOptions {

@@ -304,15 +304,15 @@ base::Error HttpServer::Serve() {
     try {
       {
         // Beyond the cap, connections wait in the listen backlog.
-        std::unique_lock lock(mu_);
-        changed_.wait(lock, [&] { return stopping_ || open_.size() < cap; });
+        runtime::UniqueLock lock(mu_);
+        changed_.wait(lock, [&]() ORVANE_REQUIRES(mu_) { return stopping_ || open_.size() < cap; });
         if (stopping_) return nullptr;
       }
       base::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!c.valid()) {
         const int err = errno;
         {
-          std::lock_guard lock(mu_);
+          runtime::MutexLock lock(mu_);
           if (stopping_) return nullptr;
         }
         if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
@@ -336,7 +336,7 @@ base::Error HttpServer::Serve() {
 void HttpServer::StartConnection(base::UniqueFd fd) {
   const int c = fd.get();
   {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (stopping_) return;
     open_.insert(c);
   }
@@ -357,7 +357,7 @@ void HttpServer::StartConnection(base::UniqueFd fd) {
   } catch (...) {
     bool first;
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       first = !start_failing_;
       start_failing_ = true;
       open_.erase(c);
@@ -369,27 +369,27 @@ void HttpServer::StartConnection(base::UniqueFd fd) {
     }
     return;  // `serve`, the last owner of the descriptor, closes it
   }
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   start_failing_ = false;
 }
 
 void HttpServer::EndConnection(int fd) {
   // Out of the set before the descriptor closes (its owner does that after this), so that
   // Shutdown never shuts down a descriptor number that has been reused.
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   open_.erase(fd);
   changed_.notify_all();
 }
 
 void HttpServer::Shutdown() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   stopping_ = true;
   changed_.notify_all();
   if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
   // Connections that wait for a request (or for their answer to be taken) end at once; handlers
   // that are running finish first.
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-  changed_.wait(lock, [this] { return open_.empty(); });
+  changed_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return open_.empty(); });
 }
 
 void HttpServer::ServeConnection(int fd) {

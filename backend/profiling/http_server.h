@@ -98,10 +98,10 @@ class HttpServer {
   base::UniqueFd listener_;
   int port_ = 0;
   runtime::Mutex mu_;
-  runtime::CondVar changed_;    // a connection ended, or Shutdown began
-  std::set<int> open_;          // descriptors of the connections served; guarded by mu_
-  bool stopping_ = false;       // guarded by mu_
-  bool start_failing_ = false;  // the last thread start failed (logged once); guarded by mu_
+  runtime::CondVar changed_;                   // a connection ended, or Shutdown began
+  std::set<int> open_ ORVANE_GUARDED_BY(mu_);  // descriptors of the connections served
+  bool stopping_ ORVANE_GUARDED_BY(mu_) = false;
+  bool start_failing_ ORVANE_GUARDED_BY(mu_) = false;  // the last thread start failed (logged once)
 };
 
 // "a%20b+c" -> "a b c".

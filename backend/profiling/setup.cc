@@ -86,18 +86,18 @@ class ProfileQueue {
 
   // True when the caller may go on, now or after its turn came; false beyond the backlog.
   bool Enter() {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     if (running_ >= max_running_) {
       if (waiting_ >= max_waiting_) return false;
       ++waiting_;
-      turn_.wait(lock, [this] { return running_ < max_running_; });
+      turn_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return running_ < max_running_; });
       --waiting_;
     }
     ++running_;
     return true;
   }
   void Leave() {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     --running_;
     turn_.notify_one();
   }
@@ -106,8 +106,8 @@ class ProfileQueue {
   const int max_running_, max_waiting_;
   runtime::Mutex mu_;
   runtime::CondVar turn_;
-  int running_ = 0;  // guarded by mu_
-  int waiting_ = 0;  // guarded by mu_
+  int running_ ORVANE_GUARDED_BY(mu_) = 0;
+  int waiting_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 // Runs `fn` when the queue lets it, else answers 503.

@@ -26,7 +26,7 @@ class QueryThreads {
   }
 
   void Run(std::function<void()> task) {
-    std::lock_guard lock(mu_);
+    runtime::MutexLock lock(mu_);
     tasks_.push_back(std::move(task));
     if (idle_ < tasks_.size() && threads_ < static_cast<size_t>(kMaxQueryThreads)) {
       ++threads_;
@@ -38,10 +38,10 @@ class QueryThreads {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     for (;;) {
       ++idle_;
-      const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&] { return !tasks_.empty(); });
+      const bool work = cv_.wait_for(lock, kQueryThreadIdle, [&]() ORVANE_REQUIRES(mu_) { return !tasks_.empty(); });
       --idle_;
       if (!work) {
         --threads_;
@@ -58,9 +58,9 @@ class QueryThreads {
 
   runtime::Mutex mu_;
   runtime::CondVar cv_;
-  std::deque<std::function<void()>> tasks_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
+  std::deque<std::function<void()>> tasks_ ORVANE_GUARDED_BY(mu_);
+  size_t threads_ ORVANE_GUARDED_BY(mu_) = 0;
+  size_t idle_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 // One call's queries. Helpers hold it by shared pointer: one that starts after the call has
@@ -76,7 +76,7 @@ struct Batch {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
       answers[i] = Answer(req.Queries[i]);
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       if (++done == n) cv.notify_all();
     }
   }
@@ -97,8 +97,8 @@ struct Batch {
   }
 
   void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return done == answers.size(); });
+    runtime::UniqueLock lock(mu);
+    cv.wait(lock, [&]() ORVANE_REQUIRES(mu) { return done == answers.size(); });
   }
 
   const base::Context& ctx;
@@ -108,7 +108,7 @@ struct Batch {
   std::atomic<size_t> next{0};
   runtime::Mutex mu;
   runtime::CondVar cv;
-  size_t done = 0;
+  size_t done ORVANE_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace

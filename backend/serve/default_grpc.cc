@@ -115,12 +115,12 @@ class ServerMetrics final : public metrics::Collector {
   MethodSeries* For(std::string_view path, ServerRpcInfo::Type type) {
     const std::string_view type_name = TypeName(type);
     {
-      std::shared_lock lock(mu_);
+      runtime::SharedLock lock(mu_);
       if (auto it = by_path_.find(path); it != by_path_.end() && it->second->type == type_name) {
         return it->second.get();
       }
     }
-    std::unique_lock lock(mu_);
+    runtime::UniqueLock lock(mu_);
     auto it = by_path_.find(path);
     if (it != by_path_.end()) return it->second.get();
     if (by_path_.size() >= kMaxMethods) return nullptr;
@@ -158,7 +158,7 @@ class ServerMetrics final : public metrics::Collector {
   std::shared_ptr<metrics::CounterFamily> started_, handled_, received_, sent_;
   std::shared_ptr<metrics::HistogramFamily> seconds_;
   runtime::SharedMutex mu_;
-  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> by_path_;  // guarded by mu_
+  std::map<std::string, std::unique_ptr<MethodSeries>, std::less<>> by_path_ ORVANE_GUARDED_BY(mu_);
 };
 
 // Counts one call. A unary call counts its one received message at its start and its one sent

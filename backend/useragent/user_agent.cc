@@ -26,7 +26,7 @@ class ParseCache {
  public:
   std::shared_ptr<const UserAgent> Get(std::string_view text) {
     {
-      std::lock_guard<runtime::Mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       for (const Entry& e : entries_) {
         if (e.filled && e.text == text) return e.result;
       }
@@ -35,7 +35,7 @@ class ParseCache {
     if (base::Result<UserAgent> ua = Parse(text); ua.ok()) {
       result = std::make_shared<const UserAgent>(std::move(*ua));
     }
-    std::lock_guard<runtime::Mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % entries_.size();
     e.filled = true;
@@ -51,8 +51,8 @@ class ParseCache {
     std::shared_ptr<const UserAgent> result;
   };
   runtime::Mutex mu_;
-  std::array<Entry, kParseCacheSize> entries_;  // guarded by mu_
-  size_t next_ = 0;                             // guarded by mu_
+  std::array<Entry, kParseCacheSize> entries_ ORVANE_GUARDED_BY(mu_);
+  size_t next_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

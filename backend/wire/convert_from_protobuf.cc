@@ -81,13 +81,13 @@ class ConfigCache {
 
   std::shared_ptr<const config::OrvaneCfg> Get(google::protobuf::Map<std::string, std::string>* wire) {
     {
-      std::shared_lock<runtime::SharedMutex> read(mu_);
+      runtime::SharedLock read(mu_);
       for (const auto& cfg : entries_) {
         if (cfg != nullptr && Same(cfg->Config(), *wire)) return cfg;
       }
     }
     std::shared_ptr<const config::OrvaneCfg> cfg = config::NewOrvaneCfg(TakeMap<config::ConfigMap>(wire));
-    std::lock_guard<runtime::SharedMutex> write(mu_);
+    runtime::MutexLock write(mu_);
     entries_[next_] = cfg;
     next_ = (next_ + 1) % kSize;
     return cfg;
@@ -105,8 +105,8 @@ class ConfigCache {
   }
 
   runtime::SharedMutex mu_;
-  std::array<std::shared_ptr<const config::OrvaneCfg>, kSize> entries_;  // guarded by mu_
-  size_t next_ = 0;                                                      // guarded by mu_
+  std::array<std::shared_ptr<const config::OrvaneCfg>, kSize> entries_ ORVANE_GUARDED_BY(mu_);
+  size_t next_ ORVANE_GUARDED_BY(mu_) = 0;
 };
 
 std::shared_ptr<const config::OrvaneCfg> SharedOrvaneCfg(google::protobuf::Map<std::string, std::string>* wire) {

@@ -64,7 +64,7 @@ chunkedDataWriter::chunkedDataWriter(DataFrameFormat format, WriteFunc write)
 
 base::Error chunkedDataWriter::WriteError(const base::Context&, std::string_view ref_id, Status status,
                                           const base::Error& err) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   pluginv2::QueryChunkedDataResponse msg;
   msg.set_refid(std::string(ref_id));
   msg.set_status(status.code());
@@ -74,7 +74,7 @@ base::Error chunkedDataWriter::WriteError(const base::Context&, std::string_view
 
 base::Error chunkedDataWriter::WriteFrame(const base::Context&, std::string_view ref_id, std::string_view frame_id,
                                           data::Frame& frame) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (ref_id.empty()) return base::New("missing refID identifier");
   if (frame_id.empty()) return base::New("missing frame identifier");
   frame.RefID = std::string(ref_id);

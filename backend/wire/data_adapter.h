@@ -89,8 +89,8 @@ class chunkedDataWriter final : public ChunkedDataWriter {
 
  private:
   runtime::Mutex mu_;
-  std::set<std::string, std::less<>> sent_;       // guarded by mu_: frame keys whose schema went out
-  pluginv2::QueryChunkedDataResponse frame_msg_;  // guarded by mu_: the message of every frame
+  std::set<std::string, std::less<>> sent_ ORVANE_GUARDED_BY(mu_);       // frame keys whose schema went out
+  pluginv2::QueryChunkedDataResponse frame_msg_ ORVANE_GUARDED_BY(mu_);  // the message of every frame
   const DataFrameFormat format_;
   const WriteFunc write_;
 };

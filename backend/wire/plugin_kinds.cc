@@ -345,7 +345,7 @@ grpc::Status GRPCStatusFromError(const base::Error& err) {
 // that is gone.
 struct CallContext::Link {
   runtime::Mutex mu;
-  grpc::ServerContext* server_context;                 // guarded by mu; null once the call has ended
+  grpc::ServerContext* server_context ORVANE_GUARDED_BY(mu) ORVANE_PT_GUARDED_BY(mu);  // null once the call has ended
   std::shared_ptr<const std::atomic<bool>> cancelled;  // async calls: read instead of the server context
 };
 
@@ -359,7 +359,7 @@ CallContext::CallContext(grpc::ServerContext& server_context, std::shared_ptr<co
   cancel_ = cancel;
   ctx = base::WithCancelProbe(ctx, [link = link_] {
     if (link->cancelled != nullptr) return link->cancelled->load(std::memory_order_acquire);
-    std::lock_guard<runtime::Mutex> lock(link->mu);
+    runtime::MutexLock lock(link->mu);
     return link->server_context == nullptr || link->server_context->IsCancelled();
   });
   const std::chrono::system_clock::time_point deadline = server_context.deadline();
@@ -374,7 +374,7 @@ CallContext::CallContext(grpc::ServerContext& server_context, std::shared_ptr<co
 
 CallContext::~CallContext() {
   cancel_.Cancel();
-  std::lock_guard<runtime::Mutex> lock(link_->mu);
+  runtime::MutexLock lock(link_->mu);
   link_->server_context = nullptr;
 }
 

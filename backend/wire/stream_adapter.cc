@@ -49,14 +49,14 @@ base::Error StreamSDKAdapter::RunStream(pluginv2::RunStreamRequest&& req,
 runStreamServer::runStreamServer(ServerStreamSender<pluginv2::StreamPacket>& server) : server_(&server) {}
 
 base::Error runStreamServer::Send(const StreamPacket& packet) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (server_ == nullptr) return base::New("stream has ended");
   message_.set_data(packet.Data.bytes);
   return server_->Send(message_);
 }
 
 void runStreamServer::Close() {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   server_ = nullptr;
 }
 

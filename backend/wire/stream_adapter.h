@@ -59,8 +59,9 @@ class runStreamServer final : public StreamPacketSender {
 
  private:
   runtime::Mutex mu_;
-  ServerStreamSender<pluginv2::StreamPacket>* server_;  // guarded by mu_; null once closed
-  pluginv2::StreamPacket message_;                      // guarded by mu_; reused between sends
+  ServerStreamSender<pluginv2::StreamPacket>* server_ ORVANE_GUARDED_BY(mu_)
+      ORVANE_PT_GUARDED_BY(mu_);                           // null once closed
+  pluginv2::StreamPacket message_ ORVANE_GUARDED_BY(mu_);  // reused between sends
 };
 
 }  // namespace orvane::backend

@@ -16,6 +16,7 @@
 
 #include "base/strings.h"
 #include "json/reader.h"
+#include "runtime/mutex.h"
 #include "tools/plugin_host/bench.h"
 #include "tools/plugin_host/bench_paths.h"
 #include "tools/plugin_host/client_cert.h"
@@ -41,7 +42,9 @@ bool ReadsTrue(std::string_view v) {
 }
 
 // One started plugin and its connection. StopPlugin may run on the signal task while the main
-// task works with the plugin, so the members it touches are guarded by mu_.
+// task works with the plugin, so the members it touches are guarded by mu_. proc_, mux_ and
+// client_ are set by the main task under mu_ and read by it without the lock (it is their only
+// writer); the signal task reads them under mu_.
 class Session {
  public:
   explicit Session(const HostOptions& options) : options_(options) {}
@@ -70,7 +73,7 @@ class Session {
     }
     {
       ORVANE_ASSIGN_OR_RETURN(auto proc, PluginProcess::Start(start));
-      std::lock_guard<std::mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       proc_ = std::move(proc);
     }
     ORVANE_ASSIGN_OR_RETURN(std::string line, proc_->ReadHandshakeLine(options_.start_timeout));
@@ -82,26 +85,26 @@ class Session {
       if (!hs.multiplex) return base::New("plugin does not offer multiplexed connections (no seventh handshake field)");
       ORVANE_ASSIGN_OR_RETURN(auto dialer, MuxDialer::Start(hs.address));
       hs.address = dialer->path();
-      std::lock_guard<std::mutex> lock(mu_);
+      runtime::MutexLock lock(mu_);
       mux_ = std::move(dialer);
     }
     ORVANE_ASSIGN_OR_RETURN(auto client,
                             PluginClient::Connect(hs, cert_.get(), options_.start_timeout, options_.call_timeout));
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     client_ = std::move(client);
     return nullptr;
   }
 
   PluginClient& client() { return *client_; }
   pid_t pid() {
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     return proc_ ? proc_->pid() : -1;
   }
 
   // Ends the plugin: Shutdown when connected (SIGTERM otherwise), a wait of --stop-timeout, then
   // SIGKILL for its process group. Gives the exit status; nullopt when no plugin was started.
   std::optional<ExitStatus> StopPlugin() {
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (!proc_) return std::nullopt;
     if (status_) return status_;
     if (!proc_->PollExit()) {
@@ -117,13 +120,13 @@ class Session {
 
   // For the signal task, which ends the process without unwinding.
   void RemoveSocketDir() {
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (proc_) proc_->RemoveSocketDir();
   }
 
   // The tail of the plugin's stderr for an error report; empty with --verbose, which showed it.
   std::string StderrTail() {
-    std::lock_guard<std::mutex> lock(mu_);
+    runtime::MutexLock lock(mu_);
     if (!proc_ || options_.verbose) return "";
     return proc_->StderrTail(kStderrTailLines, std::chrono::seconds(1));
   }
@@ -131,11 +134,11 @@ class Session {
  private:
   const HostOptions& options_;
   std::unique_ptr<ClientCertificate> cert_;
-  std::mutex mu_;
+  runtime::Mutex mu_;
   std::unique_ptr<PluginProcess> proc_;
   std::unique_ptr<MuxDialer> mux_;  // outlives the client, whose connections are its streams
   std::unique_ptr<PluginClient> client_;
-  std::optional<ExitStatus> status_;
+  std::optional<ExitStatus> status_ ORVANE_GUARDED_BY(mu_);
 };
 
 void ReportError(const base::Error& err, Session* session) {
@@ -490,14 +493,14 @@ base::Error RunCommand(Session& s, const HostOptions& o) {
 
 // The signal task and the main task agree through these: whichever ends the process first holds
 // g_exit_mu, so the session is never torn down under the other's feet.
-std::mutex g_exit_mu;
-bool g_done = false;  // guarded by g_exit_mu
+runtime::Mutex g_exit_mu;
+bool g_done ORVANE_GUARDED_BY(g_exit_mu) = false;
 
 void SignalLoop(sigset_t set, Session* session) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  std::unique_lock<std::mutex> lock(g_exit_mu);
+  runtime::UniqueLock lock(g_exit_mu);
   if (g_done) return;
   const std::optional<ExitStatus> st = session->StopPlugin();
   session->RemoveSocketDir();
@@ -559,7 +562,7 @@ int main(int argc, char** argv) {
   session.StopPlugin();
   if (err) ReportError(err, &session);
   std::fflush(stdout);
-  std::lock_guard<std::mutex> lock(g_exit_mu);
+  orvane::runtime::MutexLock lock(g_exit_mu);
   g_done = true;
   return err ? 1 : 0;
 }

@@ -216,13 +216,13 @@ base::Error PluginClient::QueryChunkedData(
 }
 
 void StreamCanceler::Cancel() {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   cancelled_ = true;
   if (ctx_ != nullptr) ctx_->TryCancel();
 }
 
 bool StreamCanceler::cancelled() {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   return cancelled_;
 }
 
@@ -234,13 +234,13 @@ base::Error PluginClient::RunStream(const pluginv2::RunStreamRequest& request, c
   SetDeadline(ctx, timed ? limits.time : call_timeout_);
   auto reader = stream_->RunStream(&ctx, request);
   if (canceler != nullptr) {
-    std::lock_guard lock(canceler->mu_);
+    runtime::MutexLock lock(canceler->mu_);
     canceler->ctx_ = &ctx;
     if (canceler->cancelled_) ctx.TryCancel();
   }
   base::ScopeExit forget([canceler] {
     if (canceler == nullptr) return;
-    std::lock_guard lock(canceler->mu_);
+    runtime::MutexLock lock(canceler->mu_);
     canceler->ctx_ = nullptr;
   });
   int64_t packets = 0;

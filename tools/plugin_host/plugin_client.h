@@ -74,8 +74,8 @@ class StreamCanceler {
  private:
   friend class PluginClient;
   runtime::Mutex mu_;
-  grpc::ClientContext* ctx_ = nullptr;  // guarded by mu_; the running call's
-  bool cancelled_ = false;              // guarded by mu_
+  grpc::ClientContext* ctx_ ORVANE_GUARDED_BY(mu_) ORVANE_PT_GUARDED_BY(mu_) = nullptr;  // the running call's
+  bool cancelled_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 class PluginClient {

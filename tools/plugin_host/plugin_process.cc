@@ -205,7 +205,7 @@ PluginProcess::~PluginProcess() {
 }
 
 void PluginProcess::RemoveSocketDir() {
-  std::lock_guard<std::mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (socket_dir_removed_ || socket_dir_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(socket_dir_, ec);
@@ -241,23 +241,23 @@ void PluginProcess::ReaderLoop(int fd, bool is_stderr) {
     }
   }
   if (is_stderr) {
-    std::lock_guard<std::mutex> lock(out_mu_);
+    runtime::MutexLock lock(out_mu_);
     stderr_eof_ = true;
     out_cv_.notify_all();
   }
 }
 
 void PluginProcess::AppendStderr(std::string_view chunk) {
-  std::lock_guard<std::mutex> lock(out_mu_);
+  runtime::MutexLock lock(out_mu_);
   stderr_tail_.append(chunk);
   // Trim in large steps so that appending stays amortised O(1).
   if (stderr_tail_.size() > 2 * kStderrKeep) stderr_tail_.erase(0, stderr_tail_.size() - kStderrKeep);
 }
 
 std::string PluginProcess::StderrTail(size_t max_lines, base::Duration wait) {
-  std::unique_lock<std::mutex> lock(out_mu_);
+  runtime::UniqueLock lock(out_mu_);
   if (wait > base::Duration(0)) {
-    out_cv_.wait_for(lock, wait, [&] { return stderr_eof_; });
+    out_cv_.wait_for(lock, wait, [&]() ORVANE_REQUIRES(out_mu_) { return stderr_eof_; });
   }
   std::string_view text = stderr_tail_;
   if (text.size() > kStderrKeep) text.remove_prefix(text.size() - kStderrKeep);
@@ -335,7 +335,7 @@ std::optional<ExitStatus> PluginProcess::PollExitLocked() {
 }
 
 std::optional<ExitStatus> PluginProcess::PollExit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   return PollExitLocked();
 }
 
@@ -349,13 +349,13 @@ std::optional<ExitStatus> PluginProcess::WaitExit(base::Duration timeout) {
 }
 
 void PluginProcess::Terminate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (!status_ && pid_ > 0) ::kill(-pid_, SIGTERM);
 }
 
 ExitStatus PluginProcess::Stop(base::Duration grace) {
   if (std::optional<ExitStatus> st = WaitExit(grace)) return *st;
-  std::lock_guard<std::mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (status_) return *status_;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);  // in case the child had not yet joined its own group

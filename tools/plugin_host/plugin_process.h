@@ -32,6 +32,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
+#include "runtime/mutex.h"
 
 namespace orvane::tools {
 
@@ -110,8 +111,7 @@ class PluginProcess {
   void StartReader(base::UniqueFd fd, bool is_stderr, std::string initial);
   void ReaderLoop(int fd, bool is_stderr);
   void AppendStderr(std::string_view chunk);
-  // Requires mu_ held.
-  std::optional<ExitStatus> PollExitLocked();
+  std::optional<ExitStatus> PollExitLocked() ORVANE_REQUIRES(mu_);
 
   pid_t pid_ = -1;
   std::string socket_dir_;  // kept for socket_dir(); removal is tracked by socket_dir_removed_
@@ -120,14 +120,14 @@ class PluginProcess {
   base::UniqueFd stdout_fd_;
   base::UniqueFd wake_read_, wake_write_;  // closed write end wakes the readers at destruction
 
-  std::mutex mu_;  // guards the reaping state and the socket directory's removal
-  std::optional<ExitStatus> status_;
-  bool socket_dir_removed_ = false;
+  runtime::Mutex mu_;  // the reaping state and the socket directory's removal
+  std::optional<ExitStatus> status_ ORVANE_GUARDED_BY(mu_);
+  bool socket_dir_removed_ ORVANE_GUARDED_BY(mu_) = false;
 
-  std::mutex out_mu_;  // guards the stderr tail
-  std::condition_variable out_cv_;
-  std::string stderr_tail_;
-  bool stderr_eof_ = false;
+  runtime::Mutex out_mu_;  // the stderr tail
+  runtime::CondVar out_cv_;
+  std::string stderr_tail_ ORVANE_GUARDED_BY(out_mu_);
+  bool stderr_eof_ ORVANE_GUARDED_BY(out_mu_) = false;
 
   std::vector<std::thread> readers_;
   std::string stdout_rest_;  // bytes after the handshake line

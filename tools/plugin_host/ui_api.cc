@@ -113,19 +113,19 @@ struct UiStream {
   int64_t id = 0;
   StreamCanceler canceler;
   runtime::Mutex mu;
-  std::deque<std::pair<int64_t, std::string>> packets;  // guarded by mu: (seq, JSON of the packet)
-  int64_t next_seq = 1;                                 // guarded by mu
-  int64_t dropped = 0;                                  // guarded by mu
-  bool done = false;                                    // guarded by mu
-  std::string error;                                    // guarded by mu
-  Clock::time_point last_poll = Clock::now();           // guarded by mu
+  std::deque<std::pair<int64_t, std::string>> packets ORVANE_GUARDED_BY(mu);  // (seq, JSON of the packet)
+  int64_t next_seq ORVANE_GUARDED_BY(mu) = 1;
+  int64_t dropped ORVANE_GUARDED_BY(mu) = 0;
+  bool done ORVANE_GUARDED_BY(mu) = false;
+  std::string error ORVANE_GUARDED_BY(mu);
+  Clock::time_point last_poll ORVANE_GUARDED_BY(mu) = Clock::now();
   std::jthread task;
 };
 
 }  // namespace
 
 void UiLog::Append(std::string_view chunk) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   while (!chunk.empty()) {
     const size_t nl = chunk.find('\n');
     const std::string_view piece = chunk.substr(0, nl);
@@ -141,7 +141,7 @@ void UiLog::Append(std::string_view chunk) {
 }
 
 std::string UiLog::LinesJSON(int64_t after) {
-  std::lock_guard lock(mu_);
+  runtime::MutexLock lock(mu_);
   std::string out;
   json::Writer w(out);
   w.BeginObject();
@@ -206,9 +206,9 @@ struct UiApi::Impl {
   std::optional<int> profiling_port;
 
   runtime::Mutex mu;
-  std::map<int64_t, std::shared_ptr<UiStream>> streams;  // guarded by mu
-  int64_t last_stream_id = 0;                            // guarded by mu
-  bool profiling = false;                                // guarded by mu: a profile is being taken
+  std::map<int64_t, std::shared_ptr<UiStream>> streams ORVANE_GUARDED_BY(mu);
+  int64_t last_stream_id ORVANE_GUARDED_BY(mu) = 0;
+  bool profiling ORVANE_GUARDED_BY(mu) = false;  // a profile is being taken
 
   Impl(PluginClient& c, const HostOptions& o, std::shared_ptr<UiLog> l)
       : client(c), options(o), log(std::move(l)), profiling_port(ProfilingPort(o)) {}
@@ -216,7 +216,7 @@ struct UiApi::Impl {
   ~Impl() {
     std::map<int64_t, std::shared_ptr<UiStream>> all;
     {
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       all.swap(streams);
     }
     for (auto& [id, s] : all) s->canceler.Cancel();
@@ -413,10 +413,10 @@ struct UiApi::Impl {
   // Stops streams that nobody has polled for kUiStreamIdle and forgets finished ones beyond 16.
   void SweepStreams() {
     std::vector<std::shared_ptr<UiStream>> idle;
-    std::lock_guard lock(mu);
+    runtime::MutexLock lock(mu);
     int finished = 0;
     for (auto it = streams.rbegin(); it != streams.rend(); ++it) {
-      std::lock_guard slock(it->second->mu);
+      runtime::MutexLock slock(it->second->mu);
       if (it->second->done) {
         ++finished;
       } else if (Clock::now() - it->second->last_poll > kUiStreamIdle) {
@@ -426,7 +426,7 @@ struct UiApi::Impl {
     for (auto it = streams.begin(); it != streams.end() && finished > 16;) {
       bool done = false;
       {
-        std::lock_guard slock(it->second->mu);
+        runtime::MutexLock slock(it->second->mu);
         done = it->second->done;
       }
       if (done) {
@@ -449,10 +449,10 @@ struct UiApi::Impl {
     SweepStreams();
     auto stream = std::make_shared<UiStream>();
     {
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       int running = 0;
       for (auto& [id, s] : streams) {
-        std::lock_guard slock(s->mu);
+        runtime::MutexLock slock(s->mu);
         if (!s->done) ++running;
       }
       if (running >= kUiMaxStreams) {
@@ -491,7 +491,7 @@ struct UiApi::Impl {
               w.String(bytes);
             }
             w.EndObject();
-            std::lock_guard lock(s->mu);
+            runtime::MutexLock lock(s->mu);
             // A page that went away stops polling: its stream ends rather than run on unread.
             if (Clock::now() - s->last_poll > kUiStreamIdle) s->canceler.Cancel();
             s->packets.emplace_back(s->next_seq++, std::move(out));
@@ -502,7 +502,7 @@ struct UiApi::Impl {
             return nullptr;
           },
           &s->canceler);
-      std::lock_guard lock(s->mu);
+      runtime::MutexLock lock(s->mu);
       s->done = true;
       if (err) s->error = err.Message();
     });
@@ -512,7 +512,7 @@ struct UiApi::Impl {
   std::shared_ptr<UiStream> FindStream(std::string_view id_text) {
     const base::Result<int64_t> id = base::ParseInt<int64_t>(id_text, {.plus_sign = true});
     if (!id.ok()) return nullptr;
-    std::lock_guard lock(mu);
+    runtime::MutexLock lock(mu);
     auto it = streams.find(*id);
     return it == streams.end() ? nullptr : it->second;
   }
@@ -520,7 +520,7 @@ struct UiApi::Impl {
   void StreamPackets(const std::shared_ptr<UiStream>& s, int64_t after, UiResponse& res) {
     std::string out;
     json::Writer w(out);
-    std::lock_guard lock(s->mu);
+    runtime::MutexLock lock(s->mu);
     s->last_poll = Clock::now();
     w.BeginObject();
     w.Key("packets");
@@ -567,13 +567,13 @@ struct UiApi::Impl {
                       "(and --env OV_PLUGIN_PROFILING_PORT=P)");
     }
     {
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       if (profiling) return res.Fail(409, "another profile is being taken");
       profiling = true;
     }
     base::Result<std::string> body = FetchProfile(*profiling_port, target, timeout);
     {
-      std::lock_guard lock(mu);
+      runtime::MutexLock lock(mu);
       profiling = false;
     }
     if (!body.ok()) return res.Fail(502, body.error().Message());

@@ -61,9 +61,9 @@ class UiLog {
 
  private:
   runtime::Mutex mu_;
-  std::deque<std::string> lines_;  // guarded by mu_
-  int64_t last_seq_ = 0;           // guarded by mu_: the number of the last line in lines_
-  std::string partial_;            // guarded by mu_: the unfinished last line
+  std::deque<std::string> lines_ ORVANE_GUARDED_BY(mu_);
+  int64_t last_seq_ ORVANE_GUARDED_BY(mu_) = 0;  // the number of the last line in lines_
+  std::string partial_ ORVANE_GUARDED_BY(mu_);   // the unfinished last line
 };
 
 class UiApi {

@@ -204,7 +204,7 @@ base::Error UiServer::Serve() {
     const int c = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       {
-        std::lock_guard lock(mu_);
+        runtime::MutexLock lock(mu_);
         if (stopping_) return nullptr;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -216,7 +216,7 @@ base::Error UiServer::Serve() {
     }
     base::UniqueFd fd(c);
     {
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       if (stopping_) return nullptr;
       if (active_ >= kUiMaxConnections) {
         UiResponse busy;
@@ -228,17 +228,17 @@ base::Error UiServer::Serve() {
     }
     runtime::StartThread("ui-http", [this, fd = std::move(fd)]() mutable {
       ServeConnection(std::move(fd));
-      std::lock_guard lock(mu_);
+      runtime::MutexLock lock(mu_);
       if (--active_ == 0) idle_.notify_all();
     }).detach();
   }
 }
 
 void UiServer::Shutdown() {
-  std::unique_lock lock(mu_);
+  runtime::UniqueLock lock(mu_);
   stopping_ = true;
   if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
-  idle_.wait(lock, [this] { return active_ == 0; });
+  idle_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return active_ == 0; });
 }
 
 void UiServer::ServeConnection(base::UniqueFd fd) {

@@ -79,8 +79,8 @@ class UiServer {
   int port_ = 0;
   runtime::Mutex mu_;
   runtime::CondVar idle_;
-  int active_ = 0;         // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
+  int active_ ORVANE_GUARDED_BY(mu_) = 0;
+  bool stopping_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 // "a%20b+c" -> "a b c" (plus as space only in query parameters).

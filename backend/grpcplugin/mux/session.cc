@@ -90,8 +90,8 @@ class Session::Loop {
   }
 
   void Wait() {
-    std::unique_lock<runtime::Mutex> lock(mu_);
-    done_cv_.wait(lock, [this] { return done_; });
+    runtime::UniqueLock lock(mu_);
+    done_cv_.wait(lock, [this]() ORVANE_REQUIRES(mu_) { return done_; });
   }
 
  private:
@@ -177,7 +177,7 @@ class Session::Loop {
 
   runtime::Mutex mu_;
   runtime::CondVar done_cv_;
-  bool done_ = false;  // guarded by mu_
+  bool done_ ORVANE_GUARDED_BY(mu_) = false;
 };
 
 void Session::Loop::Run() {
@@ -626,7 +626,7 @@ void Session::Loop::End() {
   }
   ::shutdown(conn_.get(), SHUT_RDWR);
   if (options_.on_end) options_.on_end(result);
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   done_ = true;
   done_cv_.notify_all();
 }
