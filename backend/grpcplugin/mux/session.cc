@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +66,51 @@ struct Fault {
   base::Error error;
 };
 
+// Bytes queued in order: added at the back, taken from the front. Room is made without filling
+// it, so a read lands in the queue straight away (a zero-filled 64 KiB per read was most of a
+// small message's cost), and the storage is kept once it has emptied.
+class ByteQueue {
+ public:
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  const char* data() const { return buf_.get() + begin_; }
+
+  // Room for `n` bytes at the back; Commit keeps the first of them.
+  char* Reserve(size_t n) {
+    if (cap_ - end_ < n) MakeRoom(n);
+    return buf_.get() + end_;
+  }
+  void Commit(size_t n) { end_ += n; }
+  void Append(const char* p, size_t n) {
+    std::memcpy(Reserve(n), p, n);
+    Commit(n);
+  }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  void MakeRoom(size_t n) {
+    const size_t used = size();
+    if (used + n <= cap_ && begin_ >= used) {
+      // Half or more of the storage is taken bytes: move the rest to the front.
+      std::memcpy(buf_.get(), data(), used);
+    } else {
+      const size_t cap = std::max({cap_ * 2, used + n, size_t{4096}});
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (used > 0) std::memcpy(grown.get(), data(), used);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = used;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
 }  // namespace
 
 class Session::Loop {
@@ -98,8 +144,7 @@ class Session::Loop {
   struct Stream {
     uint32_t id = 0;
     base::UniqueFd fd;
-    std::string in;  // payload from the peer not yet written to the local end
-    size_t in_off = 0;
+    ByteQueue in;              // payload from the peer not yet written to the local end
     uint32_t recv_window = 0;  // bytes the peer may still send
     uint32_t unacked = 0;      // written to the local end, not yet returned to the peer's window
     uint32_t send_window = 0;  // bytes we may still send
@@ -116,11 +161,10 @@ class Session::Loop {
   }
   void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
     WillQueue();
-    const size_t at = out_.size();
-    out_.resize(at + kHeaderSize);
-    WriteHeader(out_.data() + at, type, flags, id, length);
+    WriteHeader(out_.Reserve(kHeaderSize), type, flags, id, length);
+    out_.Commit(kHeaderSize);
   }
-  size_t OutPending() const { return out_.size() - out_off_; }
+  size_t OutPending() const { return out_.size(); }
 
   int Poll(std::vector<pollfd>& fds, int timeout_ms);
   void ReadPeer();
@@ -130,6 +174,8 @@ class Session::Loop {
   void AcceptLocal();
   void DeliverPayload(const char* data, size_t n);
   void WriteLocal(Stream& s);
+  bool SendLocal(Stream& s, const char* data, size_t n, size_t* sent);
+  void AfterLocalWrite(Stream& s);
   void ReadLocal(Stream& s);
   void PeerFin(Stream& s);
   void ResetStream(Stream& s);
@@ -163,8 +209,7 @@ class Session::Loop {
   bool payload_fin_ = false;
 
   // Output: frames queued towards the peer.
-  std::string out_;
-  size_t out_off_ = 0;
+  ByteQueue out_;
   Clock::time_point out_since_;  // last progress while output was pending
 
   int64_t poll_window_ns_ = 0;  // the current look before sleeping; at most settings_.poll_window
@@ -201,7 +246,7 @@ void Session::Loop::Run() {
     for (auto& [id, s] : streams_) {
       short events = 0;
       if (!s.sent_fin && s.send_window > 0 && may_send) events |= POLLIN;
-      if (s.in_off < s.in.size()) events |= POLLOUT;
+      if (!s.in.empty()) events |= POLLOUT;
       fds.push_back({s.fd.get(), events, 0});
       ids.push_back(id);
     }
@@ -448,37 +493,50 @@ void Session::Loop::DeliverPayload(const char* data, size_t n) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   if (s.write_shut) return;  // data after a FIN: dropped
-  if (s.in_off == s.in.size()) {
-    s.in.clear();
-    s.in_off = 0;
+  // Nothing waits before it: the bytes go to the local end from the read buffer, and only what the
+  // local end does not take now is kept.
+  if (s.in.empty()) {
+    size_t sent = 0;
+    if (!SendLocal(s, data, n, &sent)) return;  // the stream was reset
+    s.in.Append(data + sent, n - sent);
+    AfterLocalWrite(s);
+  } else {
+    s.in.Append(data, n);
   }
-  s.in.append(data, n);
-  const bool last = payload_left_ == 0;
-  if (last) {
-    WriteLocal(s);
-    if (payload_fin_) {
-      auto again = streams_.find(payload_id_);
-      if (again != streams_.end()) PeerFin(again->second);
-    }
+  if (payload_left_ == 0 && payload_fin_) {
+    auto again = streams_.find(payload_id_);
+    if (again != streams_.end()) PeerFin(again->second);
   }
 }
 
-void Session::Loop::WriteLocal(Stream& s) {
-  while (s.in_off < s.in.size()) {
-    const ssize_t n = ::send(s.fd.get(), s.in.data() + s.in_off, s.in.size() - s.in_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
+// Writes what the local end takes now of `n` bytes; false when the stream was reset (and is gone).
+bool Session::Loop::SendLocal(Stream& s, const char* data, size_t n, size_t* sent) {
+  size_t off = 0;
+  while (off < n) {
+    const ssize_t w = ::send(s.fd.get(), data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       ResetStream(s);
-      return;
+      return false;
     }
-    s.in_off += static_cast<size_t>(n);
-    s.unacked += static_cast<uint32_t>(n);
+    off += static_cast<size_t>(w);
   }
-  if (s.in_off == s.in.size()) {
-    s.in.clear();
-    s.in_off = 0;
+  s.unacked += static_cast<uint32_t>(off);
+  *sent = off;
+  return true;
+}
+
+void Session::Loop::WriteLocal(Stream& s) {
+  if (!s.in.empty()) {
+    size_t sent = 0;
+    if (!SendLocal(s, s.in.data(), s.in.size(), &sent)) return;
+    s.in.Consume(sent);
   }
+  AfterLocalWrite(s);
+}
+
+void Session::Loop::AfterLocalWrite(Stream& s) {
   // The peer's window is given back once half of it has been taken by the local reader.
   if (s.unacked >= settings_.max_window / 2) {
     QueueFrame(FrameType::kWindowUpdate, 0, s.id, s.unacked);
@@ -496,11 +554,9 @@ void Session::Loop::ReadLocal(Stream& s) {
   while (!s.sent_fin && s.send_window > 0 && OutPending() < kMaxOutBuffer) {
     const uint32_t want = std::min(s.send_window, kMaxDataFrame);
     WillQueue();
-    const size_t at = out_.size();
-    out_.resize(at + kHeaderSize + want);
-    const ssize_t n = ::read(s.fd.get(), out_.data() + at + kHeaderSize, want);
+    char* frame = out_.Reserve(kHeaderSize + want);
+    const ssize_t n = ::read(s.fd.get(), frame + kHeaderSize, want);
     if (n <= 0) {
-      out_.resize(at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       if (n < 0) {
@@ -514,8 +570,8 @@ void Session::Loop::ReadLocal(Stream& s) {
       RemoveIfDone(s);
       return;
     }
-    out_.resize(at + kHeaderSize + static_cast<size_t>(n));
-    WriteHeader(out_.data() + at, FrameType::kData, 0, s.id, static_cast<uint32_t>(n));
+    WriteHeader(frame, FrameType::kData, 0, s.id, static_cast<uint32_t>(n));
+    out_.Commit(kHeaderSize + static_cast<size_t>(n));
     s.send_window -= static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) return;  // the local socket is drained for now
   }
@@ -523,7 +579,7 @@ void Session::Loop::ReadLocal(Stream& s) {
 
 void Session::Loop::PeerFin(Stream& s) {
   s.peer_fin = true;
-  if (s.in.size() == s.in_off && !s.write_shut) {
+  if (s.in.empty() && !s.write_shut) {
     ::shutdown(s.fd.get(), SHUT_WR);
     s.write_shut = true;
   }
@@ -541,7 +597,7 @@ void Session::Loop::ResetStream(Stream& s) {
 
 void Session::Loop::Flush() {
   while (OutPending() > 0) {
-    const ssize_t n = ::send(conn_.get(), out_.data() + out_off_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(conn_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -553,15 +609,8 @@ void Session::Loop::Flush() {
       }
       return;
     }
-    out_off_ += static_cast<size_t>(n);
+    out_.Consume(static_cast<size_t>(n));
     out_since_ = now_;
-  }
-  if (out_off_ == out_.size()) {
-    out_.clear();
-    out_off_ = 0;
-  } else if (out_off_ > kMaxOutBuffer) {
-    out_.erase(0, out_off_);
-    out_off_ = 0;
   }
 }
 
@@ -612,9 +661,9 @@ void Session::Loop::End() {
     QueueFrame(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(code));
     const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(kFinalFlush, settings_.write_timeout);
     while (OutPending() > 0) {
-      const ssize_t n = ::send(conn_.get(), out_.data() + out_off_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(conn_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        out_off_ += static_cast<size_t>(n);
+        out_.Consume(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
