@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -123,6 +124,8 @@ class Session::Loop {
       ::fcntl(options_.local_listener.get(), F_SETFL, ::fcntl(options_.local_listener.get(), F_GETFL) | O_NONBLOCK);
     }
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) epoll_errno_ = errno;
     read_buf_.resize(kReadBuffer);
     next_local_id_ = 1;
   }
@@ -152,6 +155,8 @@ class Session::Loop {
     bool sent_fin = false;
     bool peer_fin = false;
     bool write_shut = false;
+    bool watched = false;  // added to the epoll set, for `events`
+    uint32_t events = 0;
     Clock::time_point deadline = Clock::time_point::max();  // open or close time-out
   };
 
@@ -166,7 +171,16 @@ class Session::Loop {
   }
   size_t OutPending() const { return out_.size(); }
 
-  int Poll(std::vector<pollfd>& fds, int timeout_ms);
+  // Epoll tags: a stream's id (32 bits), or one of these.
+  static constexpr uint64_t kWakeTag = uint64_t{1} << 32;
+  static constexpr uint64_t kConnTag = kWakeTag + 1;
+  static constexpr uint64_t kListenerTag = kWakeTag + 2;
+  static constexpr int kMaxEvents = 64;
+
+  int Poll(epoll_event* events, int timeout_ms);
+  void Watch(int fd, uint64_t tag, uint32_t events);
+  void Rewatch(int fd, uint64_t tag, uint32_t events);
+  void UpdateInterest();
   void ReadPeer();
   void HandleHeader(const char* h);
   void HandleStreamFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
@@ -192,6 +206,10 @@ class Session::Loop {
   SessionOptions options_;
   const Settings settings_;
   base::UniqueFd wake_;
+  base::UniqueFd epoll_;
+  int epoll_errno_ = 0;
+  bool conn_watched_ = false;
+  uint32_t conn_events_ = 0;
   std::atomic<bool> stop_{false};
 
   std::unordered_map<uint32_t, Stream> streams_;
@@ -228,56 +246,55 @@ class Session::Loop {
 void Session::Loop::Run() {
   now_ = Clock::now();
   next_ping_ = now_ + settings_.keep_alive_interval;
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> ids;
+  if (!epoll_.valid()) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_create1", "", epoll_errno_));
+  } else {
+    Watch(wake_.get(), kWakeTag, EPOLLIN);
+    if (options_.role == Role::kDialing) Watch(options_.local_listener.get(), kListenerTag, EPOLLIN);
+  }
+  epoll_event events[kMaxEvents];
+  std::vector<std::pair<uint32_t, uint32_t>> ready;  // stream id, events
   while (!fault_ && !peer_closed_ && !stop_.load(std::memory_order_acquire)) {
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_.get(), POLLIN, 0});
-    short conn_events = 0;
-    // Reading the peer stops while a peer that sends but does not read has made us queue too much.
-    if (OutPending() < 2 * kMaxOutBuffer) conn_events |= POLLIN;
-    if (OutPending() > 0) conn_events |= POLLOUT;
-    fds.push_back({conn_.get(), conn_events, 0});
-    const bool dialing = options_.role == Role::kDialing;
-    if (dialing) fds.push_back({options_.local_listener.get(), POLLIN, 0});
-    const size_t first_stream = fds.size();
-    const bool may_send = OutPending() < kMaxOutBuffer;
-    for (auto& [id, s] : streams_) {
-      short events = 0;
-      if (!s.sent_fin && s.send_window > 0 && may_send) events |= POLLIN;
-      if (!s.in.empty()) events |= POLLOUT;
-      fds.push_back({s.fd.get(), events, 0});
-      ids.push_back(id);
-    }
+    UpdateInterest();
     const auto next = NextTimer();
     int timeout_ms = -1;
     if (next != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
     }
-    const int n = Poll(fds, timeout_ms);
+    const int n = Poll(events, timeout_ms);
     now_ = Clock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("poll", "", errno));
+      Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_wait", "", errno));
       break;
     }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+    // The peer first, then new local connections, then the streams' local ends.
+    bool peer = false, listener = false;
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const uint32_t got = events[i].events;
+      if (tag == kWakeTag) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+      } else if (tag == kConnTag) {
+        peer = (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+      } else if (tag == kListenerTag) {
+        listener = (got & EPOLLIN) != 0;
+      } else {
+        ready.emplace_back(static_cast<uint32_t>(tag), got);
+      }
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadPeer();
-    if (dialing && (fds[2].revents & POLLIN)) AcceptLocal();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const short revents = fds[first_stream + i].revents;
-      if (revents == 0) continue;
-      auto it = streams_.find(ids[i]);
+    if (peer) ReadPeer();
+    if (listener) AcceptLocal();
+    for (const auto& [id, revents] : ready) {
+      auto it = streams_.find(id);
       if (it == streams_.end()) continue;
-      if (revents & (POLLOUT | POLLERR | POLLHUP)) WriteLocal(it->second);
-      it = streams_.find(ids[i]);
+      if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) WriteLocal(it->second);
+      it = streams_.find(id);
       if (it == streams_.end()) continue;
-      if (revents & (POLLIN | POLLERR | POLLHUP)) ReadLocal(it->second);
+      if (revents & (EPOLLIN | EPOLLERR | EPOLLHUP)) ReadLocal(it->second);
     }
     Flush();
     CheckTimers();
@@ -285,18 +302,67 @@ void Session::Loop::Run() {
   End();
 }
 
-int Session::Loop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
+void Session::Loop::Watch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_ctl", "", errno));
+  }
+}
+
+void Session::Loop::Rewatch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_ctl", "", errno));
+  }
+}
+
+// What each descriptor is watched for follows the session's state; the kernel is told only of a
+// change, which is rare (a window closing, output backing up), so a turn costs one wait.
+void Session::Loop::UpdateInterest() {
+  uint32_t conn = 0;
+  // Reading the peer stops while a peer that sends but does not read has made us queue too much.
+  if (OutPending() < 2 * kMaxOutBuffer) conn |= EPOLLIN;
+  if (OutPending() > 0) conn |= EPOLLOUT;
+  if (!conn_watched_) {
+    Watch(conn_.get(), kConnTag, conn);
+    conn_watched_ = true;
+    conn_events_ = conn;
+  } else if (conn != conn_events_) {
+    Rewatch(conn_.get(), kConnTag, conn);
+    conn_events_ = conn;
+  }
+  const bool may_send = OutPending() < kMaxOutBuffer;
+  for (auto& [id, s] : streams_) {
+    uint32_t events = 0;
+    if (!s.sent_fin && s.send_window > 0 && may_send) events |= EPOLLIN;
+    if (!s.in.empty()) events |= EPOLLOUT;
+    if (!s.watched) {
+      Watch(s.fd.get(), id, events);
+      s.watched = true;
+      s.events = events;
+    } else if (events != s.events) {
+      Rewatch(s.fd.get(), id, events);
+      s.events = events;
+    }
+  }
+}
+
+int Session::Loop::Poll(epoll_event* events, int timeout_ms) {
   const int64_t most = settings_.poll_window.count();
-  if (most <= 0) return ::poll(fds.data(), fds.size(), timeout_ms);
+  if (most <= 0) return ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
   const auto start = Clock::now();
   int n = 0;
   if (poll_window_ns_ > 0) {
     const auto until = start + std::chrono::nanoseconds(poll_window_ns_);
     do {
-      n = ::poll(fds.data(), fds.size(), 0);
+      n = ::epoll_wait(epoll_.get(), events, kMaxEvents, 0);
     } while (n == 0 && Clock::now() < until);
   }
-  if (n == 0) n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n == 0) n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
   // Events that came within the longest look widen it (from an eighth of the longest up); a longer
   // sleep halves it, down to nothing.
   const int64_t waited = (Clock::now() - start).count();
