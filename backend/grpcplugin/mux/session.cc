@@ -83,6 +83,7 @@ class ByteQueue {
   }
   void Commit(size_t n) { end_ += n; }
   void Append(const char* p, size_t n) {
+    if (n == 0) return;  // an empty queue may have no storage yet
     std::memcpy(Reserve(n), p, n);
     Commit(n);
   }
