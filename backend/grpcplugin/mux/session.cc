@@ -194,6 +194,7 @@ class Session::Loop {
   void ReadLocal(Stream& s);
   void PeerFin(Stream& s);
   void ResetStream(Stream& s);
+  void EraseStream(Stream& s);
   void RemoveIfDone(Stream& s);
   void Flush();
   void CheckTimers();
@@ -468,7 +469,7 @@ void Session::Loop::HandleStreamFrame(FrameType type, uint16_t flags, uint32_t i
   if (s == nullptr || (flags & kFlagRst)) {
     // A closed, unknown or reset stream: its data is read and dropped.
     if (s != nullptr) {
-      streams_.erase(s->id);
+      EraseStream(*s);
     }
     if (data) {
       payload_id_ = 0;
@@ -654,12 +655,19 @@ void Session::Loop::PeerFin(Stream& s) {
 }
 
 void Session::Loop::RemoveIfDone(Stream& s) {
-  if (s.sent_fin && s.peer_fin && s.write_shut) streams_.erase(s.id);
+  if (s.sent_fin && s.peer_fin && s.write_shut) EraseStream(s);
+}
+
+void Session::Loop::EraseStream(Stream& s) {
+  // Closing the descriptor leaves the epoll set only once no copy of it is left (a child process
+  // between fork and exec may hold one), and a stale entry would wake every wait: leave it first.
+  if (s.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd.get(), nullptr);
+  streams_.erase(s.id);
 }
 
 void Session::Loop::ResetStream(Stream& s) {
   QueueFrame(FrameType::kWindowUpdate, kFlagRst, s.id, 0);
-  streams_.erase(s.id);
+  EraseStream(s);
 }
 
 void Session::Loop::Flush() {
