@@ -3,11 +3,15 @@
 // once through both sides of a session (the client's connection becomes a stream of the dialing
 // side, the accepting side bridges it to the echoing thread's socket): four more hops per round
 // trip. The argument is the sessions' longest poll window in µs (0: they sleep in poll at once).
+// The Relay benchmark is the floor of those four hops: the same two threads in between, each only
+// copying what one socket gives it to the other (no frames, no flow control), looking for events
+// without sleeping as the sessions do with a window.
 // The Streams benchmark runs 16 clients at once through one session, each a stream of its own.
 //
 //   build/release/bin/bench_mux_session
 #include <benchmark/benchmark.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -137,6 +141,43 @@ class SessionPair {
   std::unique_ptr<mux::Session> plugin_side_, host_side_;
 };
 
+// A thread that copies whatever either of two sockets gives it to the other, polling without
+// sleeping while the other side keeps to its part.
+class Relay {
+ public:
+  Relay(UniqueFd a, UniqueFd b) : a_(std::move(a)), b_(std::move(b)) {
+    thread_ = orvane::runtime::StartThread("relay", [this](std::stop_token stop) { Run(stop); });
+  }
+  ~Relay() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  void Run(const std::stop_token& stop) {
+    UniqueFd ep(::epoll_create1(EPOLL_CLOEXEC));
+    for (int fd : {a_.get(), b_.get()}) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd;
+      ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd, &ev);
+    }
+    std::vector<char> buf(64 << 10);
+    epoll_event events[2];
+    while (!stop.stop_requested()) {
+      const int n = ::epoll_wait(ep.get(), events, 2, 0);
+      for (int i = 0; i < n; ++i) {
+        const int from = events[i].data.fd, to = from == a_.get() ? b_.get() : a_.get();
+        const ssize_t got = ::read(from, buf.data(), buf.size());
+        if (got <= 0 || !WriteFull(to, buf.data(), static_cast<size_t>(got))) return;
+      }
+    }
+  }
+
+  UniqueFd a_, b_;
+  std::jthread thread_;
+};
+
 // Round trips over `fd` while the benchmark runs, with their p50 and p99.
 void RoundTrips(benchmark::State& state, int fd) {
   char req[kRequest] = {}, resp[kResponse];
@@ -168,6 +209,18 @@ void BM_DirectRoundTrip(benchmark::State& state) {
   RoundTrips(state, conn.get());
 }
 BENCHMARK(BM_DirectRoundTrip)->UseRealTime()->MinTime(1.0);
+
+void BM_RelayRoundTrip(benchmark::State& state) {
+  EchoServer echo;
+  int client[2], middle[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, client);
+  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, middle);
+  UniqueFd mine(client[0]);
+  Relay host_side{UniqueFd(client[1]), UniqueFd(middle[0])};
+  Relay plugin_side{UniqueFd(middle[1]), Dial(echo.path())};
+  RoundTrips(state, mine.get());
+}
+BENCHMARK(BM_RelayRoundTrip)->UseRealTime()->MinTime(1.0);
 
 void BM_SessionRoundTrip(benchmark::State& state) {
   EchoServer echo;
