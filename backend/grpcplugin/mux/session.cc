@@ -68,8 +68,8 @@ struct Fault {
 };
 
 // Bytes queued in order: added at the back, taken from the front. Room is made without filling
-// it, so a read lands in the queue straight away (a zero-filled 64 KiB per read was most of a
-// small message's cost), and the storage is kept once it has emptied.
+// it, so a read lands in the queue straight away (a std::string would zero-fill the 64 KiB asked
+// for on every read, however few bytes came), and the storage is kept once it has emptied.
 class ByteQueue {
  public:
   size_t size() const { return end_ - begin_; }
