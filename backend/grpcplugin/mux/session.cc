@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -65,6 +67,52 @@ struct Fault {
   base::Error error;
 };
 
+// Bytes queued in order: added at the back, taken from the front. Room is made without filling
+// it, so a read lands in the queue straight away (a std::string would zero-fill the 64 KiB asked
+// for on every read, however few bytes came), and the storage is kept once it has emptied.
+class ByteQueue {
+ public:
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  const char* data() const { return buf_.get() + begin_; }
+
+  // Room for `n` bytes at the back; Commit keeps the first of them.
+  char* Reserve(size_t n) {
+    if (cap_ - end_ < n) MakeRoom(n);
+    return buf_.get() + end_;
+  }
+  void Commit(size_t n) { end_ += n; }
+  void Append(const char* p, size_t n) {
+    if (n == 0) return;  // an empty queue may have no storage yet
+    std::memcpy(Reserve(n), p, n);
+    Commit(n);
+  }
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+
+ private:
+  void MakeRoom(size_t n) {
+    const size_t used = size();
+    if (used + n <= cap_ && begin_ >= used) {
+      // Half or more of the storage is taken bytes: move the rest to the front.
+      std::memcpy(buf_.get(), data(), used);
+    } else {
+      const size_t cap = std::max({cap_ * 2, used + n, size_t{4096}});
+      auto grown = std::make_unique_for_overwrite<char[]>(cap);
+      if (used > 0) std::memcpy(grown.get(), data(), used);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = used;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
 }  // namespace
 
 class Session::Loop {
@@ -77,6 +125,8 @@ class Session::Loop {
       ::fcntl(options_.local_listener.get(), F_SETFL, ::fcntl(options_.local_listener.get(), F_GETFL) | O_NONBLOCK);
     }
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll_.valid()) epoll_errno_ = errno;
     read_buf_.resize(kReadBuffer);
     next_local_id_ = 1;
   }
@@ -98,8 +148,7 @@ class Session::Loop {
   struct Stream {
     uint32_t id = 0;
     base::UniqueFd fd;
-    std::string in;  // payload from the peer not yet written to the local end
-    size_t in_off = 0;
+    ByteQueue in;              // payload from the peer not yet written to the local end
     uint32_t recv_window = 0;  // bytes the peer may still send
     uint32_t unacked = 0;      // written to the local end, not yet returned to the peer's window
     uint32_t send_window = 0;  // bytes we may still send
@@ -107,6 +156,8 @@ class Session::Loop {
     bool sent_fin = false;
     bool peer_fin = false;
     bool write_shut = false;
+    bool watched = false;  // added to the epoll set, for `events`
+    uint32_t events = 0;
     Clock::time_point deadline = Clock::time_point::max();  // open or close time-out
   };
 
@@ -116,13 +167,21 @@ class Session::Loop {
   }
   void QueueFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
     WillQueue();
-    const size_t at = out_.size();
-    out_.resize(at + kHeaderSize);
-    WriteHeader(out_.data() + at, type, flags, id, length);
+    WriteHeader(out_.Reserve(kHeaderSize), type, flags, id, length);
+    out_.Commit(kHeaderSize);
   }
-  size_t OutPending() const { return out_.size() - out_off_; }
+  size_t OutPending() const { return out_.size(); }
 
-  int Poll(std::vector<pollfd>& fds, int timeout_ms);
+  // Epoll tags: a stream's id (32 bits), or one of these.
+  static constexpr uint64_t kWakeTag = uint64_t{1} << 32;
+  static constexpr uint64_t kConnTag = kWakeTag + 1;
+  static constexpr uint64_t kListenerTag = kWakeTag + 2;
+  static constexpr int kMaxEvents = 64;
+
+  int Poll(epoll_event* events, int timeout_ms);
+  void Watch(int fd, uint64_t tag, uint32_t events);
+  void Rewatch(int fd, uint64_t tag, uint32_t events);
+  void UpdateInterest();
   void ReadPeer();
   void HandleHeader(const char* h);
   void HandleStreamFrame(FrameType type, uint16_t flags, uint32_t id, uint32_t length);
@@ -130,9 +189,12 @@ class Session::Loop {
   void AcceptLocal();
   void DeliverPayload(const char* data, size_t n);
   void WriteLocal(Stream& s);
+  bool SendLocal(Stream& s, const char* data, size_t n, size_t* sent);
+  void AfterLocalWrite(Stream& s);
   void ReadLocal(Stream& s);
   void PeerFin(Stream& s);
   void ResetStream(Stream& s);
+  void EraseStream(Stream& s);
   void RemoveIfDone(Stream& s);
   void Flush();
   void CheckTimers();
@@ -146,6 +208,10 @@ class Session::Loop {
   SessionOptions options_;
   const Settings settings_;
   base::UniqueFd wake_;
+  base::UniqueFd epoll_;
+  int epoll_errno_ = 0;
+  bool conn_watched_ = false;
+  uint32_t conn_events_ = 0;
   std::atomic<bool> stop_{false};
 
   std::unordered_map<uint32_t, Stream> streams_;
@@ -163,8 +229,7 @@ class Session::Loop {
   bool payload_fin_ = false;
 
   // Output: frames queued towards the peer.
-  std::string out_;
-  size_t out_off_ = 0;
+  ByteQueue out_;
   Clock::time_point out_since_;  // last progress while output was pending
 
   int64_t poll_window_ns_ = 0;  // the current look before sleeping; at most settings_.poll_window
@@ -183,56 +248,55 @@ class Session::Loop {
 void Session::Loop::Run() {
   now_ = Clock::now();
   next_ping_ = now_ + settings_.keep_alive_interval;
-  std::vector<pollfd> fds;
-  std::vector<uint32_t> ids;
+  if (!epoll_.valid()) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_create1", "", epoll_errno_));
+  } else {
+    Watch(wake_.get(), kWakeTag, EPOLLIN);
+    if (options_.role == Role::kDialing) Watch(options_.local_listener.get(), kListenerTag, EPOLLIN);
+  }
+  epoll_event events[kMaxEvents];
+  std::vector<std::pair<uint32_t, uint32_t>> ready;  // stream id, events
   while (!fault_ && !peer_closed_ && !stop_.load(std::memory_order_acquire)) {
-    fds.clear();
-    ids.clear();
-    fds.push_back({wake_.get(), POLLIN, 0});
-    short conn_events = 0;
-    // Reading the peer stops while a peer that sends but does not read has made us queue too much.
-    if (OutPending() < 2 * kMaxOutBuffer) conn_events |= POLLIN;
-    if (OutPending() > 0) conn_events |= POLLOUT;
-    fds.push_back({conn_.get(), conn_events, 0});
-    const bool dialing = options_.role == Role::kDialing;
-    if (dialing) fds.push_back({options_.local_listener.get(), POLLIN, 0});
-    const size_t first_stream = fds.size();
-    const bool may_send = OutPending() < kMaxOutBuffer;
-    for (auto& [id, s] : streams_) {
-      short events = 0;
-      if (!s.sent_fin && s.send_window > 0 && may_send) events |= POLLIN;
-      if (s.in_off < s.in.size()) events |= POLLOUT;
-      fds.push_back({s.fd.get(), events, 0});
-      ids.push_back(id);
-    }
+    UpdateInterest();
     const auto next = NextTimer();
     int timeout_ms = -1;
     if (next != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 60'000));
     }
-    const int n = Poll(fds, timeout_ms);
+    const int n = Poll(events, timeout_ms);
     now_ = Clock::now();
     if (n < 0) {
       if (errno == EINTR) continue;
-      Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("poll", "", errno));
+      Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_wait", "", errno));
       break;
     }
-    if (fds[0].revents != 0) {
-      uint64_t count;
-      [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+    // The peer first, then new local connections, then the streams' local ends.
+    bool peer = false, listener = false;
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      const uint32_t got = events[i].events;
+      if (tag == kWakeTag) {
+        uint64_t count;
+        [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+      } else if (tag == kConnTag) {
+        peer = (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+      } else if (tag == kListenerTag) {
+        listener = (got & EPOLLIN) != 0;
+      } else {
+        ready.emplace_back(static_cast<uint32_t>(tag), got);
+      }
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadPeer();
-    if (dialing && (fds[2].revents & POLLIN)) AcceptLocal();
-    for (size_t i = 0; i < ids.size(); ++i) {
-      const short revents = fds[first_stream + i].revents;
-      if (revents == 0) continue;
-      auto it = streams_.find(ids[i]);
+    if (peer) ReadPeer();
+    if (listener) AcceptLocal();
+    for (const auto& [id, revents] : ready) {
+      auto it = streams_.find(id);
       if (it == streams_.end()) continue;
-      if (revents & (POLLOUT | POLLERR | POLLHUP)) WriteLocal(it->second);
-      it = streams_.find(ids[i]);
+      if (revents & (EPOLLOUT | EPOLLERR | EPOLLHUP)) WriteLocal(it->second);
+      it = streams_.find(id);
       if (it == streams_.end()) continue;
-      if (revents & (POLLIN | POLLERR | POLLHUP)) ReadLocal(it->second);
+      if (revents & (EPOLLIN | EPOLLERR | EPOLLHUP)) ReadLocal(it->second);
     }
     Flush();
     CheckTimers();
@@ -240,18 +304,67 @@ void Session::Loop::Run() {
   End();
 }
 
-int Session::Loop::Poll(std::vector<pollfd>& fds, int timeout_ms) {
+void Session::Loop::Watch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_ctl", "", errno));
+  }
+}
+
+void Session::Loop::Rewatch(int fd, uint64_t tag, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tag;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) != 0) {
+    Fail(GoAwayCode::kInternalError, base::OsErrorFromErrno("epoll_ctl", "", errno));
+  }
+}
+
+// What each descriptor is watched for follows the session's state; the kernel is told only of a
+// change, which is rare (a window closing, output backing up), so a turn costs one wait.
+void Session::Loop::UpdateInterest() {
+  uint32_t conn = 0;
+  // Reading the peer stops while a peer that sends but does not read has made us queue too much.
+  if (OutPending() < 2 * kMaxOutBuffer) conn |= EPOLLIN;
+  if (OutPending() > 0) conn |= EPOLLOUT;
+  if (!conn_watched_) {
+    Watch(conn_.get(), kConnTag, conn);
+    conn_watched_ = true;
+    conn_events_ = conn;
+  } else if (conn != conn_events_) {
+    Rewatch(conn_.get(), kConnTag, conn);
+    conn_events_ = conn;
+  }
+  const bool may_send = OutPending() < kMaxOutBuffer;
+  for (auto& [id, s] : streams_) {
+    uint32_t events = 0;
+    if (!s.sent_fin && s.send_window > 0 && may_send) events |= EPOLLIN;
+    if (!s.in.empty()) events |= EPOLLOUT;
+    if (!s.watched) {
+      Watch(s.fd.get(), id, events);
+      s.watched = true;
+      s.events = events;
+    } else if (events != s.events) {
+      Rewatch(s.fd.get(), id, events);
+      s.events = events;
+    }
+  }
+}
+
+int Session::Loop::Poll(epoll_event* events, int timeout_ms) {
   const int64_t most = settings_.poll_window.count();
-  if (most <= 0) return ::poll(fds.data(), fds.size(), timeout_ms);
+  if (most <= 0) return ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
   const auto start = Clock::now();
   int n = 0;
   if (poll_window_ns_ > 0) {
     const auto until = start + std::chrono::nanoseconds(poll_window_ns_);
     do {
-      n = ::poll(fds.data(), fds.size(), 0);
+      n = ::epoll_wait(epoll_.get(), events, kMaxEvents, 0);
     } while (n == 0 && Clock::now() < until);
   }
-  if (n == 0) n = ::poll(fds.data(), fds.size(), timeout_ms);
+  if (n == 0) n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeout_ms);
   // Events that came within the longest look widen it (from an eighth of the longest up); a longer
   // sleep halves it, down to nothing.
   const int64_t waited = (Clock::now() - start).count();
@@ -356,7 +469,7 @@ void Session::Loop::HandleStreamFrame(FrameType type, uint16_t flags, uint32_t i
   if (s == nullptr || (flags & kFlagRst)) {
     // A closed, unknown or reset stream: its data is read and dropped.
     if (s != nullptr) {
-      streams_.erase(s->id);
+      EraseStream(*s);
     }
     if (data) {
       payload_id_ = 0;
@@ -448,37 +561,50 @@ void Session::Loop::DeliverPayload(const char* data, size_t n) {
   if (it == streams_.end()) return;
   Stream& s = it->second;
   if (s.write_shut) return;  // data after a FIN: dropped
-  if (s.in_off == s.in.size()) {
-    s.in.clear();
-    s.in_off = 0;
+  // Nothing waits before it: the bytes go to the local end from the read buffer, and only what the
+  // local end does not take now is kept.
+  if (s.in.empty()) {
+    size_t sent = 0;
+    if (!SendLocal(s, data, n, &sent)) return;  // the stream was reset
+    s.in.Append(data + sent, n - sent);
+    AfterLocalWrite(s);
+  } else {
+    s.in.Append(data, n);
   }
-  s.in.append(data, n);
-  const bool last = payload_left_ == 0;
-  if (last) {
-    WriteLocal(s);
-    if (payload_fin_) {
-      auto again = streams_.find(payload_id_);
-      if (again != streams_.end()) PeerFin(again->second);
-    }
+  if (payload_left_ == 0 && payload_fin_) {
+    auto again = streams_.find(payload_id_);
+    if (again != streams_.end()) PeerFin(again->second);
   }
 }
 
-void Session::Loop::WriteLocal(Stream& s) {
-  while (s.in_off < s.in.size()) {
-    const ssize_t n = ::send(s.fd.get(), s.in.data() + s.in_off, s.in.size() - s.in_off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
+// Writes what the local end takes now of `n` bytes; false when the stream was reset (and is gone).
+bool Session::Loop::SendLocal(Stream& s, const char* data, size_t n, size_t* sent) {
+  size_t off = 0;
+  while (off < n) {
+    const ssize_t w = ::send(s.fd.get(), data + off, n - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       ResetStream(s);
-      return;
+      return false;
     }
-    s.in_off += static_cast<size_t>(n);
-    s.unacked += static_cast<uint32_t>(n);
+    off += static_cast<size_t>(w);
   }
-  if (s.in_off == s.in.size()) {
-    s.in.clear();
-    s.in_off = 0;
+  s.unacked += static_cast<uint32_t>(off);
+  *sent = off;
+  return true;
+}
+
+void Session::Loop::WriteLocal(Stream& s) {
+  if (!s.in.empty()) {
+    size_t sent = 0;
+    if (!SendLocal(s, s.in.data(), s.in.size(), &sent)) return;
+    s.in.Consume(sent);
   }
+  AfterLocalWrite(s);
+}
+
+void Session::Loop::AfterLocalWrite(Stream& s) {
   // The peer's window is given back once half of it has been taken by the local reader.
   if (s.unacked >= settings_.max_window / 2) {
     QueueFrame(FrameType::kWindowUpdate, 0, s.id, s.unacked);
@@ -496,11 +622,9 @@ void Session::Loop::ReadLocal(Stream& s) {
   while (!s.sent_fin && s.send_window > 0 && OutPending() < kMaxOutBuffer) {
     const uint32_t want = std::min(s.send_window, kMaxDataFrame);
     WillQueue();
-    const size_t at = out_.size();
-    out_.resize(at + kHeaderSize + want);
-    const ssize_t n = ::read(s.fd.get(), out_.data() + at + kHeaderSize, want);
+    char* frame = out_.Reserve(kHeaderSize + want);
+    const ssize_t n = ::read(s.fd.get(), frame + kHeaderSize, want);
     if (n <= 0) {
-      out_.resize(at);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
       if (n < 0) {
@@ -514,8 +638,8 @@ void Session::Loop::ReadLocal(Stream& s) {
       RemoveIfDone(s);
       return;
     }
-    out_.resize(at + kHeaderSize + static_cast<size_t>(n));
-    WriteHeader(out_.data() + at, FrameType::kData, 0, s.id, static_cast<uint32_t>(n));
+    WriteHeader(frame, FrameType::kData, 0, s.id, static_cast<uint32_t>(n));
+    out_.Commit(kHeaderSize + static_cast<size_t>(n));
     s.send_window -= static_cast<uint32_t>(n);
     if (static_cast<uint32_t>(n) < want) return;  // the local socket is drained for now
   }
@@ -523,7 +647,7 @@ void Session::Loop::ReadLocal(Stream& s) {
 
 void Session::Loop::PeerFin(Stream& s) {
   s.peer_fin = true;
-  if (s.in.size() == s.in_off && !s.write_shut) {
+  if (s.in.empty() && !s.write_shut) {
     ::shutdown(s.fd.get(), SHUT_WR);
     s.write_shut = true;
   }
@@ -531,17 +655,24 @@ void Session::Loop::PeerFin(Stream& s) {
 }
 
 void Session::Loop::RemoveIfDone(Stream& s) {
-  if (s.sent_fin && s.peer_fin && s.write_shut) streams_.erase(s.id);
+  if (s.sent_fin && s.peer_fin && s.write_shut) EraseStream(s);
+}
+
+void Session::Loop::EraseStream(Stream& s) {
+  // Closing the descriptor leaves the epoll set only once no copy of it is left (a child process
+  // between fork and exec may hold one), and a stale entry would wake every wait: leave it first.
+  if (s.watched) ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, s.fd.get(), nullptr);
+  streams_.erase(s.id);
 }
 
 void Session::Loop::ResetStream(Stream& s) {
   QueueFrame(FrameType::kWindowUpdate, kFlagRst, s.id, 0);
-  streams_.erase(s.id);
+  EraseStream(s);
 }
 
 void Session::Loop::Flush() {
   while (OutPending() > 0) {
-    const ssize_t n = ::send(conn_.get(), out_.data() + out_off_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(conn_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
@@ -553,15 +684,8 @@ void Session::Loop::Flush() {
       }
       return;
     }
-    out_off_ += static_cast<size_t>(n);
+    out_.Consume(static_cast<size_t>(n));
     out_since_ = now_;
-  }
-  if (out_off_ == out_.size()) {
-    out_.clear();
-    out_off_ = 0;
-  } else if (out_off_ > kMaxOutBuffer) {
-    out_.erase(0, out_off_);
-    out_off_ = 0;
   }
 }
 
@@ -612,9 +736,9 @@ void Session::Loop::End() {
     QueueFrame(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(code));
     const auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(kFinalFlush, settings_.write_timeout);
     while (OutPending() > 0) {
-      const ssize_t n = ::send(conn_.get(), out_.data() + out_off_, OutPending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::send(conn_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
-        out_off_ += static_cast<size_t>(n);
+        out_.Consume(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
