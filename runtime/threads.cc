@@ -12,6 +12,8 @@
 
 #include "base/no_destructor.h"
 #include "base/strings.h"
+#include "runtime/mutex.h"
+#include "runtime/plain_mutex.h"
 #include "runtime/stack.h"
 
 namespace orvane::runtime {
