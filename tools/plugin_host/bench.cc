@@ -14,6 +14,7 @@
 
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "tools/plugin_host/bench_paths.h"
 
 namespace orvane::tools {
 namespace {
@@ -146,34 +147,13 @@ base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips) {
     return base::OsErrorFromErrno("socketpair", "", errno);
   }
   base::UniqueFd mine(fds[0]), theirs(fds[1]);
-  // Reads exactly n bytes; false at end of file or on an error.
-  auto read_full = [](int fd, char* buf, size_t n) {
-    while (n > 0) {
-      const ssize_t got = ::read(fd, buf, n);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      buf += got;
-      n -= static_cast<size_t>(got);
-    }
-    return true;
-  };
-  auto write_full = [](int fd, const char* buf, size_t n) {
-    while (n > 0) {
-      const ssize_t put = ::write(fd, buf, n);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) return false;
-      buf += put;
-      n -= static_cast<size_t>(put);
-    }
-    return true;
-  };
   const pid_t child = ::fork();
   if (child < 0) return base::OsErrorFromErrno("fork", "", errno);
   if (child == 0) {
     // The echoing process: only async-signal-safe calls from here on.
     ::close(fds[0]);
     char in[kRequest], out[kResponse] = {};
-    while (read_full(fds[1], in, sizeof in) && write_full(fds[1], out, sizeof out)) {
+    while (ReadFull(fds[1], in, sizeof in) && WriteFull(fds[1], out, sizeof out)) {
     }
     ::_exit(0);
   }
@@ -185,11 +165,11 @@ base::Result<BenchResult> RunUnixRoundTrips(int64_t round_trips) {
   r.latencies_us.reserve(static_cast<size_t>(round_trips));
   bool ok = true;
   for (int i = 0; i < 100 && ok; ++i)
-    ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
+    ok = WriteFull(mine.get(), req, sizeof req) && ReadFull(mine.get(), resp, sizeof resp);
   const auto start = Clock::now();
   for (int64_t i = 0; i < round_trips && ok; ++i) {
     const auto t0 = Clock::now();
-    ok = write_full(mine.get(), req, sizeof req) && read_full(mine.get(), resp, sizeof resp);
+    ok = WriteFull(mine.get(), req, sizeof req) && ReadFull(mine.get(), resp, sizeof resp);
     r.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -30,28 +30,6 @@ constexpr auto kRunTime = std::chrono::seconds(1);
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool ReadFull(int fd, char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::read(fd, buf, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buf += got;
-    n -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteFull(int fd, const char* buf, size_t n) {
-  while (n > 0) {
-    const ssize_t put = ::write(fd, buf, n);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    buf += put;
-    n -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
 // A file name in the temporary directory, removed with this object.
 class TempFile {
  public:
@@ -218,6 +196,28 @@ base::Result<double> ArrowEncodingSeconds(const std::string& answer) {
 }
 
 }  // namespace
+
+bool ReadFull(int fd, char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    buf += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const char* buf, size_t n) {
+  while (n > 0) {
+    const ssize_t put = ::write(fd, buf, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    buf += put;
+    n -= static_cast<size_t>(put);
+  }
+  return true;
+}
 
 base::Result<double> ProcessCpuSeconds(pid_t pid) {
   clockid_t clock;

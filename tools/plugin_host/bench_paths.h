@@ -88,4 +88,9 @@ std::string FormatBulkComparison(const std::string& kind, const std::string& uni
 // 6.1 ms per call, server CPU 3.10 us/packet" and a BULK key=value line.
 std::string FormatTransfer(const std::string& kind, const std::string& unit, const TransferResult& r);
 
+// Exactly n bytes from or to a blocking descriptor, through EINTR; false at end of file or on an
+// error. Async-signal-safe, so a forked echoing process may use them.
+bool ReadFull(int fd, char* buf, size_t n);
+bool WriteFull(int fd, const char* buf, size_t n);
+
 }  // namespace orvane::tools
