@@ -33,7 +33,35 @@ void RunStreamRequest::DeleteHTTPHeader(std::string_view name) { DeleteFlatHTTPH
 namespace {
 // For senders made over a packet sender owned elsewhere.
 void NoDelete(StreamPacketSender*) {}
+
+class FrameBytes final : public PacketBytes {
+ public:
+  FrameBytes(const data::Frame& frame, data::FrameInclude include) : frame_(frame), include_(include) {}
+  base::Error AppendTo(std::string& out) const override { return data::AppendFrameJSON(out, frame_, include_); }
+
+ private:
+  const data::Frame& frame_;
+  const data::FrameInclude include_;
+};
+
+class ViewBytes final : public PacketBytes {
+ public:
+  explicit ViewBytes(std::string_view bytes) : bytes_(bytes) {}
+  base::Error AppendTo(std::string& out) const override {
+    out.append(bytes_);
+    return nullptr;
+  }
+
+ private:
+  const std::string_view bytes_;
+};
 }  // namespace
+
+base::Error StreamPacketSender::SendAppended(const PacketBytes& bytes) {
+  StreamPacket packet;
+  ORVANE_RETURN_IF_ERROR(bytes.AppendTo(packet.Data.bytes));
+  return Send(packet);
+}
 
 StreamSender::StreamSender(std::shared_ptr<StreamPacketSender> packet_sender)
     : packetSender_(std::move(packet_sender)) {
@@ -43,8 +71,7 @@ StreamSender::StreamSender(std::shared_ptr<StreamPacketSender> packet_sender)
 StreamSender::StreamSender(StreamPacketSender& packet_sender) : packetSender_(&packet_sender, NoDelete) {}
 
 base::Error StreamSender::SendFrame(const data::Frame& frame, data::FrameInclude include) {
-  ORVANE_ASSIGN_OR_RETURN(std::string bytes, data::FrameToJSON(frame, include));
-  return packetSender_->Send(StreamPacket{json::RawMessage{std::move(bytes)}});
+  return packetSender_->SendAppended(FrameBytes(frame, include));
 }
 
 base::Error StreamSender::SendJSON(std::string_view data) {
@@ -53,8 +80,6 @@ base::Error StreamSender::SendJSON(std::string_view data) {
   return SendBytes(data);
 }
 
-base::Error StreamSender::SendBytes(std::string_view data) {
-  return packetSender_->Send(StreamPacket{json::RawMessage{std::string(data)}});
-}
+base::Error StreamSender::SendBytes(std::string_view data) { return packetSender_->SendAppended(ViewBytes(data)); }
 
 }  // namespace orvane::backend

@@ -100,10 +100,25 @@ struct StreamPacket {
   json::RawMessage Data;
 };
 
+// The bytes of one packet, written on demand into a buffer of the packet sender's choosing.
+class PacketBytes {
+ public:
+  // Appends the packet's bytes to `out`; on error the packet is not sent.
+  virtual base::Error AppendTo(std::string& out) const = 0;
+
+ protected:
+  ~PacketBytes() = default;
+};
+
 class StreamPacketSender {
  public:
   virtual ~StreamPacketSender() = default;
   virtual base::Error Send(const StreamPacket& packet) = 0;
+  // Sends one packet of the bytes `bytes` appends to an empty buffer, or gives its error and sends
+  // nothing. By default the bytes are gathered into a StreamPacket for Send; the kit's own packet
+  // sender writes them straight into the wire message it reuses, so that a packet costs neither an
+  // allocation nor a copy of its own.
+  virtual base::Error SendAppended(const PacketBytes& bytes);
 };
 
 // What RunStream sends through. Copies share one packet sender, so a handler may hand a copy to

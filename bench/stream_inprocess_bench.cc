@@ -186,6 +186,36 @@ void BM_KitPacketWithoutGRPC(benchmark::State& state) {
 }
 BENCHMARK(BM_KitPacketWithoutGRPC);
 
+// The same with one frame whose value changes per packet, as the example's "count" handler does:
+// what is left is the frame's JSON and the kit's sender alone.
+void BM_KitPacketReusedFrameWithoutGRPC(benchmark::State& state) {
+  class NullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
+   public:
+    const base::Context& Context() const override { return ctx_; }
+    base::Error Send(const pluginv2::StreamPacket& p) override {
+      benchmark::DoNotOptimize(p.data().data());
+      return nullptr;
+    }
+
+   private:
+    base::Context ctx_;
+  } stream;
+  auto packets = std::make_shared<backend::runStreamServer>(stream);
+  backend::StreamSender sender(packets);
+  auto frame = CountFrame(0);
+  data::Field& field = *frame->Fields[0];
+  int64_t i = 0;
+  for (auto _ : state) {
+    field.Set<int64_t>(0, i);
+    if (sender.SendFrame(*frame, i == 0 ? data::IncludeAll : data::IncludeDataOnly)) {
+      state.SkipWithError("send failed");
+    }
+    ++i;
+  }
+  state.SetItemsProcessed(i);
+}
+BENCHMARK(BM_KitPacketReusedFrameWithoutGRPC);
+
 BENCHMARK(BM_RunStreamBare)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStreamBareWithDefaults)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunStreamKit)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

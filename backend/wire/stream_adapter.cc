@@ -55,6 +55,15 @@ base::Error runStreamServer::Send(const StreamPacket& packet) {
   return server_->Send(message_);
 }
 
+base::Error runStreamServer::SendAppended(const PacketBytes& bytes) {
+  std::lock_guard<runtime::Mutex> lock(mu_);
+  if (server_ == nullptr) return base::New("stream has ended");
+  std::string& data = *message_.mutable_data();
+  data.clear();
+  ORVANE_RETURN_IF_ERROR(bytes.AppendTo(data));
+  return server_->Send(message_);
+}
+
 void runStreamServer::Close() {
   runtime::MutexLock lock(mu_);
   server_ = nullptr;

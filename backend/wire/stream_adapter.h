@@ -54,6 +54,8 @@ class runStreamServer final : public StreamPacketSender {
 
   // StreamPacketSender
   base::Error Send(const StreamPacket& packet) override;
+  // Writes the bytes into the wire message's own buffer, which keeps its capacity between sends.
+  base::Error SendAppended(const PacketBytes& bytes) override;
 
   void Close();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "backend/handler_middleware.h"
@@ -148,6 +149,46 @@ TEST(StreamAdapter, SenderKeptPastItsStreamRefusesToSend) {
   RecordingStream stream;
   EXPECT_THROW(adapter.RunStream(WithPath<pluginv2::RunStreamRequest>("throw"), stream).IgnoreError(),
                base::UsageFault);
+}
+
+TEST(RunStreamServer, AFrameThatFailsToEncodeSendsNothingAndLeavesNoBytesBehind) {
+  // The frame's schema is written before its meta fails, so bytes of it reach the buffer.
+  auto bad = data::NewFrame("bad", data::NewField("n", std::nullopt, std::vector<double>{1}));
+  bad->Meta = std::make_shared<data::FrameMeta>();
+  data::QueryStat stat;
+  stat.Value = std::numeric_limits<double>::quiet_NaN();
+  bad->Meta->Stats.push_back(stat);
+
+  // The kit's packet sender, which reuses its buffer, and a handler's own, which takes the default.
+  class Packets final : public StreamPacketSender {
+   public:
+    base::Error Send(const StreamPacket& packet) override {
+      sent.push_back(packet.Data.bytes);
+      return nullptr;
+    }
+    std::vector<std::string> sent;
+  };
+  RecordingStream stream;
+  auto kit = std::make_shared<runStreamServer>(stream);
+  auto own = std::make_shared<Packets>();
+  const auto sent = [&](const std::shared_ptr<StreamPacketSender>& p) {
+    std::vector<std::string> out;
+    if (p == kit) {
+      for (const auto& m : stream.sent) out.push_back(m.data());
+    } else {
+      out = own->sent;
+    }
+    return out;
+  };
+  for (const std::shared_ptr<StreamPacketSender>& packets :
+       {std::shared_ptr<StreamPacketSender>(kit), std::shared_ptr<StreamPacketSender>(own)}) {
+    StreamSender sender(packets);
+    EXPECT_EQ(sender.SendFrame(*bad, data::IncludeAll).Message(), "unsupported value: NaN");
+    EXPECT_TRUE(sent(packets).empty());
+    EXPECT_FALSE(sender.SendBytes("{}"));
+    EXPECT_FALSE(sender.SendJSON("[1]"));
+    EXPECT_EQ(sent(packets), (std::vector<std::string>{"{}", "[1]"}));
+  }
 }
 
 TEST(RunStreamServer, CloseWaitsForASendInProgress) {
