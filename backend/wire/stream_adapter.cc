@@ -56,7 +56,7 @@ base::Error runStreamServer::Send(const StreamPacket& packet) {
 }
 
 base::Error runStreamServer::SendAppended(const PacketBytes& bytes) {
-  std::lock_guard<runtime::Mutex> lock(mu_);
+  runtime::MutexLock lock(mu_);
   if (server_ == nullptr) return base::New("stream has ended");
   std::string& data = *message_.mutable_data();
   data.clear();
