@@ -68,7 +68,6 @@ void WaitUntil(const std::atomic<bool>& flag) {
 
 TEST(AllThreadStacks, NamesABlockedThreadsFunctionAndWhereItWasMade) {
   test_threads::Gate gate;
-  std::atomic<pid_t> worker_tid{0};
   std::jthread worker = test_threads::MakeBlockedWorker(gate);
   WaitUntil(gate.waiting);
 
