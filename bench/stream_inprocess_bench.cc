@@ -159,20 +159,23 @@ void BM_RunStreamBare(benchmark::State& state) { Stream(state, "bare"); }
 void BM_RunStreamBareWithDefaults(benchmark::State& state) { Stream(state, "bare-defaults"); }
 void BM_RunStreamKit(benchmark::State& state) { Stream(state, "kit"); }
 
+// A stream that drops every message: what is measured is the kit's work before gRPC.
+class NullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
+ public:
+  const base::Context& Context() const override { return ctx_; }
+  base::Error Send(const pluginv2::StreamPacket& p) override {
+    benchmark::DoNotOptimize(p.data().data());
+    return nullptr;
+  }
+
+ private:
+  base::Context ctx_;
+};
+
 // The kit's own work per packet without gRPC: the handler's frame and its JSON, the sender and the
 // packet sender, into a stream that drops the message.
 void BM_KitPacketWithoutGRPC(benchmark::State& state) {
-  class NullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
-   public:
-    const base::Context& Context() const override { return ctx_; }
-    base::Error Send(const pluginv2::StreamPacket& p) override {
-      benchmark::DoNotOptimize(p.data().data());
-      return nullptr;
-    }
-
-   private:
-    base::Context ctx_;
-  } stream;
+  NullStream stream;
   auto packets = std::make_shared<backend::runStreamServer>(stream);
   backend::StreamSender sender(packets);
   int64_t i = 0;
@@ -189,17 +192,7 @@ BENCHMARK(BM_KitPacketWithoutGRPC);
 // The same with one frame whose value changes per packet, as the example's "count" handler does:
 // what is left is the frame's JSON and the kit's sender alone.
 void BM_KitPacketReusedFrameWithoutGRPC(benchmark::State& state) {
-  class NullStream final : public backend::ServerStreamSender<pluginv2::StreamPacket> {
-   public:
-    const base::Context& Context() const override { return ctx_; }
-    base::Error Send(const pluginv2::StreamPacket& p) override {
-      benchmark::DoNotOptimize(p.data().data());
-      return nullptr;
-    }
-
-   private:
-    base::Context ctx_;
-  } stream;
+  NullStream stream;
   auto packets = std::make_shared<backend::runStreamServer>(stream);
   backend::StreamSender sender(packets);
   auto frame = CountFrame(0);
